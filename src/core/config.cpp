@@ -1,0 +1,308 @@
+#include "core/config.h"
+
+#include <cmath>
+#include <optional>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+
+#include "core/app_info.h"
+#include "core/fsutil.h"
+#include "platform/fs.h"
+
+namespace tolv {
+
+namespace {
+
+QString env_value(const char* name) { return QString::fromLocal8Bit(qgetenv(name)); }
+
+QString home() { return QDir::homePath(); }
+
+QString join(const QString& a, const QString& b) { return QDir(a).filePath(b); }
+
+}  // namespace
+
+// ---- paths --------------------------------------------------------------
+
+QString user_data_dir() {
+    QString base;
+#if defined(_WIN32)
+    base = env_value("LOCALAPPDATA");
+    if (base.isEmpty()) base = join(home(), QStringLiteral("AppData/Local"));
+#elif defined(__APPLE__)
+    base = join(home(), QStringLiteral("Library/Application Support"));
+#else
+    base = env_value("XDG_DATA_HOME");
+    if (base.isEmpty()) base = join(home(), QStringLiteral(".local/share"));
+#endif
+    const QString dir = QDir::cleanPath(join(base, QString::fromLatin1(APP_SLUG)));
+    make_dirs(dir);
+    return dir;
+}
+
+QString settings_path() { return join(user_data_dir(), QStringLiteral("settings.json")); }
+QString db_path() { return join(user_data_dir(), QStringLiteral("downloads.db")); }
+QString ffmpeg_dir() { return join(user_data_dir(), QStringLiteral("_ffmpeg")); }
+QString logs_dir() { return join(user_data_dir(), QStringLiteral("logs")); }
+QString running_marker_path() { return join(user_data_dir(), QStringLiteral(".running")); }
+QString ytdlp_dir() { return join(user_data_dir(), QStringLiteral("ytdlp")); }
+QString ytdlp_staging_dir() { return join(user_data_dir(), QStringLiteral("ytdlp.new")); }
+QString cookies_dir() { return join(user_data_dir(), QStringLiteral("_cookies")); }
+QString default_download_dir() { return join(home(), QStringLiteral("Downloads")); }
+QString legacy_download_dir() { return join(home(), QStringLiteral("Downloads/Tolvane")); }
+
+bool is_frozen() {
+#ifdef TOLV_PACKAGED
+    return true;
+#else
+    return false;
+#endif
+}
+
+QString app_root_dir() {
+#ifdef TOLV_PACKAGED
+    return platform::executable_dir();
+#else
+    return QStringLiteral(TOLV_SOURCE_ROOT);
+#endif
+}
+
+QString icon_path() {
+    const QString p = join(app_root_dir(), QStringLiteral("assets/download_icon.ico"));
+    return QFileInfo::exists(p) ? p : QString();
+}
+
+QString bundled_extension_dir() { return join(app_root_dir(), QStringLiteral("extension")); }
+QString installed_extension_dir() { return join(user_data_dir(), QStringLiteral("extension")); }
+
+QString bundled_extension_version() {
+    QFile f(join(bundled_extension_dir(), QStringLiteral("manifest.json")));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const auto doc = ojson::parse(f.readAll().toStdString(), nullptr, false);
+    if (!doc.is_object() || !doc.contains("version")) return {};
+    const auto& v = doc["version"];
+    if (v.is_string()) return QString::fromStdString(v.get<std::string>());
+    return QString::fromStdString(v.dump());
+}
+
+QString ensure_extension_extracted() {
+    const QString src = bundled_extension_dir();
+    const QString dst = installed_extension_dir();
+    if (!QFileInfo(src).isDir()) return dst;
+    const QDir srcDir(src);
+    QDirIterator it(src, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    make_dirs(dst);
+    while (it.hasNext()) {
+        const QString from = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString to = join(dst, srcDir.relativeFilePath(from));
+        if (info.isDir()) {
+            make_dirs(to);
+        } else {
+            make_dirs(QFileInfo(to).absolutePath());
+            QFile::remove(to);
+            QFile::copy(from, to);
+        }
+    }
+    return dst;
+}
+
+// ---- settings -----------------------------------------------------------
+
+const ojson& settings_defaults() {
+    static const ojson table = [] {
+        ojson t = ojson::object();
+        t["download_dir"] = default_download_dir().toStdString();
+        t["max_concurrent"] = 3;
+        t["connections"] = 8;
+        t["speed_limit"] = "";
+        t["cookies_file"] = "";
+        t["cookies_from_browser"] = "";
+        t["clipboard_monitor"] = true;
+        t["show_download_box"] = true;
+        t["category_paths"] = ojson::object();
+        t["recent_save_dirs"] = ojson::array();
+        t["custom_categories"] = ojson::array();
+        t["categorize_into_folders"] = true;
+        t["minimize_to_tray"] = true;
+        t["close_to_tray"] = true;
+        t["auto_start"] = false;
+        t["start_minimized"] = true;
+        t["notify_on_complete"] = true;
+        t["auto_resume_on_start"] = true;
+        t["verify_tls"] = true;
+        t["use_aria2"] = false;
+        t["auto_check_updates"] = true;
+        t["last_update_check"] = "";
+        t["auto_update_ytdlp"] = true;
+        t["last_ytdlp_check"] = "";
+        t["isolate_downloads"] = true;
+        t["theme"] = "dark";
+        t["integration_enabled"] = true;
+        t["integration_port"] = INTEGRATION_PORT_BASE;
+        t["integration_token"] = "";
+        t["_qorm_layout_migrated"] = false;
+        return t;
+    }();
+    return table;
+}
+
+bool json_truthy(const ojson& v) {
+    switch (v.type()) {
+        case ojson::value_t::null: return false;
+        case ojson::value_t::boolean: return v.get<bool>();
+        case ojson::value_t::number_integer: return v.get<long long>() != 0;
+        case ojson::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
+        case ojson::value_t::number_float: return v.get<double>() != 0.0;
+        case ojson::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case ojson::value_t::array:
+        case ojson::value_t::object: return !v.empty();
+        default: return true;
+    }
+}
+
+namespace {
+
+// int(value) as Python would: whole numbers, fractions cut toward zero, text holding a whole number.
+std::optional<long long> to_int(const ojson& v) {
+    switch (v.type()) {
+        case ojson::value_t::boolean: return v.get<bool>() ? 1 : 0;
+        case ojson::value_t::number_integer: return v.get<long long>();
+        case ojson::value_t::number_unsigned: return static_cast<long long>(v.get<unsigned long long>());
+        case ojson::value_t::number_float: {
+            const double d = v.get<double>();
+            if (!std::isfinite(d)) return std::nullopt;
+            return static_cast<long long>(std::trunc(d));
+        }
+        case ojson::value_t::string: {
+            const QString s = QString::fromStdString(v.get<std::string>()).trimmed();
+            bool ok = false;
+            const long long n = s.toLongLong(&ok, 10);
+            if (ok) return n;
+            return std::nullopt;
+        }
+        default: return std::nullopt;
+    }
+}
+
+QString normalise_dir(const QString& p) {
+    QString n = QDir::cleanPath(QDir::fromNativeSeparators(p));
+#ifdef _WIN32
+    n = n.toLower();
+#endif
+    return n;
+}
+
+}  // namespace
+
+Settings::Settings(QString path, bool migrate) : path_(std::move(path)), values_(settings_defaults()) {
+    load();
+    if (migrate) run_migrations();
+}
+
+void Settings::load() {
+    QFile f(path_);
+    if (!f.open(QIODevice::ReadOnly)) return;
+    const auto doc = ojson::parse(f.readAll().toStdString(), nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (values_.contains(it.key())) values_[it.key()] = it.value();
+    }
+}
+
+void Settings::save_locked() {
+    // ensure_ascii: every non-ASCII character as \uXXXX; invalid UTF-8 replaced rather than thrown.
+    const std::string text = values_.dump(2, ' ', true, ojson::error_handler_t::replace);
+    make_dirs(QFileInfo(path_).absolutePath());
+    atomic_write_file(path_, QByteArray::fromStdString(text), /*owner_only=*/true);
+}
+
+ojson Settings::get(const std::string& key, const ojson& fallback) const {
+    {
+        std::lock_guard g(lock_);
+        if (auto it = values_.find(key); it != values_.end()) return *it;
+    }
+    const auto& defaults = settings_defaults();
+    if (auto it = defaults.find(key); it != defaults.end()) return *it;
+    return fallback;
+}
+
+long long Settings::get_int(const std::string& key) const {
+    if (auto n = to_int(get(key))) return *n;
+    const auto& defaults = settings_defaults();
+    if (auto it = defaults.find(key); it != defaults.end()) {
+        if (auto d = to_int(*it)) return *d;
+    }
+    return 0;
+}
+
+bool Settings::get_bool(const std::string& key) const { return json_truthy(get(key)); }
+
+QString Settings::get_str(const std::string& key) const {
+    const ojson v = get(key);
+    if (v.is_string()) return QString::fromStdString(v.get<std::string>());
+    if (v.is_null()) return {};
+    return QString::fromStdString(v.dump());
+}
+
+void Settings::set(const std::string& key, ojson value) {
+    std::lock_guard g(lock_);
+    values_[key] = std::move(value);
+    save_locked();
+}
+
+void Settings::update(std::initializer_list<std::pair<std::string, ojson>> values) {
+    std::lock_guard g(lock_);
+    for (const auto& [k, v] : values) values_[k] = v;
+    save_locked();
+}
+
+void Settings::update(const ojson& object) {
+    std::lock_guard g(lock_);
+    for (auto it = object.begin(); it != object.end(); ++it) values_[it.key()] = it.value();
+    save_locked();
+}
+
+QString Settings::ensure_token() {
+    std::lock_guard g(lock_);
+    auto& tok = values_["integration_token"];
+    if (tok.is_string() && !tok.get_ref<const std::string&>().empty())
+        return QString::fromStdString(tok.get<std::string>());
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    const QByteArray raw(reinterpret_cast<const char*>(words), sizeof words);
+    tok = raw.toHex().toStdString();
+    save_locked();
+    return QString::fromStdString(tok.get<std::string>());
+}
+
+ojson Settings::snapshot() const {
+    std::lock_guard g(lock_);
+    return values_;
+}
+
+void Settings::run_migrations() {
+    if (!get_bool("_qorm_layout_migrated")) {
+        const ojson dir = get("download_dir");
+        const QString current = dir.is_string() ? QString::fromStdString(dir.get<std::string>()) : QString();
+        if (!current.isEmpty() && normalise_dir(current) == normalise_dir(legacy_download_dir())) {
+            update({{"_qorm_layout_migrated", true},
+                    {"categorize_into_folders", true},
+                    {"download_dir", default_download_dir().toStdString()}});
+        } else {
+            update({{"_qorm_layout_migrated", true}, {"categorize_into_folders", true}});
+        }
+    }
+    if (!is_integration_port(get_int("integration_port"))) set("integration_port", INTEGRATION_PORT_BASE);
+}
+
+Settings& settings() {
+    static Settings store(settings_path());
+    return store;
+}
+
+}  // namespace tolv

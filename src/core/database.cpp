@@ -1,0 +1,251 @@
+#include "core/database.h"
+
+#include <functional>
+
+#include <QByteArray>
+#include <QVariantList>
+#include <sqlite3.h>
+
+namespace tolv {
+
+namespace {
+
+constexpr const char* SCHEMA = R"SQL(
+CREATE TABLE IF NOT EXISTS jobs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    url TEXT NOT NULL,
+    jtype TEXT NOT NULL,
+    status TEXT NOT NULL,
+    filename TEXT,
+    output_path TEXT,
+    category TEXT DEFAULT 'other',
+    total_bytes INTEGER DEFAULT 0,
+    downloaded_bytes INTEGER DEFAULT 0,
+    progress REAL DEFAULT 0.0,
+    speed_bps INTEGER DEFAULT 0,
+    eta_seconds INTEGER DEFAULT 0,
+    connections INTEGER DEFAULT 8,
+    segments TEXT DEFAULT '[]',
+    options TEXT DEFAULT '{}',
+    error_message TEXT,
+    scheduled_at TEXT,
+    created_at TEXT,
+    updated_at TEXT
+))SQL";
+
+std::string error_kind(int code) {
+    switch (code & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_FULL:
+        case SQLITE_PROTOCOL: return "sqlite3.OperationalError";
+        case SQLITE_CONSTRAINT: return "sqlite3.IntegrityError";
+        default: return "sqlite3.DatabaseError";
+    }
+}
+
+[[noreturn]] void fail(sqlite3* db, int code, const char* what) {
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    throw DatabaseError(error_kind(code), std::string(what) + ": " + (msg ? msg : "unknown error"));
+}
+
+void exec(sqlite3* db, const char* sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        const std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw DatabaseError(error_kind(rc), msg);
+    }
+}
+
+// A prepared statement that finalises itself.
+class Statement {
+public:
+    Statement(sqlite3* db, const QString& sql) : db_(db) {
+        const QByteArray text = sql.toUtf8();
+        const int rc = sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &stmt_, nullptr);
+        if (rc != SQLITE_OK) fail(db, rc, "prepare");
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(int index, const QVariant& v) {
+        int rc = SQLITE_OK;
+        if (!v.isValid() || v.isNull()) {
+            rc = sqlite3_bind_null(stmt_, index);
+        } else {
+            switch (v.typeId()) {
+                case QMetaType::Bool:
+                case QMetaType::Int:
+                case QMetaType::UInt:
+                case QMetaType::LongLong:
+                case QMetaType::ULongLong:
+                case QMetaType::Long:
+                case QMetaType::ULong: rc = sqlite3_bind_int64(stmt_, index, v.toLongLong()); break;
+                case QMetaType::Double:
+                case QMetaType::Float: rc = sqlite3_bind_double(stmt_, index, v.toDouble()); break;
+                default: {
+                    const QByteArray s = v.toString().toUtf8();
+                    rc = sqlite3_bind_text(stmt_, index, s.constData(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+                }
+            }
+        }
+        if (rc != SQLITE_OK) fail(db_, rc, "bind");
+    }
+
+    bool step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        fail(db_, rc, "step");
+    }
+
+    QVariantMap row() const {
+        QVariantMap m;
+        const int n = sqlite3_column_count(stmt_);
+        for (int i = 0; i < n; ++i) {
+            const QString name = QString::fromUtf8(sqlite3_column_name(stmt_, i));
+            switch (sqlite3_column_type(stmt_, i)) {
+                case SQLITE_INTEGER: m.insert(name, static_cast<qlonglong>(sqlite3_column_int64(stmt_, i))); break;
+                case SQLITE_FLOAT: m.insert(name, sqlite3_column_double(stmt_, i)); break;
+                case SQLITE_NULL: m.insert(name, QVariant()); break;
+                default:
+                    m.insert(name, QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i)),
+                                                     sqlite3_column_bytes(stmt_, i)));
+            }
+        }
+        return m;
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Hands out the store's connection and gives it back, whatever the mode.
+class Lease {
+public:
+    Lease(sqlite3* db, std::function<void(sqlite3*)> give_back) : db_(db), give_back_(std::move(give_back)) {}
+    ~Lease() { give_back_(db_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    sqlite3* get() const { return db_; }
+
+private:
+    sqlite3* db_;
+    std::function<void(sqlite3*)> give_back_;
+};
+
+}  // namespace
+
+Database::Database(QString path, ConnectionMode mode) : path_(std::move(path)), mode_(mode) {
+    std::lock_guard g(lock_);
+    sqlite3* db = open_connection();
+    try {
+        exec(db, SCHEMA);
+    } catch (...) {
+        sqlite3_close(db);
+        throw;
+    }
+    if (mode_ == ConnectionMode::Persistent) kept_ = db;
+    else sqlite3_close(db);
+}
+
+Database::~Database() {
+    if (kept_) sqlite3_close(kept_);
+}
+
+sqlite3* Database::open_connection() {
+    if (kept_) return kept_;
+    sqlite3* db = nullptr;
+    const QByteArray file = path_.toUtf8();
+    int rc = sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        throw DatabaseError(error_kind(rc), "cannot open " + path_.toStdString() + ": " + msg);
+    }
+    sqlite3_busy_timeout(db, 30000);
+    try {
+        // Reading the journal mode is also the first read of the file: a file that is no
+        // database fails here, before anything has been written to it.
+        exec(db, "PRAGMA journal_mode=WAL");
+    } catch (const DatabaseError& e) {
+        sqlite3_close(db);
+        throw DatabaseError(e.kind(), path_.toStdString() + ": " + e.what());
+    }
+    return db;
+}
+
+void Database::release(sqlite3* db) {
+    if (db != kept_) sqlite3_close(db);
+}
+
+qint64 Database::insert(const Job& job) {
+    std::lock_guard g(lock_);
+    Lease lease(open_connection(), [this](sqlite3* db) { release(db); });
+    const QStringList& cols = WRITABLE_COLUMNS();
+    QStringList marks;
+    for (qsizetype i = 0; i < cols.size(); ++i) marks << QStringLiteral("?");
+    Statement st(lease.get(), QStringLiteral("INSERT INTO jobs (%1) VALUES (%2)").arg(cols.join(','), marks.join(',')));
+    const QVariantMap row = job.to_row();
+    int i = 1;
+    for (const QString& c : cols) st.bind(i++, row.value(c));
+    st.step();
+    return static_cast<qint64>(sqlite3_last_insert_rowid(lease.get()));
+}
+
+void Database::update(qint64 job_id, const QVariantMap& fields) {
+    if (fields.isEmpty()) return;
+    QStringList names;
+    QVariantList values;
+    // Column names only ever come from the fixed list, never from the caller's text.
+    for (const QString& col : WRITABLE_COLUMNS()) {
+        if (col == QLatin1String("updated_at") || !fields.contains(col)) continue;
+        QVariant v = fields.value(col);
+        const int t = v.typeId();
+        if (t == QMetaType::QVariantList || t == QMetaType::QVariantMap || t == QMetaType::QStringList ||
+            t == QMetaType::QVariantHash)
+            v = QString::fromStdString(variant_to_json(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        names << col;
+        values << v;
+    }
+    if (names.isEmpty() && !fields.contains(QStringLiteral("updated_at"))) return;
+    names << QStringLiteral("updated_at");
+    values << now_iso();
+
+    std::lock_guard g(lock_);
+    Lease lease(open_connection(), [this](sqlite3* db) { release(db); });
+    QStringList sets;
+    for (const QString& n : names) sets << n + QStringLiteral(" = ?");
+    Statement st(lease.get(), QStringLiteral("UPDATE jobs SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))));
+    int i = 1;
+    for (const QVariant& v : values) st.bind(i++, v);
+    st.bind(i, job_id);
+    st.step();
+}
+
+QList<QVariantMap> Database::get_all() {
+    std::lock_guard g(lock_);
+    Lease lease(open_connection(), [this](sqlite3* db) { release(db); });
+    Statement st(lease.get(), QStringLiteral("SELECT * FROM jobs ORDER BY id DESC"));
+    QList<QVariantMap> rows;
+    while (st.step()) rows.push_back(st.row());
+    return rows;
+}
+
+void Database::delete_job(qint64 job_id) {
+    std::lock_guard g(lock_);
+    Lease lease(open_connection(), [this](sqlite3* db) { release(db); });
+    Statement st(lease.get(), QStringLiteral("DELETE FROM jobs WHERE id = ?"));
+    st.bind(1, job_id);
+    st.step();
+}
+
+}  // namespace tolv

@@ -1,0 +1,33 @@
+#include "core/fsutil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "platform/fs.h"
+
+namespace tolv {
+
+bool atomic_write_file(const QString& path, const QByteArray& data, bool owner_only) {
+    const QString tmp = path + QStringLiteral(".tmp");
+    {
+        QFile f(tmp);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+        if (owner_only) platform::restrict_to_owner(tmp);
+        if (f.write(data) != data.size() || !platform::sync_file(f)) {
+            f.close();
+            QFile::remove(tmp);
+            return false;
+        }
+    }
+    if (!platform::replace_file(tmp, path)) {
+        QFile::remove(tmp);
+        return false;
+    }
+    platform::sync_dir(QFileInfo(path).absolutePath());
+    return true;
+}
+
+bool make_dirs(const QString& dir) { return !dir.isEmpty() && QDir().mkpath(dir); }
+
+}  // namespace tolv

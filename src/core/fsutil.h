@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace tolv {
+
+// Writes `data` to "<path>.tmp", flushes it to the disk and moves it over `path`
+// in one replace step, so `path` always holds either the old or the new whole file.
+// `owner_only` makes the file readable by its owner only. Returns false on failure
+// (the temporary file is removed then).
+bool atomic_write_file(const QString& path, const QByteArray& data, bool owner_only = false);
+
+// Creates `dir` with its missing parents; true when it exists afterwards.
+bool make_dirs(const QString& dir);
+
+}  // namespace tolv

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <QThread>
+#include <QVariantMap>
+
+#include "core/job.h"
+
+namespace tolv {
+
+// A pause/stop flag that any thread may set, clear and test; waiters are woken at once.
+class EngineFlag {
+public:
+    bool is_set() const { return value_.load(std::memory_order_acquire); }
+    void set();
+    void clear();
+
+private:
+    friend class BaseEngine;
+    std::atomic<bool> value_{false};
+};
+
+// Common base of every download engine: one worker thread per job that reports through
+// five signals and obeys pause, resume and stop.
+class BaseEngine : public QThread {
+    Q_OBJECT
+public:
+    explicit BaseEngine(Job job, QObject* parent = nullptr);
+    ~BaseEngine() override;
+
+    const Job job;
+    const qint64 job_id;
+
+    virtual void pause();
+    virtual void resume();
+    virtual void stop();
+
+    bool is_paused() const { return pause_flag().is_set(); }
+    bool is_stopping() const { return stop_flag().is_set(); }
+
+    // Blocks while paused. False exactly when a stop has been requested (before or during the wait).
+    bool wait_if_paused();
+
+    // Sleeps up to `ms`, waking early on stop or a change of the pause flag; false when stopping.
+    bool sleep_unless_stopped(int ms);
+
+    // Lets another engine act on this engine's flags (the isolated engine's in-process fall-back).
+    void share_flags_with(BaseEngine& other);
+
+signals:
+    void sig_progress(qint64 job_id, QVariantMap payload);
+    void sig_done(qint64 job_id, QString path);
+    void sig_error(qint64 job_id, QString message);
+    void sig_paused(qint64 job_id);
+    void sig_stopped(qint64 job_id);
+
+protected:
+    void run() override;
+    // The engine's work; emits exactly one terminal signal on every ordinary path.
+    virtual void _run();
+
+    struct Flags {
+        EngineFlag pause;
+        EngineFlag stop;
+        std::mutex lock;
+        std::condition_variable changed;
+    };
+    EngineFlag& pause_flag() const { return flags_->pause; }
+    EngineFlag& stop_flag() const { return flags_->stop; }
+
+private:
+    void notify();
+    std::shared_ptr<Flags> flags_;
+    friend class EngineFlag;
+};
+
+}  // namespace tolv

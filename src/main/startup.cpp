@@ -1,0 +1,121 @@
+#include "main/startup.h"
+
+#include <exception>
+#include <vector>
+
+#include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
+
+#include "core/app_info.h"
+#include "core/children.h"
+#include "core/config.h"
+#include "core/database.h"
+#include "core/errors.h"
+#include "core/logging.h"
+#include "core/ytdlp_locate.h"
+
+namespace tolv {
+
+namespace {
+
+// The application object: a failure that escapes an event handler is logged and the event
+// loop goes on.
+class TolvApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (...) {
+            log_uncaught(std::current_exception());
+            return false;
+        }
+    }
+
+    static void log_uncaught(const std::exception_ptr& ep) {
+        get_logger("main")->error("uncaught exception\n{}", describe_failure(ep).toStdString());
+    }
+};
+
+void on_terminate() {
+    if (auto ep = std::current_exception()) TolvApplication::log_uncaught(ep);
+    else get_logger("main")->error("uncaught exception\nterminate called without an active exception");
+    std::abort();
+}
+
+}  // namespace
+
+ProcessMode choose_mode(const QStringList& args) {
+    if (args.contains(QStringLiteral("--tolv-worker"))) return ProcessMode::ProbeChild;
+    if (args.contains(QStringLiteral("--tolv-download"))) return ProcessMode::DownloadChild;
+    return ProcessMode::Gui;
+}
+
+QStringList ensure_runtime_deps() {
+    QStringList missing;
+    if (!ytdlp_available())
+        missing << QStringLiteral("yt-dlp was not found: video and audio downloads will fail until it is installed");
+    return missing;
+}
+
+int app_main(int argc, char** argv) {
+    QStringList args;
+    for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+
+    // 1. Settings and paths (loading runs the one-time migrations).
+    settings();
+
+    // 3. Outside components; a missing one is reported in the log once it exists.
+    const QStringList missing = ensure_runtime_deps();
+
+    // 4. Child modes never create the log, the database or a window.
+    switch (choose_mode(args)) {
+        case ProcessMode::ProbeChild: return run_worker(argc, argv);
+        case ProcessMode::DownloadChild: return run_download(argc, argv);
+        case ProcessMode::Gui: break;
+    }
+
+    // 6-8. Log, failure handler, first line.
+    setup_logging();
+    auto log = get_logger("main");
+    std::set_terminate(on_terminate);
+    log->info("starting {}", APP_NAME);
+    for (const QString& m : missing) log->warn("{}", m.toStdString());
+
+    // 9. Application object.
+    TolvApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
+    QApplication::setOrganizationName(QString::fromLatin1(APP_SLUG));
+    QApplication::setApplicationVersion(QString::fromLatin1(VERSION));
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (const QString icon = icon_path(); !icon.isEmpty()) QApplication::setWindowIcon(QIcon(icon));
+
+    // 11. Extension copy.
+    try {
+        ensure_extension_extracted();
+    } catch (...) {
+        log->warn("could not refresh extension copy\n{}", describe_failure(std::current_exception()).toStdString());
+    }
+
+    // 12. Job database. A file we cannot use is reported and left untouched.
+    std::unique_ptr<Database> db;
+    try {
+        db = std::make_unique<Database>(db_path());
+    } catch (const std::exception& e) {
+        log->error("could not open the job database {}: {}", db_path().toStdString(), e.what());
+        QMessageBox::critical(
+            nullptr, QString::fromLatin1(APP_NAME),
+            QStringLiteral("Tolvane could not open its download list:\n%1\n\n%2\n\n"
+                           "The file has been left as it is. Move it aside or restore a backup, then start "
+                           "Tolvane again.")
+                .arg(db_path(), QString::fromUtf8(e.what())));
+        return 1;
+    }
+
+    // 19. Event loop.
+    return app.exec();
+}
+
+}  // namespace tolv
