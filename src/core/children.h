@@ -1,12 +1,27 @@
 #pragma once
 
-// Entry routines of the two child modes. Each returns the process exit code.
+#include <QString>
+#include <QStringList>
+
+// The two child modes of our own executable and how to start them.
 namespace tolv {
+
+// Prefix of every protocol message a child writes on its standard output.
+inline constexpr const char* MARKER = ">>>TOLV_JSON>>>";
 
 // Download child: one job line on stdin, event lines on stdout, control lines after the job line.
 int run_download(int argc, char** argv);
 
 // Probe child: one request object on stdin, one reply on stdout.
 int run_worker(int argc, char** argv);
+
+// Command line that starts a child of this program: the running executable, then `flag`.
+QStringList worker_cmd(const QString& flag = QStringLiteral("--tolv-worker"));
+
+// Process-creation flags for a child (CREATE_NO_WINDOW on Windows, 0 elsewhere).
+unsigned long no_window();
+
+// Lets tests point worker_cmd at another executable (empty restores the default).
+void set_worker_executable_for_tests(const QString& path);
 
 }  // namespace tolv

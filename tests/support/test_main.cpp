@@ -4,9 +4,21 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "core/children.h"
+
 // Every test process runs with its own empty home and data folder, so no test can touch the
 // user's real settings, database or downloads, and parallel test processes never share files.
+// A test program started with a child flag acts as that child, so tests can run real child
+// processes of their own executable; such a child keeps the folders its parent chose.
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--tolv-worker") return tolv::run_worker(argc, argv);
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--tolv-download") return tolv::run_download(argc, argv);
+    }
     QTemporaryDir root;
     if (!root.isValid()) return 2;
     const QByteArray home = (root.path() + QStringLiteral("/home")).toLocal8Bit();
