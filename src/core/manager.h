@@ -1,0 +1,158 @@
+#pragma once
+
+#include <optional>
+#include <set>
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QVariantMap>
+
+#include "core/job.h"
+
+namespace tolv {
+
+class BaseEngine;
+class Database;
+class Settings;
+
+// The one owner of every job: the queue with its concurrency limit, the scheduler, the split of
+// the speed limit, the engines and every database write. Lives on the GUI thread; the user
+// interface reads the jobs and calls the operations below, but never changes a job itself.
+class DownloadManager : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int TICK_MS = 15000;          // scheduler interval
+    static constexpr int AUTO_RESUME_MS = 800;     // delay of the auto-resume after a clean start
+    static constexpr double PERSIST_INTERVAL_S = 3.0;  // progress is written at most this often
+    static constexpr int REMOVE_WAIT_MS = 2000;    // remove(): wait for a stopped engine
+    static constexpr int SHUTDOWN_WAIT_MS = 1500;  // shutdown(): wait per running engine
+
+    // Loads every stored job (interrupted ones are parked as paused), creates the running marker
+    // and starts the scheduler. `running_marker` empty means running_marker_path().
+    DownloadManager(Database& db, Settings& settings, QString running_marker = QString(),
+                    QObject* parent = nullptr);
+    ~DownloadManager() override;
+
+    DownloadManager(const DownloadManager&) = delete;
+    DownloadManager& operator=(const DownloadManager&) = delete;
+
+    // ---- reading (for the user interface) -------------------------------------------------
+
+    // Every job by id.
+    const QHash<qint64, Job>& jobs() const { return jobs_; }
+    // Job ids in table order: the stored jobs as loaded (newest first), then the jobs added
+    // during this run in the order added.
+    const QList<qint64>& job_ids() const { return order_; }
+    // The job with this id, or nullptr.
+    const Job* job(qint64 job_id) const;
+    bool has_job(qint64 job_id) const { return jobs_.contains(job_id); }
+
+    // The setting max_concurrent, at least 1.
+    int max_concurrent() const;
+    // Jobs downloading or merging.
+    int active_count() const { return static_cast<int>(active_.size()); }
+    // Jobs waiting as queued.
+    int queued_count() const { return static_cast<int>(queued_.size()); }
+    // Sum of the speeds of the active jobs, bytes per second.
+    qint64 total_speed() const;
+    // Whether the job currently has an engine attached (running, or paused in place).
+    bool has_engine(qint64 job_id) const { return engines_.contains(job_id); }
+
+    // ---- operations -----------------------------------------------------------------------
+
+    // A new job, or the id of an expired job refreshed in place; -1 when the link or the folder
+    // was refused (a notification says why).
+    qint64 add(const QString& url, const QString& jtype = QStringLiteral("auto"),
+               const std::optional<QString>& out_dir = std::nullopt,
+               const std::optional<QString>& filename = std::nullopt,
+               const std::optional<QVariantMap>& options = std::nullopt,
+               const std::optional<QString>& scheduled_at = std::nullopt, bool autostart = true,
+               const std::optional<QString>& category = std::nullopt);
+
+    void pause(qint64 job_id);
+    void resume(qint64 job_id);
+    // The user's "Stop": partial data stays, the job can be resumed later.
+    void cancel(qint64 job_id);
+    void remove(qint64 job_id, bool delete_files = false);
+    void pause_all();
+    void resume_all();
+
+    // The real quit: stops the scheduler, pauses and stops every running engine (their jobs are
+    // written as paused) and removes the running marker. No signal is emitted.
+    void shutdown();
+
+    // ---- internal operations (public so that tests and benchmarks can drive them) ----------
+
+    void _tick();
+    void _pump();
+    qint64 _per_download_limit() const;
+    // The engine for a job: the isolated wrapper when isolate_downloads is on, else the real one.
+    BaseEngine* _make_engine(const Job& job) const;
+    // Sets the status and `fields` in memory, writes them in one update, emits job_updated and
+    // stats_changed. An id with no job does nothing.
+    void _set_status(qint64 job_id, const QString& status, const QVariantMap& fields = {});
+
+    void _on_progress(qint64 job_id, const QVariantMap& payload);
+    void _on_done(qint64 job_id, const QString& path);
+    void _on_error(qint64 job_id, const QString& message);
+    void _on_paused(qint64 job_id);
+    void _on_stopped(qint64 job_id);
+
+    qint64 _refresh_expired(const QString& url, const QString& out_dir, const std::optional<QString>& filename,
+                            const QVariantMap& options);
+    QString _maybe_categorize_move(const Job& job, const QString& path) const;
+    static void _delete_files(const Job& job);
+    static void _cleanup_temp(const Job& job);
+
+signals:
+    void job_added(qint64 job_id);
+    void job_updated(qint64 job_id);
+    void job_removed(qint64 job_id);
+    void stats_changed();
+    void notify(const QString& title, const QString& message);
+
+private:
+    struct Attached {
+        BaseEngine* engine = nullptr;
+        quint64 run = 0;  // launch counter value of this engine: events of older runs are dropped
+    };
+
+    void _load_existing();
+    void _launch(qint64 job_id);
+    // Keeps the status indexes in step with a job's status; every status change goes through it.
+    void _change_status(Job& job, const QString& status);
+    // Whether an event of run `run` for `job_id` comes from the job's current engine.
+    bool _is_current(qint64 job_id, quint64 run) const;
+    // Forgets the job's engine; one whose thread still runs is kept until it has ended.
+    void _detach(qint64 job_id);
+    // An engine of an earlier run of this job whose thread has not ended yet.
+    bool _old_run_alive(qint64 job_id) const;
+    void _engine_finished(BaseEngine* engine, qint64 job_id);
+    void _persist_progress(Job& job);
+
+    Database& db_;
+    Settings& settings_;
+    QString marker_;
+
+    QHash<qint64, Job> jobs_;
+    QList<qint64> order_;
+    QHash<qint64, Attached> engines_;
+    QHash<qint64, double> last_persist_;
+    std::set<qint64> active_;  // ids of jobs downloading or merging
+    std::set<qint64> queued_;  // ids of queued jobs, oldest first
+
+    // Every engine whose thread may still run, with its job; detached ones stay here until they
+    // have ended, so that a relaunch never starts a second writer on the same partial file.
+    QHash<BaseEngine*, qint64> living_;
+    quint64 runs_ = 0;
+
+    QTimer scheduler_;
+    QElapsedTimer clock_;
+    bool shut_down_ = false;
+};
+
+}  // namespace tolv
