@@ -1,0 +1,422 @@
+#include "support/test_http_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+namespace tolv::test {
+
+namespace {
+
+constexpr std::size_t PIECE = 64 * 1024;
+
+void fill_pattern(char* out, std::int64_t offset, std::size_t n, std::uint32_t seed) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = pattern_byte(offset + static_cast<std::int64_t>(i), seed);
+}
+
+bool can_connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool wait_listening(int port, QProcess& proc, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (proc.state() == QProcess::NotRunning) return false;
+        if (can_connect(port)) return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+void stop_process(QProcess& proc) {
+    if (proc.state() == QProcess::NotRunning) return;
+    proc.terminate();
+    if (!proc.waitForFinished(3000)) {
+        proc.kill();
+        proc.waitForFinished(2000);
+    }
+}
+
+// Parses "bytes=a-b" / "bytes=a-" against `size`; false for anything else.
+bool parse_range(const std::string& v, std::int64_t size, std::int64_t& a, std::int64_t& b) {
+    if (v.rfind("bytes=", 0) != 0) return false;
+    const std::string spec = v.substr(6);
+    const auto dash = spec.find('-');
+    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return false;
+    try {
+        a = std::stoll(spec.substr(0, dash));
+        b = dash + 1 < spec.size() ? std::stoll(spec.substr(dash + 1)) : size - 1;
+    } catch (...) {
+        return false;
+    }
+    b = std::min(b, size - 1);
+    return a >= 0 && a <= b;
+}
+
+}  // namespace
+
+QByteArray pattern_bytes(std::int64_t offset, std::int64_t length, std::uint32_t seed) {
+    QByteArray out(static_cast<qsizetype>(length), Qt::Uninitialized);
+    fill_pattern(out.data(), offset, static_cast<std::size_t>(length), seed);
+    return out;
+}
+
+bool file_matches_pattern(const QString& path, std::int64_t size, std::uint32_t seed, std::int64_t* first_bad) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (first_bad) *first_bad = 0;
+        return false;
+    }
+    std::vector<char> buf(1 << 20);
+    std::int64_t pos = 0;
+    while (true) {
+        const qint64 n = f.read(buf.data(), static_cast<qint64>(buf.size()));
+        if (n <= 0) break;
+        for (qint64 i = 0; i < n; ++i) {
+            if (pos + i >= size || buf[static_cast<std::size_t>(i)] != pattern_byte(pos + i, seed)) {
+                if (first_bad) *first_bad = pos + i;
+                return false;
+            }
+        }
+        pos += n;
+    }
+    if (pos != size) {
+        if (first_bad) *first_bad = pos;
+        return false;
+    }
+    return true;
+}
+
+bool write_pattern_file(const QString& path, std::int64_t size, std::uint32_t seed) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    std::vector<char> buf(1 << 20);
+    for (std::int64_t pos = 0; pos < size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - pos));
+        fill_pattern(buf.data(), pos, n, seed);
+        if (f.write(buf.data(), static_cast<qint64>(n)) != static_cast<qint64>(n)) return false;
+        pos += static_cast<std::int64_t>(n);
+    }
+    return true;
+}
+
+QString sha256_file(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    if (!h.addData(&f)) return {};
+    return QString::fromLatin1(h.result().toHex());
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = 0;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int port = 0;
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// ---- TestHttpServer ----------------------------------------------------------
+
+bool TestHttpServer::take(std::atomic<int>& counter) {
+    int v = counter.load();
+    while (v > 0) {
+        if (counter.compare_exchange_weak(v, v - 1)) return true;
+    }
+    return false;
+}
+
+TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
+    : server_(std::make_unique<httplib::Server>()), size_(size), seed_(seed) {
+    server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
+    server_->set_keep_alive_timeout(1);
+    server_->set_keep_alive_max_count(1000);
+    // We answer ranges ourselves (and sometimes wrongly, on purpose): hide them from the library.
+    server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        const_cast<httplib::Request&>(req).ranges.clear();
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        RequestRecord rec;
+        rec.method = req.method;
+        rec.path = req.path;
+        rec.range = req.get_header_value("Range");
+        for (const auto& [k, v] : req.headers) {
+            std::string key = k;
+            std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            rec.headers[key] = v;
+        }
+        std::string type, disposition, redirect;
+        {
+            std::lock_guard g(lock_);
+            requests_.push_back(rec);
+            type = content_type_;
+            disposition = disposition_;
+            auto it = redirects_.find(req.path);
+            if (it != redirects_.end()) redirect = it->second;
+        }
+        if (!redirect.empty()) {
+            res.set_redirect(redirect, 302);
+            return;
+        }
+        const bool head = req.method == "HEAD";
+        if (head && faults_.head_status.load() != 0) {
+            res.status = faults_.head_status.load();
+            return;
+        }
+        if (!head && take(faults_.get_status_count)) {
+            res.status = faults_.get_status_code.load();
+            res.set_content("server trouble", "text/plain");
+            return;
+        }
+        const std::int64_t total = size_.load();
+        std::int64_t first = 0, last = total - 1;
+        bool ranged = false;
+        bool cut = false;
+        if (!head && !rec.range.empty() && faults_.accept_ranges.load()) {
+            if (take(faults_.range_403_count)) {
+                res.status = 403;
+                res.set_content("forbidden", "text/plain");
+                return;
+            }
+            if (take(faults_.range_status_count)) {
+                res.status = faults_.range_status_code.load();
+                res.set_content("range trouble", "text/plain");
+                return;
+            }
+            if (take(faults_.range_html_count)) {
+                res.status = 200;
+                res.set_content("<html><body>Please sign in</body></html>", "text/html; charset=utf-8");
+                return;
+            }
+            if (!take(faults_.range_as_200_count)) {
+                if (!parse_range(rec.range, total, first, last)) {
+                    res.status = 416;
+                    res.set_header("Content-Range", "bytes */" + std::to_string(total));
+                    return;
+                }
+                if (take(faults_.wrong_range_count)) first = std::max<std::int64_t>(0, first - 4096);
+                ranged = true;
+                cut = take(faults_.short_range_count);
+            }
+        } else if (!head && rec.range.empty()) {
+            cut = take(faults_.short_get_count);
+        }
+        if (faults_.accept_ranges.load()) res.set_header("Accept-Ranges", "bytes");
+        if (!disposition.empty()) res.set_header("Content-Disposition", disposition);
+        res.status = ranged ? 206 : 200;
+        if (ranged)
+            res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                std::to_string(total));
+        const std::int64_t length = std::max<std::int64_t>(0, last - first + 1);
+        const std::int64_t limit = cut ? std::min(length, faults_.short_bytes.load()) : length;
+        const auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+        auto send = [this, first, limit, started](std::int64_t off, std::int64_t want, httplib::DataSink& sink) {
+            if (off >= limit) return false;  // cut off: close the connection mid-body
+            const std::int64_t n = std::min<std::int64_t>({want, static_cast<std::int64_t>(PIECE), limit - off});
+            const std::int64_t rate = faults_.rate_bps.load();
+            if (rate > 0) {
+                const auto due = *started + std::chrono::microseconds(off * 1'000'000 / rate);
+                std::this_thread::sleep_until(due);
+            }
+            if (faults_.stall_after_ms.load() > 0 && off > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(faults_.stall_after_ms.load()));
+            thread_local std::vector<char> buf(PIECE);
+            fill_pattern(buf.data(), first + off, static_cast<std::size_t>(n), seed_);
+            if (!sink.write(buf.data(), static_cast<std::size_t>(n))) return false;
+            bytes_sent_ += n;
+            return true;
+        };
+        if (faults_.send_length.load() || head) {
+            res.set_content_provider(static_cast<std::size_t>(length), type,
+                                     [send, length](std::size_t off, std::size_t want, httplib::DataSink& sink) {
+                                         (void)length;
+                                         return send(static_cast<std::int64_t>(off), static_cast<std::int64_t>(want), sink);
+                                     });
+        } else {
+            res.set_chunked_content_provider(type, [send, length, limit](std::size_t off, httplib::DataSink& sink) {
+                const auto o = static_cast<std::int64_t>(off);
+                if (o >= length) {
+                    sink.done();
+                    return true;
+                }
+                if (o >= limit) return false;
+                return send(o, length - o, sink);
+            });
+        }
+    };
+    server_->Get(".*", handler);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    for (int i = 0; i < 200 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TestHttpServer::~TestHttpServer() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+QString TestHttpServer::url(const QString& path) const {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path);
+}
+
+void TestHttpServer::set_content_type(const std::string& type) {
+    std::lock_guard g(lock_);
+    content_type_ = type;
+}
+
+void TestHttpServer::set_content_disposition(const std::string& value) {
+    std::lock_guard g(lock_);
+    disposition_ = value;
+}
+
+void TestHttpServer::add_redirect(const std::string& from, const std::string& to) {
+    std::lock_guard g(lock_);
+    redirects_[from] = to;
+}
+
+std::vector<RequestRecord> TestHttpServer::requests() const {
+    std::lock_guard g(lock_);
+    return requests_;
+}
+
+void TestHttpServer::clear_requests() {
+    std::lock_guard g(lock_);
+    requests_.clear();
+}
+
+// ---- nginx -------------------------------------------------------------------
+
+NginxServer::NginxServer(const QString& root, const QString& limit_rate)
+    : prefix_(std::make_unique<QTemporaryDir>()), proc_(std::make_unique<QProcess>()) {
+    if (!prefix_->isValid()) {
+        error_ = QStringLiteral("no temporary folder");
+        return;
+    }
+    const QString nginx = QFile::exists(QStringLiteral("/usr/sbin/nginx")) ? QStringLiteral("/usr/sbin/nginx")
+                                                                           : QStringLiteral("nginx");
+    const QString p = prefix_->path();
+    QDir().mkpath(p + QStringLiteral("/logs"));
+    QDir().mkpath(p + QStringLiteral("/tmp"));
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
+        port_ = free_port();
+        QString conf;
+        if (::geteuid() == 0) conf += QStringLiteral("user root;\n");
+        conf += QStringLiteral(
+                    "worker_processes 4;\n"
+                    "daemon off;\n"
+                    "pid %1/nginx.pid;\n"
+                    "error_log %1/logs/error.log warn;\n"
+                    "events { worker_connections 1024; }\n"
+                    "http {\n"
+                    "  access_log off;\n"
+                    "  sendfile on;\n"
+                    "  tcp_nopush on;\n"
+                    "  keepalive_requests 100000;\n"
+                    "  default_type application/octet-stream;\n"
+                    "  client_body_temp_path %1/tmp/body;\n"
+                    "  proxy_temp_path %1/tmp/proxy;\n"
+                    "  fastcgi_temp_path %1/tmp/fastcgi;\n"
+                    "  uwsgi_temp_path %1/tmp/uwsgi;\n"
+                    "  scgi_temp_path %1/tmp/scgi;\n"
+                    "  server {\n"
+                    "    listen 127.0.0.1:%2;\n"
+                    "    root %3;\n"
+                    "%4"
+                    "    location / { }\n"
+                    "  }\n"
+                    "}\n")
+                    .arg(p)
+                    .arg(port_)
+                    .arg(root)
+                    .arg(limit_rate.isEmpty() ? QString() : QStringLiteral("    limit_rate %1;\n").arg(limit_rate));
+        QFile f(p + QStringLiteral("/nginx.conf"));
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            error_ = QStringLiteral("cannot write nginx.conf");
+            return;
+        }
+        f.write(conf.toUtf8());
+        f.close();
+        proc_->setStandardOutputFile(QProcess::nullDevice());
+        proc_->setStandardErrorFile(QProcess::nullDevice());
+        proc_->start(nginx, {QStringLiteral("-p"), p, QStringLiteral("-e"), p + QStringLiteral("/logs/error.log"),
+                             QStringLiteral("-c"), p + QStringLiteral("/nginx.conf")});
+        if (!proc_->waitForStarted(3000)) {
+            error_ = QStringLiteral("nginx did not start: ") + proc_->errorString();
+            return;
+        }
+        ok_ = wait_listening(port_, *proc_, 5000);
+        if (!ok_) {
+            stop_process(*proc_);
+            QFile log(p + QStringLiteral("/logs/error.log"));
+            if (log.open(QIODevice::ReadOnly)) error_ = QString::fromUtf8(log.readAll());
+        }
+    }
+}
+
+NginxServer::~NginxServer() { stop_process(*proc_); }
+
+QString NginxServer::url(const QString& name) const {
+    return QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(name);
+}
+
+// ---- python3 -m http.server ------------------------------------------------
+
+PythonHttpServer::PythonHttpServer(const QString& root) : proc_(std::make_unique<QProcess>()) {
+    const QString py = QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                         : QStringLiteral("python3");
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
+        port_ = free_port();
+        proc_->setStandardOutputFile(QProcess::nullDevice());
+        proc_->setStandardErrorFile(QProcess::nullDevice());
+        proc_->start(py, {QStringLiteral("-m"), QStringLiteral("http.server"), QString::number(port_),
+                          QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), root});
+        if (!proc_->waitForStarted(3000)) {
+            error_ = QStringLiteral("python3 did not start: ") + proc_->errorString();
+            return;
+        }
+        ok_ = wait_listening(port_, *proc_, 5000);
+        if (!ok_) {
+            error_ = QStringLiteral("python3 -m http.server did not listen on port %1").arg(port_);
+            stop_process(*proc_);
+        }
+    }
+}
+
+PythonHttpServer::~PythonHttpServer() { stop_process(*proc_); }
+
+QString PythonHttpServer::url(const QString& name) const {
+    return QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(name);
+}
+
+}  // namespace tolv::test

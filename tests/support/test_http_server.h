@@ -1,0 +1,175 @@
+#pragma once
+
+// In-process HTTP file server for tests (cpp-httplib), bound to 127.0.0.1 on a free port.
+//
+// It serves one generated file of `size` bytes at every path (byte i is pattern_byte(i, seed),
+// so any range can be checked without keeping the file), honours single byte ranges itself
+// (206 with Content-Range), and has switches for the faults real servers show. Every switch
+// can be changed while the server runs. The "..._count" switches apply to the next N matching
+// requests and count themselves down.
+//
+//   TestHttpServer srv;                       // starts serving at once
+//   srv.set_size(3'000'000);
+//   srv.faults().range_403_count = 3;         // the next three range requests get 403
+//   QString url = srv.url("/file.bin");
+//   ... srv.requests() lists what arrived (method, path, Range header, all headers).
+//
+// Also here: fixtures that run nginx (with an optional limit_rate) and `python3 -m http.server`
+// on a temporary folder, and helpers to write pattern files and hash files.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+
+class QProcess;
+class QTemporaryDir;
+
+namespace httplib {
+class Server;
+}
+
+namespace tolv::test {
+
+// The generated content: a cheap, position-dependent byte sequence.
+inline char pattern_byte(std::int64_t i, std::uint32_t seed = 1) {
+    std::uint64_t x = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull + seed * 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 32;
+    return static_cast<char>(x & 0xFF);
+}
+QByteArray pattern_bytes(std::int64_t offset, std::int64_t length, std::uint32_t seed = 1);
+
+// True when `path` holds exactly the generated content of `size` bytes; `first_bad` gets the
+// first differing offset (or the shorter length) when it does not.
+bool file_matches_pattern(const QString& path, std::int64_t size, std::uint32_t seed = 1,
+                          std::int64_t* first_bad = nullptr);
+
+// Writes the generated content of `size` bytes to `path`.
+bool write_pattern_file(const QString& path, std::int64_t size, std::uint32_t seed = 1);
+
+// Hex SHA-256 of a file's content ("" when it cannot be read).
+QString sha256_file(const QString& path);
+
+struct RequestRecord {
+    std::string method;
+    std::string path;
+    std::string range;                          // raw Range header, "" when absent
+    std::map<std::string, std::string> headers;  // names lower-cased
+};
+
+// Fault switches; all atomics so tests may flip them while transfers run.
+struct ServerFaults {
+    std::atomic<int> head_status{0};             // HEAD answered with this status and no body (0: normal)
+    std::atomic<bool> accept_ranges{true};       // advertise and honour byte ranges
+    std::atomic<bool> send_length{true};         // false: chunked body, no Content-Length
+    std::atomic<int> range_403_count{0};         // next N range requests: 403
+    std::atomic<int> range_status_count{0};      // next N range requests: `range_status_code`
+    std::atomic<int> range_status_code{500};
+    std::atomic<int> short_range_count{0};       // next N range answers: cut off after short_bytes
+    std::atomic<std::int64_t> short_bytes{1000};
+    std::atomic<int> range_as_200_count{0};      // next N range requests: 200 with the whole file
+    std::atomic<int> range_html_count{0};        // next N range requests: 200 text/html login page
+    std::atomic<int> wrong_range_count{0};       // next N range requests: 206 starting 4096 bytes early
+    std::atomic<int> get_status_count{0};        // next N GETs (any): `get_status_code`
+    std::atomic<int> get_status_code{503};
+    std::atomic<int> short_get_count{0};         // next N plain (non-range) GETs: cut off after short_bytes
+    std::atomic<std::int64_t> rate_bps{0};       // per-response sending rate, 0: unlimited
+    std::atomic<int> stall_after_ms{0};          // >0: after the first piece, hold each answer this long
+};
+
+class TestHttpServer {
+public:
+    explicit TestHttpServer(std::int64_t size = 1 << 20, std::uint32_t seed = 1);
+    ~TestHttpServer();
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port><path>"
+    QString url(const QString& path = QStringLiteral("/file.bin")) const;
+
+    void set_size(std::int64_t size) { size_ = size; }
+    std::int64_t size() const { return size_; }
+    std::uint32_t seed() const { return seed_; }
+
+    void set_content_type(const std::string& type);
+    // Content-Disposition value sent with every file answer ("" for none).
+    void set_content_disposition(const std::string& value);
+    // Paths (exact) answered with a 302 to `to`.
+    void add_redirect(const std::string& from, const std::string& to);
+
+    ServerFaults& faults() { return faults_; }
+
+    std::vector<RequestRecord> requests() const;
+    void clear_requests();
+    // Bytes of body the server has sent so far (all answers).
+    std::int64_t bytes_sent() const { return bytes_sent_.load(); }
+
+private:
+    static bool take(std::atomic<int>& counter);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<std::int64_t> size_;
+    const std::uint32_t seed_;
+    ServerFaults faults_;
+    mutable std::mutex lock_;
+    std::string content_type_ = "application/octet-stream";
+    std::string disposition_;
+    std::map<std::string, std::string> redirects_;
+    std::vector<RequestRecord> requests_;
+    std::atomic<std::int64_t> bytes_sent_{0};
+};
+
+// A free TCP port on 127.0.0.1 (bound, read and released).
+int free_port();
+
+// nginx serving `root` on 127.0.0.1:<free port> from a temporary prefix; optional limit_rate
+// ("20m"). Stops (and waits for) nginx on destruction. ok() is false when nginx is missing or
+// did not come up; error() says why.
+class NginxServer {
+public:
+    explicit NginxServer(const QString& root, const QString& limit_rate = QString());
+    ~NginxServer();
+    bool ok() const { return ok_; }
+    const QString& error() const { return error_; }
+    int port() const { return port_; }
+    QString url(const QString& name) const;
+
+private:
+    std::unique_ptr<QTemporaryDir> prefix_;
+    std::unique_ptr<QProcess> proc_;
+    QString error_;
+    int port_ = 0;
+    bool ok_ = false;
+};
+
+// `python3 -m http.server` (no byte ranges, HTTP/1.0) serving `root` on 127.0.0.1.
+class PythonHttpServer {
+public:
+    explicit PythonHttpServer(const QString& root);
+    ~PythonHttpServer();
+    bool ok() const { return ok_; }
+    const QString& error() const { return error_; }
+    int port() const { return port_; }
+    QString url(const QString& name) const;
+
+private:
+    std::unique_ptr<QProcess> proc_;
+    QString error_;
+    int port_ = 0;
+    bool ok_ = false;
+};
+
+}  // namespace tolv::test
