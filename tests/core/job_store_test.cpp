@@ -1,0 +1,234 @@
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "core/database.h"
+#include "core/job.h"
+
+using namespace tolv;
+
+namespace {
+
+Job sample_job() {
+    Job j;
+    j.url = QStringLiteral("https://example.test/files/a.zip");
+    j.filename = QStringLiteral("a.zip");
+    j.output_path = QStringLiteral("/tmp/dl");
+    j.category = QStringLiteral("compressed");
+    j.total_bytes = 1000;
+    j.segments = QVariantList{QVariantMap{{"start", 0}, {"end", 499}, {"done", 10}},
+                              QVariantMap{{"start", 500}, {"end", 999}, {"done", 0}}};
+    j.options = QVariantMap{{"quality", "best"}, {"headers", QVariantMap{{"Referer", "https://example.test/"}}},
+                            {"insecure", false}};
+    return j;
+}
+
+// Runs raw SQL against the file, as another program would.
+void raw_exec(const QString& path, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+class JobStoreTest : public ::testing::TestWithParam<Database::ConnectionMode> {
+protected:
+    QTemporaryDir dir;
+    QString file() const { return dir.filePath("downloads.db"); }
+};
+
+}  // namespace
+
+TEST(JobModel, StatusLabelsAndSets) {
+    EXPECT_EQ(status_label(Status::MERGING), QStringLiteral("Merging\u2026"));
+    EXPECT_EQ(status_label(Status::COMPLETED), "Complete");
+    EXPECT_EQ(status_label("weird"), "weird");
+    EXPECT_TRUE(is_active(Status::DOWNLOADING));
+    EXPECT_TRUE(is_active(Status::MERGING));
+    EXPECT_FALSE(is_active(Status::QUEUED));
+    for (const QString& s : {Status::PAUSED, Status::FAILED, Status::STOPPED, Status::QUEUED, Status::SCHEDULED})
+        EXPECT_TRUE(is_resumable(s)) << s.toStdString();
+    EXPECT_FALSE(is_resumable(Status::COMPLETED));
+    EXPECT_FALSE(is_resumable(Status::DOWNLOADING));
+}
+
+TEST(JobModel, DisplayNameAndDefaults) {
+    Job j;
+    j.url = "https://x.test/y";
+    EXPECT_EQ(j.display_name(), "https://x.test/y");
+    j.filename = QString();
+    EXPECT_EQ(j.display_name(), "https://x.test/y");
+    j.filename = "y.bin";
+    EXPECT_EQ(j.display_name(), "y.bin");
+    EXPECT_EQ(j.jtype, "http");
+    EXPECT_EQ(j.status, "queued");
+    EXPECT_EQ(j.connections, 8);
+    EXPECT_EQ(j.created_at, j.updated_at);
+    EXPECT_EQ(j.created_at.size(), 20);
+    EXPECT_TRUE(j.created_at.endsWith('Z'));
+}
+
+TEST(JobModel, JsonObjectKeepsFieldOrderAndRoundTrips) {
+    Job j = sample_job();
+    j.id = 7;
+    j.error_message = "boom";
+    const auto obj = j.to_json();
+    std::vector<std::string> keys;
+    for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+    std::vector<std::string> expected;
+    for (const QString& f : JOB_FIELDS()) expected.push_back(f.toStdString());
+    EXPECT_EQ(keys, expected);
+    EXPECT_TRUE(obj["segments"].is_array());
+    EXPECT_TRUE(obj["options"].is_object());
+    EXPECT_TRUE(obj["scheduled_at"].is_null());
+
+    const Job back = Job::from_json(nlohmann::ordered_json::parse(obj.dump()));
+    EXPECT_EQ(back.to_row(), j.to_row());
+    // Unknown members are ignored, missing ones keep their defaults.
+    const Job partial = Job::from_json(nlohmann::ordered_json::parse(R"({"url":"u","bogus":1})"));
+    EXPECT_EQ(partial.url, "u");
+    EXPECT_EQ(partial.connections, 8);
+    EXPECT_FALSE(partial.filename.has_value());
+}
+
+TEST_P(JobStoreTest, InsertAndReadBackWithNullRules) {
+    Database db(file(), GetParam());
+    Job j = sample_job();
+    const qint64 id = db.insert(j);
+    EXPECT_EQ(id, 1);
+    const auto rows = db.get_all();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_TRUE(rows[0].value("scheduled_at").isNull());
+    EXPECT_TRUE(rows[0].value("error_message").isNull());
+    const Job back = Job::from_row(rows[0]);
+    EXPECT_EQ(back.id, id);
+    EXPECT_EQ(back.segments, j.segments);
+    EXPECT_EQ(back.options, j.options);
+    EXPECT_EQ(back.filename, j.filename);
+    EXPECT_FALSE(back.scheduled_at.has_value());
+
+    Job bare;
+    bare.url = "https://x.test/";
+    db.insert(bare);
+    EXPECT_EQ(db.get_all()[0].value("segments").toString(), "[]");
+    EXPECT_EQ(db.get_all()[0].value("options").toString(), "{}");
+}
+
+TEST_P(JobStoreTest, RowsWrittenByOthersFollowTheNullRules) {
+    { Database db(file(), GetParam()); }
+    raw_exec(file(),
+             "INSERT INTO jobs (url, jtype, status, category, connections, segments, options, total_bytes, "
+             "created_at, updated_at) VALUES ('u', 'http', 'paused', NULL, 0, NULL, '', NULL, NULL, '')");
+    raw_exec(file(),
+             "INSERT INTO jobs (url, jtype, status, category, segments, options) "
+             "VALUES ('v', 'http', 'failed', '', '[{\"start\":0', 'not json')");
+    Database db(file(), GetParam());
+    const auto rows = db.get_all();
+    ASSERT_EQ(rows.size(), 2);
+    const Job bad = Job::from_row(rows[0]);
+    EXPECT_EQ(bad.url, "v");
+    EXPECT_EQ(bad.category, "other");
+    EXPECT_TRUE(bad.segments.isEmpty());
+    EXPECT_TRUE(bad.options.isEmpty());
+    const Job nulls = Job::from_row(rows[1]);
+    EXPECT_EQ(nulls.category, "other");
+    EXPECT_EQ(nulls.connections, 8);
+    EXPECT_EQ(nulls.total_bytes, 0);
+    EXPECT_EQ(nulls.output_path, "");
+    EXPECT_TRUE(nulls.segments.isEmpty());
+    EXPECT_EQ(nulls.created_at.size(), 20);
+    EXPECT_EQ(nulls.updated_at.size(), 20);
+}
+
+TEST_P(JobStoreTest, UpdateRules) {
+    Database db(file(), GetParam());
+    Job j = sample_job();
+    j.updated_at = "2000-01-01T00:00:00Z";
+    j.error_message = "old failure";
+    const qint64 id = db.insert(j);
+
+    db.update(id, {});
+    db.update(id, {{"id", 99}, {"nonsense", 1}, {"url; DROP TABLE jobs", "x"}});
+    auto row = db.get_all()[0];
+    EXPECT_EQ(row.value("updated_at").toString(), "2000-01-01T00:00:00Z");
+    EXPECT_EQ(row.value("id").toLongLong(), id);
+
+    const QVariantList segs{QVariantMap{{"start", 0}, {"end", 9}, {"done", 10}}};
+    db.update(id, {{"segments", segs},
+                   {"options", QVariantMap{{"_needs_refresh", true}}},
+                   {"error_message", QVariant()},
+                   {"status", "it's \"quoted\""},
+                   {"updated_at", "1999-01-01T00:00:00Z"},
+                   {"bogus", 5}});
+    row = db.get_all()[0];
+    EXPECT_EQ(row.value("segments").toString(), R"([{"done":10,"end":9,"start":0}])");
+    EXPECT_TRUE(row.value("error_message").isNull());
+    EXPECT_EQ(row.value("status").toString(), "it's \"quoted\"");
+    EXPECT_NE(row.value("updated_at").toString(), "1999-01-01T00:00:00Z");
+    EXPECT_NE(row.value("updated_at").toString(), "2000-01-01T00:00:00Z");
+    EXPECT_EQ(Job::from_row(row).segments, segs);
+
+    db.update(12345, {{"status", "paused"}});  // no such row: no error
+    EXPECT_EQ(db.get_all().size(), 1);
+}
+
+TEST_P(JobStoreTest, IdsGrowAndAreNeverReusedNewestFirst) {
+    Database db(file(), GetParam());
+    Job j = sample_job();
+    const qint64 a = db.insert(j), b = db.insert(j), c = db.insert(j);
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    db.delete_job(c);
+    const qint64 d = db.insert(j);
+    EXPECT_GT(d, c);
+    const auto rows = db.get_all();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0].value("id").toLongLong(), d);
+    EXPECT_EQ(rows[2].value("id").toLongLong(), a);
+}
+
+TEST_P(JobStoreTest, UsesWalJournal) {
+    Database db(file(), GetParam());
+    db.insert(sample_job());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file().toUtf8().constData(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, JobStoreTest,
+                         ::testing::Values(Database::ConnectionMode::PerOperation, Database::ConnectionMode::Persistent),
+                         [](const auto& p) {
+                             return p.param == Database::ConnectionMode::Persistent ? "Persistent" : "PerOperation";
+                         });
+
+TEST(JobStoreOpen, AFileThatIsNoDatabaseIsReportedAndLeftUntouched) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("downloads.db");
+    const QByteArray junk("this is not an SQLite database, it is a text file written by mistake\n");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(junk);
+    }
+    try {
+        Database db(path);
+        FAIL() << "opening a non-database succeeded";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.kind(), "sqlite3.DatabaseError");
+        EXPECT_NE(std::string(e.what()).find("downloads.db"), std::string::npos) << e.what();
+    }
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), junk);
+    EXPECT_FALSE(QFile::exists(path + "-wal"));
+}
+
+TEST(JobStoreOpen, UnwritableFolderIsReported) {
+    EXPECT_THROW(Database("/proc/no-such-folder/downloads.db"), DatabaseError);
+}
