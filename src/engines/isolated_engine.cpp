@@ -1,0 +1,221 @@
+#include "engines/isolated_engine.h"
+
+#include <memory>
+
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include "core/children.h"
+#include "core/logging.h"
+#include "engines/real_engine.h"
+
+namespace tolv {
+
+namespace {
+
+// Lets the wrapper run another engine's thread body (with its failure rule) on its own thread.
+struct RunAccess : BaseEngine {
+    static void run_here(BaseEngine& engine) { (engine.*(&RunAccess::run))(); }
+};
+
+// Poll interval of the reading loop: also the latest a queued control line reaches the child.
+constexpr int POLL_MS = 50;
+
+}  // namespace
+
+IsolatedEngine::IsolatedEngine(Job j, QObject* parent) : BaseEngine(std::move(j), parent) {}
+
+IsolatedEngine::~IsolatedEngine() = default;
+
+void IsolatedEngine::pause() {
+    BaseEngine::pause();
+    _send("pause");
+}
+
+void IsolatedEngine::resume() {
+    BaseEngine::resume();
+    _send("resume");
+}
+
+void IsolatedEngine::stop() {
+    BaseEngine::stop();
+    _send("stop");
+}
+
+void IsolatedEngine::_send(const QByteArray& command) {
+    std::lock_guard g(io_lock_);
+    // A command given before the child runs is kept and delivered right after the job line.
+    if (child_gone_) return;
+    pending_.append(command);
+}
+
+void IsolatedEngine::_flush_commands() {
+    std::lock_guard g(io_lock_);
+    if (!child_ || pending_.isEmpty()) return;
+    for (const QByteArray& c : pending_) child_->write(c + '\n');
+    pending_.clear();
+    child_->waitForBytesWritten(1000);  // a child that has ended makes this fail: ignored
+}
+
+bool IsolatedEngine::_handle_line(const QByteArray& raw, std::optional<FinalEvent>& final_event) {
+    const QString line = QString::fromUtf8(raw).trimmed();
+    const int at = line.indexOf(QLatin1String(MARKER));
+    if (at < 0) return false;
+    const QByteArray text = line.mid(at + static_cast<int>(qstrlen(MARKER))).toUtf8();
+    const auto obj = nlohmann::ordered_json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+    if (obj.is_discarded() || !obj.is_object()) return false;
+    const auto t = obj.find("t");
+    if (t == obj.end() || !t->is_string()) return false;
+    const QString kind = QString::fromStdString(t->get<std::string>());
+    if (kind == QLatin1String("progress")) {
+        QVariantMap payload;
+        if (const auto p = obj.find("payload"); p != obj.end() && p->is_object())
+            payload = json_to_variant(*p).toMap();
+        emit sig_progress(job_id, payload);
+        return false;
+    }
+    if (kind == QLatin1String("done") || kind == QLatin1String("error") || kind == QLatin1String("paused") ||
+        kind == QLatin1String("stopped")) {
+        final_event = FinalEvent{kind, json_to_variant(obj).toMap()};
+        return true;
+    }
+    return false;
+}
+
+void IsolatedEngine::_run() {
+    auto log = get_logger("isolated");
+    const QByteArray job_line =
+        QByteArray::fromStdString(job.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
+        '\n';
+
+    const QStringList cmd = worker_cmd(QStringLiteral("--tolv-download"));
+    auto proc = std::make_unique<QProcess>();
+    proc->setProcessChannelMode(QProcess::SeparateChannels);
+    proc->setStandardErrorFile(QProcess::nullDevice());
+    proc->start(cmd.value(0), cmd.mid(1));
+    if (!proc->waitForStarted(10000)) {
+        const QString why = proc->errorString();
+        log->warn("could not spawn download worker ({}); running in-process", why.toStdString());
+        {
+            std::lock_guard g(io_lock_);
+            child_gone_ = true;
+            pending_.clear();
+        }
+        _run_in_process();
+        return;
+    }
+
+    {
+        std::lock_guard g(io_lock_);
+        child_ = proc.get();
+        child_->write(job_line);
+        child_->waitForBytesWritten(5000);
+    }
+
+    std::optional<FinalEvent> final_event;
+    QByteArray buffer;
+    QElapsedTimer since_stop;
+    bool killed = false;
+
+    auto drain = [&](bool at_end) {
+        buffer += proc->readAllStandardOutput();
+        int from = 0;
+        while (!final_event) {
+            const int nl = buffer.indexOf('\n', from);
+            if (nl < 0) break;
+            _handle_line(buffer.mid(from, nl - from), final_event);
+            from = nl + 1;
+        }
+        buffer.remove(0, from);
+        if (at_end && !final_event && !buffer.isEmpty()) {
+            _handle_line(buffer, final_event);
+            buffer.clear();
+        }
+    };
+
+    while (!final_event) {
+        _flush_commands();
+        drain(false);
+        if (final_event) break;
+        if (proc->state() == QProcess::NotRunning) {
+            drain(true);
+            break;
+        }
+        if (is_stopping()) {
+            if (!since_stop.isValid()) {
+                since_stop.start();
+            } else if (!killed && since_stop.elapsed() > KILL_GRACE_MS) {
+                log->warn("job {}: download worker ignored stop; killing it", job_id);
+                proc->kill();
+                killed = true;
+            }
+        }
+        proc->waitForReadyRead(POLL_MS);
+    }
+
+    // The child writes nothing after its final event and exits; one that lingers is ended, so
+    // that it can never overlap a new run of the same job.
+    if (proc->state() != QProcess::NotRunning && !proc->waitForFinished(KILL_GRACE_MS)) {
+        log->warn("job {}: download worker did not exit; killing it", job_id);
+        proc->kill();
+        proc->waitForFinished(KILL_GRACE_MS);
+    }
+
+    std::optional<int> exit_code;
+    if (proc->state() == QProcess::NotRunning) {
+        exit_code = proc->exitCode();
+#ifndef _WIN32
+        // Ended by a signal: reported as the negative signal number.
+        if (proc->exitStatus() == QProcess::CrashExit) exit_code = -proc->exitCode();
+#endif
+    }
+    {
+        std::lock_guard g(io_lock_);
+        child_ = nullptr;
+        child_gone_ = true;
+        pending_.clear();
+    }
+    proc.reset();
+    _emit_final(final_event, exit_code);
+}
+
+void IsolatedEngine::_emit_final(const std::optional<FinalEvent>& final_event, std::optional<int> exit_code) {
+    if (!final_event) {
+        if (is_stopping()) {
+            emit sig_stopped(job_id);
+        } else if (is_paused()) {
+            emit sig_paused(job_id);
+        } else {
+            const QString rc = exit_code ? QString::number(*exit_code) : QStringLiteral("unknown");
+            emit sig_error(job_id, QStringLiteral("the download process stopped unexpectedly (exit %1). Try again — "
+                                                  "the file resumes where it left off.")
+                                       .arg(rc));
+        }
+        return;
+    }
+    const QString& t = final_event->t;
+    if (t == QLatin1String("done")) {
+        emit sig_done(job_id, final_event->fields.value(QStringLiteral("path")).toString());
+    } else if (t == QLatin1String("error")) {
+        QString msg = final_event->fields.value(QStringLiteral("msg")).toString();
+        if (msg.isEmpty()) msg = QStringLiteral("download failed");
+        emit sig_error(job_id, msg);
+    } else if (t == QLatin1String("paused")) {
+        emit sig_paused(job_id);
+    } else if (t == QLatin1String("stopped")) {
+        emit sig_stopped(job_id);
+    }
+}
+
+void IsolatedEngine::_run_in_process() {
+    std::unique_ptr<BaseEngine> real = _real_engine(job);
+    share_flags_with(*real);
+    connect(real.get(), &BaseEngine::sig_progress, this, &BaseEngine::sig_progress, Qt::DirectConnection);
+    connect(real.get(), &BaseEngine::sig_done, this, &BaseEngine::sig_done, Qt::DirectConnection);
+    connect(real.get(), &BaseEngine::sig_error, this, &BaseEngine::sig_error, Qt::DirectConnection);
+    connect(real.get(), &BaseEngine::sig_paused, this, &BaseEngine::sig_paused, Qt::DirectConnection);
+    connect(real.get(), &BaseEngine::sig_stopped, this, &BaseEngine::sig_stopped, Qt::DirectConnection);
+    RunAccess::run_here(*real);
+}
+
+}  // namespace tolv

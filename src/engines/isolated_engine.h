@@ -1,0 +1,62 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include <QByteArrayList>
+#include <QVariantMap>
+
+#include "engines/base.h"
+
+class QProcess;
+
+namespace tolv {
+
+// A final event line read from a download child: its kind ("done", "error", "paused",
+// "stopped") and its fields.
+struct FinalEvent {
+    QString t;
+    QVariantMap fields;
+};
+
+// Runs a job's real engine in a download child of our own executable, so that a native crash
+// there becomes an ordinary error here. Relays the child's event lines as its own signals and
+// forwards pause, resume and stop as control lines. When no child can be started, the real
+// engine runs in this engine's thread instead.
+class IsolatedEngine : public BaseEngine {
+    Q_OBJECT
+public:
+    // How long a child may take to exit after its final event, or after a stop, before it is
+    // killed: a lingering child must never overlap a relaunch writing the same partial file.
+    static constexpr int KILL_GRACE_MS = 3000;
+
+    explicit IsolatedEngine(Job job, QObject* parent = nullptr);
+    ~IsolatedEngine() override;
+
+    void pause() override;
+    void resume() override;
+    void stop() override;
+
+    // Emits the terminal signal for how the child's run ended.
+    void _emit_final(const std::optional<FinalEvent>& final_event, std::optional<int> exit_code);
+
+protected:
+    void _run() override;
+    // The fall-back without a child: the real engine on this thread, sharing this engine's flags.
+    void _run_in_process();
+
+private:
+    // Queues a control line; the engine thread writes it to the child under the I/O lock.
+    void _send(const QByteArray& command);
+    // Writes every queued control line (engine thread only, child running).
+    void _flush_commands();
+    // Handles one line of the child's output; true when it was a final event.
+    bool _handle_line(const QByteArray& raw, std::optional<FinalEvent>& final_event);
+
+    std::mutex io_lock_;
+    QProcess* child_ = nullptr;  // owned by the engine thread while _run works
+    bool child_gone_ = false;    // set once the child has ended: later commands go nowhere
+    QByteArrayList pending_;     // control lines not yet written
+};
+
+}  // namespace tolv
