@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <QSessionManager>
 
 #include "core/app_info.h"
 #include "core/children.h"
@@ -13,7 +14,11 @@
 #include "core/database.h"
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/manager.h"
 #include "core/ytdlp_locate.h"
+#include "main/quit_signals.h"
+#include "ui/main_window.h"
+#include "ui/theme.h"
 
 namespace tolv {
 
@@ -92,6 +97,9 @@ int app_main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     if (const QString icon = icon_path(); !icon.isEmpty()) QApplication::setWindowIcon(QIcon(icon));
 
+    // 10. Theme, before the first window.
+    apply_theme(app);
+
     // 11. Extension copy.
     try {
         ensure_extension_extracted();
@@ -114,8 +122,33 @@ int app_main(int argc, char** argv) {
         return 1;
     }
 
+    // 13. The manager: loads the jobs, parks interrupted ones, creates the running marker.
+    DownloadManager manager(*db, settings());
+
+    // 14. The main window (tray, widgets).
+    MainWindow window(manager, settings());
+
+    // Asked to end from outside (logout, system shutdown, Ctrl-C) or by the session: the same
+    // clean end as Quit, so the next start does not take it for a crash.
+    install_quit_signals(&window, [&window] { window._quit(); });
+#ifndef QT_NO_SESSIONMANAGER
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, [&window](QSessionManager&) {
+        window._quit();
+    });
+#endif
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&window] { window._shutdown(); });
+
+    // 15. Show: --minimized starts in the tray, or minimised without one.
+    if (args.contains(QStringLiteral("--minimized"))) {
+        if (!window.tray()) window.showMinimized();
+    } else {
+        window.show();
+    }
+
     // 19. Event loop.
-    return app.exec();
+    const int code = app.exec();
+    window._shutdown();
+    return code;
 }
 
 }  // namespace tolv

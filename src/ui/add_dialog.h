@@ -1,0 +1,60 @@
+#pragma once
+
+#include <optional>
+
+#include <QDateTime>
+#include <QDialog>
+#include <QVariantMap>
+
+class QCheckBox;
+class QComboBox;
+class QDateTimeEdit;
+class QLineEdit;
+class QPushButton;
+
+namespace tolv {
+
+class Settings;
+
+// The plain "Add Download" form: link, kind, quality, folder, optional name and start time.
+// It checks nothing beyond a non-empty link; the manager judges the rest.
+class AddDialog final : public QDialog {
+    Q_OBJECT
+public:
+    // `settings` gives the default folder.
+    explicit AddDialog(Settings& settings, QWidget* parent = nullptr, const QString& prefill_url = QString());
+
+    // After acceptance: url, jtype, out_dir, filename (null when empty), options {quality},
+    // scheduled_at (null, or UTC "yyyy-MM-ddTHH:mm:ssZ"). Absent otherwise.
+    const std::optional<QVariantMap>& values() const { return values_; }
+
+    QLineEdit* url_edit() const { return url_; }
+    QComboBox* type_combo() const { return type_; }
+    QComboBox* quality_combo() const { return quality_; }
+    QLineEdit* dir_edit() const { return dir_; }
+    QLineEdit* name_edit() const { return name_; }
+    QCheckBox* schedule_check() const { return schedule_; }
+    QDateTimeEdit* when_edit() const { return when_; }
+    QPushButton* download_button() const { return download_; }
+
+public slots:
+    void accept() override;
+
+private slots:
+    void _browse();
+
+private:
+    Settings& settings_;
+    QLineEdit* url_ = nullptr;
+    QComboBox* type_ = nullptr;
+    QComboBox* quality_ = nullptr;
+    QLineEdit* dir_ = nullptr;
+    QLineEdit* name_ = nullptr;
+    QCheckBox* schedule_ = nullptr;
+    QDateTimeEdit* when_ = nullptr;
+    QPushButton* download_ = nullptr;
+    QDateTime initial_when_;  // the start time offered at opening, to the second
+    std::optional<QVariantMap> values_;
+};
+
+}  // namespace tolv

@@ -1,0 +1,440 @@
+#include "ui/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSet>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QTableView>
+#include <QTimer>
+#include <QToolBar>
+
+#include "core/app_info.h"
+#include "core/categories.h"
+#include "core/config.h"
+#include "core/helpers.h"
+#include "core/logging.h"
+#include "core/manager.h"
+#include "ui/add_dialog.h"
+#include "ui/details_dialog.h"
+#include "ui/download_table_model.h"
+#include "ui/progress_delegate.h"
+#include "ui/theme.h"
+
+namespace tolv {
+
+namespace {
+
+const QString SEP = QStringLiteral("    \u2022    ");
+
+QString file_of(const Job& job) { return join_path(job.output_path, job.filename.value_or(QString())); }
+
+// Which selection commands a set of statuses offers.
+struct Offer {
+    bool resume = false, pause = false, stop = false, open = false;
+};
+
+Offer offer_for(const QSet<QString>& s) {
+    const bool running = s.contains(Status::DOWNLOADING) || s.contains(Status::MERGING);
+    Offer o;
+    for (const QString& st : s)
+        if (is_resumable(st)) o.resume = true;
+    o.pause = running || s.contains(Status::QUEUED);
+    o.stop = running || s.contains(Status::PAUSED) || s.contains(Status::QUEUED);
+    o.open = s.contains(Status::COMPLETED);
+    return o;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy tray_policy, QWidget* parent)
+    : QMainWindow(parent), manager_(manager), settings_(settings) {
+    // 1. Title, size, icon.
+    setWindowTitle(QString::fromLatin1(APP_NAME));
+    setMinimumSize(1080, 640);
+    const QString icon_file = icon_path();
+    icon_ = (!icon_file.isEmpty() && QFile::exists(icon_file)) ? QIcon(icon_file)
+                                                               : style()->standardIcon(QStyle::SP_ArrowDown);
+    setWindowIcon(icon_);
+
+    // 2. Menus, toolbar, body, status bar, tray.
+    model_ = new DownloadTableModel(manager_, this);
+    _build_menus();
+    _build_toolbar();
+    _build_body();
+    _build_status_bar();
+    _build_tray(tray_policy);
+
+    // 3. A pairing token exists from the first start on.
+    settings_.ensure_token();
+
+    // 6. Follow the manager.
+    connect(&manager_, &DownloadManager::notify, this, &MainWindow::_notify);
+    connect(&manager_, &DownloadManager::stats_changed, this, &MainWindow::_update_stats);
+    connect(&manager_, &DownloadManager::job_updated, this, &MainWindow::_on_job_updated);
+    // A reset drops the view's selection without a selection signal.
+    connect(model_, &QAbstractItemModel::modelReset, this, &MainWindow::_update_actions);
+
+    // 7. First state.
+    _update_stats();
+    _update_actions();
+}
+
+MainWindow::~MainWindow() = default;
+
+// ---- construction ---------------------------------------------------------------------
+
+void MainWindow::_build_menus() {
+    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    file->addAction(QStringLiteral("Add URL\u2026"), this, [this] { add_url(); });
+    QAction* options = file->addAction(QStringLiteral("Options\u2026"));
+    options->setEnabled(false);  // the Options dialog is not part of this build yet
+    file->addSeparator();
+    act_quit_ = file->addAction(QStringLiteral("Quit"), this, &MainWindow::_quit);
+
+    QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+    for (const char* text : {"Install browser extension\u2026", "Check for updates\u2026", "Update yt-dlp\u2026"})
+        help->addAction(QString::fromUtf8(text))->setEnabled(false);  // arrive with their features
+    help->addAction(QStringLiteral("Open log folder"), this, &MainWindow::_open_log_folder);
+    help->addSeparator();
+    help->addAction(QStringLiteral("About"), this, &MainWindow::_about);
+}
+
+void MainWindow::_build_toolbar() {
+    auto* bar = new QToolBar(this);
+    bar->setMovable(false);
+    bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    addToolBar(Qt::TopToolBarArea, bar);
+
+    auto make = [&](const QString& text, const QString& tip, auto slot) {
+        auto* a = new QAction(text, this);
+        a->setToolTip(tip.isEmpty() ? text : tip);
+        connect(a, &QAction::triggered, this, slot);
+        bar->addAction(a);
+        return a;
+    };
+
+    act_add_ = make(QStringLiteral("\u2795  Add URL"), QStringLiteral("Add a new download"), [this] { add_url(); });
+    bar->addSeparator();
+    act_resume_ = make(QStringLiteral("\u25B6  Resume"), QStringLiteral("Resume selected"), &MainWindow::resume_selected);
+    act_pause_ = make(QStringLiteral("\u23F8  Pause"), QStringLiteral("Pause selected"), &MainWindow::pause_selected);
+    act_stop_ = make(QStringLiteral("\u23F9  Stop"), QStringLiteral("Stop selected"), &MainWindow::cancel_selected);
+    act_open_ = make(QStringLiteral("\u25B6  Open"), QStringLiteral("Open the downloaded file"),
+                     &MainWindow::open_file_selected);
+    act_folder_ = make(QStringLiteral("\U0001F4C2  Folder"), QStringLiteral("Open file location"),
+                       &MainWindow::open_selected);
+    act_details_ = make(QStringLiteral("\u2139  Details"), QStringLiteral("Show details"), &MainWindow::show_details);
+    act_remove_ = make(QStringLiteral("\U0001F5D1  Remove"), QStringLiteral("Remove from list"),
+                       &MainWindow::remove_selected);
+    bar->addSeparator();
+    act_resume_all_ = make(QStringLiteral("\u23EC  Resume All"), QString(), [this] { manager_.resume_all(); });
+    act_pause_all_ = make(QStringLiteral("\u23EF  Pause All"), QString(), [this] { manager_.pause_all(); });
+
+    auto* spacer = new QWidget(bar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    bar->addWidget(spacer);
+
+    search_ = new QLineEdit(bar);
+    search_->setPlaceholderText(QStringLiteral("Search\u2026"));
+    search_->setClearButtonEnabled(true);
+    search_->setMaximumWidth(220);
+    connect(search_, &QLineEdit::textChanged, model_, &DownloadTableModel::set_search);
+    bar->addWidget(search_);
+
+    act_options_ = new QAction(QStringLiteral("\u2699  Options"), this);
+    act_options_->setToolTip(QStringLiteral("Settings"));
+    act_options_->setEnabled(false);  // the Options dialog is not part of this build yet
+    bar->addAction(act_options_);
+}
+
+void MainWindow::_build_body() {
+    auto* split = new QSplitter(Qt::Horizontal, this);
+
+    sidebar_ = new QListWidget(split);
+    sidebar_->setObjectName(QLatin1String(SIDEBAR_OBJECT_NAME));
+    sidebar_->setFixedWidth(212);
+    for (const QString& key : ORDER()) {
+        auto* item = new QListWidgetItem(ICONS().value(key) + QStringLiteral("   ") + LABELS().value(key), sidebar_);
+        item->setData(Qt::UserRole, key);
+    }
+
+    table_ = new QTableView(split);
+    table_->setModel(model_);
+    table_->setItemDelegateForColumn(DownloadTableModel::COL_PROGRESS, new ProgressDelegate(table_));
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setAlternatingRowColors(true);
+    table_->setShowGrid(false);
+    table_->verticalHeader()->hide();
+    table_->verticalHeader()->setDefaultSectionSize(38);
+    table_->setSortingEnabled(false);
+    table_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(table_, &QTableView::customContextMenuRequested, this, &MainWindow::_on_context_menu);
+    connect(table_, &QTableView::doubleClicked, this, &MainWindow::_on_double_click);
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MainWindow::_update_actions);
+
+    QHeaderView* header = table_->horizontalHeader();
+    header->setSectionResizeMode(DownloadTableModel::COL_NAME, QHeaderView::Stretch);
+    for (int c = 1; c <= 6; ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(DownloadTableModel::COL_PROGRESS, QHeaderView::Fixed);
+    header->resizeSection(DownloadTableModel::COL_PROGRESS, 150);
+
+    split->addWidget(sidebar_);
+    split->addWidget(table_);
+    split->setStretchFactor(1, 1);
+    split->setCollapsible(0, false);
+    setCentralWidget(split);
+
+    connect(sidebar_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current, QListWidgetItem*) {
+        if (current) model_->set_category(current->data(Qt::UserRole).toString());
+    });
+    sidebar_->setCurrentRow(0);
+}
+
+void MainWindow::_build_status_bar() {
+    lbl_stats_ = new QLabel(this);
+    statusBar()->addPermanentWidget(lbl_stats_);
+}
+
+void MainWindow::_build_tray(TrayPolicy policy) {
+    const bool want = policy == TrayPolicy::Always ||
+                      (policy == TrayPolicy::Auto && QSystemTrayIcon::isSystemTrayAvailable());
+    if (!want) return;
+    tray_ = new QSystemTrayIcon(icon_, this);
+    tray_->setToolTip(QString::fromLatin1(APP_NAME));
+    tray_menu_ = new QMenu(this);
+    tray_menu_->addAction(QStringLiteral("Show"), this, &MainWindow::_restore_window);
+    tray_menu_->addAction(QStringLiteral("Resume all"), this, [this] { manager_.resume_all(); });
+    tray_menu_->addAction(QStringLiteral("Pause all"), this, [this] { manager_.pause_all(); });
+    tray_menu_->addSeparator();
+    tray_menu_->addAction(QStringLiteral("Quit"), this, &MainWindow::_quit);
+    tray_->setContextMenu(tray_menu_);
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) _restore_window();
+    });
+    tray_->show();
+}
+
+// ---- selection ------------------------------------------------------------------------
+
+QList<qint64> MainWindow::_selected_ids() const {
+    QList<qint64> ids;
+    QModelIndexList rows = table_->selectionModel()->selectedRows();
+    std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    for (const QModelIndex& idx : rows)
+        if (const Job* job = model_->job_at(idx.row())) ids.append(job->id);
+    return ids;
+}
+
+void MainWindow::_update_actions() {
+    QSet<QString> statuses;
+    for (qint64 id : _selected_ids())
+        if (const Job* job = manager_.job(id)) statuses.insert(job->status);
+    const bool any = !statuses.isEmpty();
+    const Offer o = offer_for(statuses);
+    act_resume_->setEnabled(any && o.resume);
+    act_pause_->setEnabled(any && o.pause);
+    act_stop_->setEnabled(any && o.stop);
+    act_open_->setEnabled(any && o.open);
+    act_folder_->setEnabled(any);
+    act_details_->setEnabled(any);
+    act_remove_->setEnabled(any);
+}
+
+void MainWindow::_on_job_updated(qint64 job_id) {
+    _update_stats();
+    // Only a selected job can change what the selection offers; other rows cost nothing here.
+    const int row = model_->row_of(job_id);
+    if (row >= 0 && table_->selectionModel()->isRowSelected(row, QModelIndex())) _update_actions();
+}
+
+void MainWindow::_update_stats() {
+    const auto total = manager_.jobs().size();
+    QString text = QStringLiteral("%1 item(s)").arg(total) + SEP + QStringLiteral("%1 active").arg(manager_.active_count());
+    if (const qint64 speed = manager_.total_speed(); speed > 0)
+        text += SEP + QStringLiteral("\u21E3 ") + human_speed(speed);
+    lbl_stats_->setText(text);
+}
+
+// ---- commands -------------------------------------------------------------------------
+
+void MainWindow::add_url(const QString& prefill) {
+    // The Download box is not part of this build yet, so the plain dialog serves every time.
+    AddDialog dlg(settings_, this, prefill);
+    if (dlg.exec() != QDialog::Accepted || !dlg.values()) return;
+    const QVariantMap& v = *dlg.values();
+    auto opt_text = [&](const char* key) -> std::optional<QString> {
+        const QVariant x = v.value(QString::fromLatin1(key));
+        if (x.isNull()) return std::nullopt;
+        return x.toString();
+    };
+    manager_.add(v.value(QStringLiteral("url")).toString(), v.value(QStringLiteral("jtype")).toString(),
+                 opt_text("out_dir"), opt_text("filename"), v.value(QStringLiteral("options")).toMap(),
+                 opt_text("scheduled_at"));
+}
+
+void MainWindow::resume_selected() {
+    for (qint64 id : _selected_ids()) manager_.resume(id);
+}
+
+void MainWindow::pause_selected() {
+    for (qint64 id : _selected_ids()) manager_.pause(id);
+}
+
+void MainWindow::cancel_selected() {
+    for (qint64 id : _selected_ids()) manager_.cancel(id);
+}
+
+void MainWindow::open_file_selected() {
+    for (qint64 id : _selected_ids()) {
+        const Job* job = manager_.job(id);
+        if (job && job->filename && !job->filename->isEmpty()) open_file(file_of(*job));
+    }
+}
+
+void MainWindow::open_selected() {
+    for (qint64 id : _selected_ids())
+        if (const Job* job = manager_.job(id)) open_in_explorer(file_of(*job));
+}
+
+void MainWindow::remove_selected() {
+    const QList<qint64> ids = _selected_ids();
+    if (ids.isEmpty()) return;
+    const auto first = QMessageBox::question(
+        this, QStringLiteral("Remove downloads"),
+        QStringLiteral("Remove %1 item(s) from the list?\n\nYou can also delete the files.").arg(ids.size()),
+        QMessageBox::Yes | QMessageBox::No);
+    if (first != QMessageBox::Yes) return;
+    const auto second = QMessageBox::question(this, QStringLiteral("Delete files?"),
+                                              QStringLiteral("Also delete the downloaded/partial files from disk?"),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    const bool delete_files = second == QMessageBox::Yes;
+    for (qint64 id : ids) manager_.remove(id, delete_files);
+}
+
+void MainWindow::show_details() {
+    const QList<qint64> ids = _selected_ids();
+    if (!ids.isEmpty()) _show_details_for(ids.first());
+}
+
+void MainWindow::_show_details_for(qint64 job_id) {
+    if (!manager_.has_job(job_id)) return;
+    DetailsDialog dlg(manager_, job_id, this);
+    dlg.exec();
+}
+
+void MainWindow::_on_double_click(const QModelIndex& index) {
+    const Job* job = model_->job_at(index.row());
+    if (!job) return;
+    if (job->status == Status::COMPLETED) open_file(file_of(*job));
+    else _show_details_for(job->id);
+}
+
+QMenu* MainWindow::_build_context_menu() {
+    QSet<QString> statuses;
+    for (qint64 id : _selected_ids())
+        if (const Job* job = manager_.job(id)) statuses.insert(job->status);
+    if (statuses.isEmpty()) return nullptr;
+    const Offer o = offer_for(statuses);
+    auto* menu = new QMenu(this);
+    menu->addAction(QStringLiteral("Resume"), this, &MainWindow::resume_selected)->setEnabled(o.resume);
+    menu->addAction(QStringLiteral("Pause"), this, &MainWindow::pause_selected)->setEnabled(o.pause);
+    menu->addAction(QStringLiteral("Stop"), this, &MainWindow::cancel_selected)->setEnabled(o.stop);
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Open file"), this, &MainWindow::open_file_selected)->setEnabled(o.open);
+    menu->addAction(QStringLiteral("Open file location"), this, &MainWindow::open_selected);
+    menu->addAction(QStringLiteral("Details\u2026"), this, &MainWindow::show_details);
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Remove"), this, &MainWindow::remove_selected);
+    return menu;
+}
+
+void MainWindow::_on_context_menu(const QPoint& pos) {
+    QMenu* menu = _build_context_menu();
+    if (!menu) return;
+    menu->exec(table_->viewport()->mapToGlobal(pos));
+    menu->deleteLater();
+}
+
+void MainWindow::_about() {
+    QMessageBox::about(this, QStringLiteral("About Tolvane"),
+                       QStringLiteral("<b>%1</b> v%2<br><br>An Qorm-style download manager powered by yt-dlp.<br>"
+                                      "Built with the Qt %3 widget toolkit.")
+                           .arg(QString::fromLatin1(APP_NAME), QString::fromLatin1(VERSION),
+                                QString::fromLatin1(qVersion())));
+}
+
+void MainWindow::_open_log_folder() { open_in_explorer(log_path()); }
+
+// ---- tray and messages ----------------------------------------------------------------
+
+void MainWindow::_show_tray_message(const QString& title, const QString& message, int msecs) {
+    if (!tray_) return;
+    tray_->showMessage(title, message, icon_, msecs);
+    emit tray_message_shown(title, message, msecs);
+}
+
+void MainWindow::_notify(const QString& title, const QString& message) {
+    if (tray_ && settings_.get_bool("notify_on_complete")) _show_tray_message(title, message, 4000);
+}
+
+void MainWindow::_restore_window() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+// ---- ending ---------------------------------------------------------------------------
+
+void MainWindow::_quit() {
+    _really_quit = true;
+    close();
+    // A window that never received the close (already closing, or never shown on this
+    // platform) still takes the clean end.
+    if (!shut_down_) {
+        _shutdown();
+        QApplication::quit();
+    }
+}
+
+void MainWindow::_shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    get_logger("main")->info("shutting down");
+    // The integration bridge is stopped here once it is part of the window.
+    manager_.shutdown();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_ &&
+        settings_.get_bool("minimize_to_tray"))
+        QTimer::singleShot(0, this, &QWidget::hide);
+    QMainWindow::changeEvent(event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (_really_quit || !tray_ || !settings_.get_bool("close_to_tray")) {
+        _shutdown();
+        event->accept();
+        QApplication::quit();
+        return;
+    }
+    event->ignore();
+    hide();
+    _show_tray_message(QString::fromLatin1(APP_NAME), QStringLiteral("Still running in the tray."), 2500);
+}
+
+}  // namespace tolv

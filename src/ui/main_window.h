@@ -1,0 +1,133 @@
+#pragma once
+
+#include <QIcon>
+#include <QList>
+#include <QMainWindow>
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QSystemTrayIcon;
+class QTableView;
+
+namespace tolv {
+
+class DownloadManager;
+class DownloadTableModel;
+class Settings;
+
+// The program's main window: menus, toolbar with search, category sidebar, download table,
+// status bar with live totals and the tray icon. It reads the manager's jobs and calls its
+// operations; it never changes a job itself.
+class MainWindow final : public QMainWindow {
+    Q_OBJECT
+public:
+    // Whether to build a tray icon: when the system offers one (the normal case), never, or
+    // always (for tests on platforms without a tray).
+    enum class TrayPolicy { Auto, Off, Always };
+
+    MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy tray_policy = TrayPolicy::Auto,
+               QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    DownloadTableModel* model() const { return model_; }
+    QTableView* table() const { return table_; }
+    QListWidget* sidebar() const { return sidebar_; }
+    QLineEdit* search_box() const { return search_; }
+    QLabel* stats_label() const { return lbl_stats_; }
+    QSystemTrayIcon* tray() const { return tray_; }
+    QMenu* tray_menu() const { return tray_menu_; }
+    const QIcon& app_icon() const { return icon_; }
+
+    QAction* act_add() const { return act_add_; }
+    QAction* act_resume() const { return act_resume_; }
+    QAction* act_pause() const { return act_pause_; }
+    QAction* act_stop() const { return act_stop_; }
+    QAction* act_open() const { return act_open_; }
+    QAction* act_folder() const { return act_folder_; }
+    QAction* act_details() const { return act_details_; }
+    QAction* act_remove() const { return act_remove_; }
+    QAction* act_resume_all() const { return act_resume_all_; }
+    QAction* act_pause_all() const { return act_pause_all_; }
+    QAction* act_options() const { return act_options_; }
+    QAction* act_quit() const { return act_quit_; }
+
+    // Ids of the selected jobs, one per selected row, top to bottom; vanished jobs skipped.
+    QList<qint64> _selected_ids() const;
+    // The context menu for the current selection, or nullptr when nothing is selected.
+    QMenu* _build_context_menu();
+    // Whether the clean end (bridge stopped, manager shut down) has run.
+    bool has_shut_down() const { return shut_down_; }
+
+signals:
+    // Every tray message as it is shown (title, message, milliseconds).
+    void tray_message_shown(const QString& title, const QString& message, int msecs);
+
+public slots:
+    void add_url(const QString& prefill = QString());
+    void resume_selected();
+    void pause_selected();
+    void cancel_selected();
+    void open_file_selected();
+    void open_selected();
+    void remove_selected();
+    void show_details();
+    void _restore_window();
+    void _quit();
+    void _notify(const QString& title, const QString& message);
+    void _update_stats();
+    void _update_actions();
+    // The clean end: stops the bridge and shuts the manager down, once. Safe to call on any
+    // quit path (window close, Quit, a termination signal, the session ending).
+    void _shutdown();
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private slots:
+    void _on_double_click(const QModelIndex& index);
+    void _on_context_menu(const QPoint& pos);
+    void _on_job_updated(qint64 job_id);
+    void _about();
+    void _open_log_folder();
+
+private:
+    void _build_menus();
+    void _build_toolbar();
+    void _build_body();
+    void _build_status_bar();
+    void _build_tray(TrayPolicy policy);
+    void _show_tray_message(const QString& title, const QString& message, int msecs);
+    void _show_details_for(qint64 job_id);
+
+    DownloadManager& manager_;
+    Settings& settings_;
+    QIcon icon_;
+    DownloadTableModel* model_ = nullptr;
+    QTableView* table_ = nullptr;
+    QListWidget* sidebar_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QLabel* lbl_stats_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* tray_menu_ = nullptr;
+    bool _really_quit = false;
+    bool shut_down_ = false;
+
+    QAction* act_add_ = nullptr;
+    QAction* act_resume_ = nullptr;
+    QAction* act_pause_ = nullptr;
+    QAction* act_stop_ = nullptr;
+    QAction* act_open_ = nullptr;
+    QAction* act_folder_ = nullptr;
+    QAction* act_details_ = nullptr;
+    QAction* act_remove_ = nullptr;
+    QAction* act_resume_all_ = nullptr;
+    QAction* act_pause_all_ = nullptr;
+    QAction* act_options_ = nullptr;
+    QAction* act_quit_ = nullptr;
+};
+
+}  // namespace tolv

@@ -1,0 +1,52 @@
+#include "ui/progress_delegate.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QPainter>
+
+#include "core/helpers.h"
+#include "core/job.h"
+#include "ui/download_table_model.h"
+#include "ui/theme.h"
+
+namespace tolv {
+
+QColor progress_colour(const QString& status) {
+    if (status == Status::COMPLETED) return QColor(GREEN);
+    if (status == Status::PAUSED) return QColor(AMBER);
+    if (status == Status::QUEUED || status == Status::SCHEDULED) return QColor(TEXT_DIM);
+    if (status == Status::FAILED || status == Status::STOPPED) return QColor(RED);
+    return QColor(ACCENT);  // downloading, merging and anything else
+}
+
+void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const QVariant value = index.data(PROGRESS_ROLE);
+    if (!value.isValid()) {
+        QStyledItemDelegate::paint(painter, option, index);
+        return;
+    }
+    const QVariantList pair = value.toList();
+    double progress = pair.value(0).toDouble();
+    if (std::isnan(progress)) progress = 0.0;
+    progress = std::clamp(progress, 0.0, 100.0);
+    const QString status = pair.value(1).toString();
+
+    const QRectF cell(option.rect);
+    const QRectF bar = cell.adjusted(8, 9, -8, -9);
+
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(QColor(SURFACE_2));
+    painter->drawRoundedRect(bar, 6, 6);
+    if (progress > 0.0) {
+        painter->setBrush(progress_colour(status));
+        painter->drawRoundedRect(QRectF(bar.left(), bar.top(), bar.width() * progress / 100.0, bar.height()), 6, 6);
+    }
+    painter->setPen(QColor(TEXT));
+    painter->drawText(cell, Qt::AlignCenter, progress_label(progress, status == Status::COMPLETED));
+    painter->restore();
+}
+
+}  // namespace tolv

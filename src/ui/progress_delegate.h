@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QColor>
+#include <QStyledItemDelegate>
+
+namespace tolv {
+
+// The colour of a progress fill for a job status (any unknown status gets the accent).
+QColor progress_colour(const QString& status);
+
+// Paints the Progress cell: a rounded track, a fill coloured by the job's status and the
+// percent text on top.
+class ProgressDelegate final : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
+
+}  // namespace tolv

@@ -1,0 +1,97 @@
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyleFactory>
+
+namespace tolv {
+
+namespace {
+
+// Replaces each @NAME@ placeholder by the colour's value.
+QString fill_colours(QString sheet) {
+    static const std::pair<const char*, const char*> COLOURS[] = {
+        {"@BG@", BG},         {"@SURFACE_2@", SURFACE_2}, {"@SURFACE@", SURFACE}, {"@BORDER@", BORDER},
+        {"@TEXT_DIM@", TEXT_DIM}, {"@TEXT@", TEXT},       {"@ACCENT_DK@", ACCENT_DK}, {"@ACCENT@", ACCENT},
+        {"@GREEN@", GREEN},   {"@RED@", RED},             {"@AMBER@", AMBER},
+    };
+    for (const auto& [name, value] : COLOURS) sheet.replace(QLatin1String(name), QLatin1String(value));
+    return sheet;
+}
+
+}  // namespace
+
+QString style_sheet() {
+    static const QString sheet = fill_colours(QStringLiteral(R"(
+* { font-family: 'Segoe UI', 'Inter', sans-serif; font-size: 13px; color: @TEXT@; }
+QMainWindow, QDialog { background: @BG@; }
+
+QToolBar { background: @SURFACE@; border: none; border-bottom: 1px solid @BORDER@; padding: 6px 8px; spacing: 4px; }
+QToolButton { background: transparent; border: 1px solid transparent; border-radius: 8px; padding: 7px 12px; color: @TEXT@; }
+QToolButton:hover { background: @SURFACE_2@; border-color: @BORDER@; }
+QToolButton:pressed { background: @ACCENT_DK@; }
+QToolButton:disabled { color: @TEXT_DIM@; }
+
+QListWidget#Sidebar { background: @SURFACE@; border: none; border-right: 1px solid @BORDER@; padding: 8px 6px; outline: none; }
+QListWidget#Sidebar::item { padding: 9px 12px; border-radius: 8px; margin-top: 2px; margin-bottom: 2px; color: @TEXT_DIM@; }
+QListWidget#Sidebar::item:selected { background: @ACCENT@; color: white; }
+QListWidget#Sidebar::item:hover:!selected { background: @SURFACE_2@; color: @TEXT@; }
+
+QTableView { background: @BG@; alternate-background-color: @SURFACE@; border: none; gridline-color: transparent; selection-background-color: @ACCENT@; selection-color: white; outline: none; }
+QTableView::item { padding: 6px 8px; border: none; }
+QHeaderView::section { background: @SURFACE@; color: @TEXT_DIM@; padding: 8px 10px; border: none; border-bottom: 1px solid @BORDER@; font-weight: 600; }
+QTableCornerButton::section { background: @SURFACE@; border: none; }
+
+QLineEdit, QComboBox, QSpinBox, QDateTimeEdit { background: @SURFACE_2@; border: 1px solid @BORDER@; border-radius: 8px; padding: 7px 10px; selection-background-color: @ACCENT@; }
+QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QDateTimeEdit:focus { border-color: @ACCENT@; }
+QComboBox::drop-down { border: none; width: 22px; }
+QComboBox QAbstractItemView { background: @SURFACE_2@; border: 1px solid @BORDER@; selection-background-color: @ACCENT@; outline: none; }
+
+QPushButton { background: @SURFACE_2@; border: 1px solid @BORDER@; border-radius: 8px; padding: 8px 16px; font-weight: 600; }
+QPushButton:hover { background: @BORDER@; }
+QPushButton:pressed { background: @ACCENT_DK@; }
+QPushButton#Primary { background: @ACCENT@; border-color: @ACCENT@; color: white; }
+QPushButton#Primary:hover { background: @ACCENT_DK@; }
+QPushButton:disabled { color: @TEXT_DIM@; background: @SURFACE@; }
+
+QStatusBar { background: @SURFACE@; border-top: 1px solid @BORDER@; color: @TEXT_DIM@; }
+QStatusBar::item { border: none; }
+QMenuBar { background: @SURFACE@; }
+QMenuBar::item:selected { background: @SURFACE_2@; }
+QMenu { background: @SURFACE_2@; border: 1px solid @BORDER@; padding: 4px; }
+QMenu::item { padding: 6px 24px; border-radius: 6px; }
+QMenu::item:selected { background: @ACCENT@; color: white; }
+QCheckBox { spacing: 8px; }
+QCheckBox::indicator { width: 18px; height: 18px; border-radius: 5px; border: 1px solid @BORDER@; background: @SURFACE_2@; }
+QCheckBox::indicator:checked { background: @ACCENT@; border-color: @ACCENT@; }
+QScrollBar:vertical { background: transparent; width: 12px; margin: 2px; }
+QScrollBar::handle:vertical { background: @BORDER@; border-radius: 6px; min-height: 30px; }
+QScrollBar::handle:vertical:hover { background: @TEXT_DIM@; }
+QScrollBar::add-line, QScrollBar::sub-line { height: 0px; }
+QScrollBar:horizontal { background: transparent; height: 12px; margin: 2px; }
+QScrollBar::handle:horizontal { background: @BORDER@; border-radius: 6px; min-width: 30px; }
+QToolTip { background: @SURFACE_2@; color: @TEXT@; border: 1px solid @BORDER@; padding: 4px 8px; }
+)"));
+    return sheet;
+}
+
+void apply_theme(QApplication& app) {
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
+
+    QPalette pal;
+    const QColor white(Qt::white);
+    const std::pair<QPalette::ColorRole, QColor> ROLES[] = {
+        {QPalette::Window, QColor(BG)},          {QPalette::WindowText, QColor(TEXT)},
+        {QPalette::Base, QColor(BG)},            {QPalette::AlternateBase, QColor(SURFACE)},
+        {QPalette::Text, QColor(TEXT)},          {QPalette::Button, QColor(SURFACE_2)},
+        {QPalette::ButtonText, QColor(TEXT)},    {QPalette::Highlight, QColor(ACCENT)},
+        {QPalette::HighlightedText, white},      {QPalette::ToolTipBase, QColor(SURFACE_2)},
+        {QPalette::ToolTipText, QColor(TEXT)},
+    };
+    for (const auto& [role, colour] : ROLES) pal.setColor(QPalette::All, role, colour);
+    app.setPalette(pal);
+
+    app.setStyleSheet(style_sheet());
+}
+
+}  // namespace tolv
