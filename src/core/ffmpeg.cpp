@@ -1,0 +1,313 @@
+#include "core/ffmpeg.h"
+
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <zip.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include "core/config.h"
+#include "core/fsutil.h"
+#include "core/logging.h"
+
+namespace tolv {
+
+namespace {
+
+// Download host of the portable Windows build.
+constexpr const char* FFMPEG_DOWNLOAD_HOST = "https://www.gyan.dev";
+constexpr long FETCH_TIMEOUT_S = 180;
+constexpr qint64 WRITE_CHUNK = 1048576;
+
+std::mutex g_lock;
+std::optional<QString> g_remembered;
+
+Logger log() { return get_logger("ffmpeg"); }
+
+// Caller holds g_lock.
+void prepend_to_path(const QString& folder) {
+    const QByteArray old = qgetenv("PATH");
+    const QByteArray dir = QDir::toNativeSeparators(folder).toLocal8Bit();
+    qputenv("PATH", old.isEmpty() ? dir : dir + QDir::listSeparator().toLatin1() + old);
+}
+
+std::optional<QString> on_search_path() {
+    const QString exe = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (exe.isEmpty()) return std::nullopt;
+    return QFileInfo(exe).absolutePath();
+}
+
+std::optional<QString> find_locked() {
+    if (g_remembered && QFileInfo(*g_remembered).isDir()) return g_remembered;
+    g_remembered.reset();
+    if (auto dir = on_search_path()) {
+        g_remembered = dir;
+        return dir;
+    }
+    if (auto dir = _find_unpacked(FFMPEG_DIR(), ffmpeg_exe_name())) {
+        prepend_to_path(*dir);
+        g_remembered = dir;
+        return dir;
+    }
+    return std::nullopt;
+}
+
+void walk(const QDir& dir, const QString& exe_name, std::optional<QString>& found, int depth) {
+    if (found || depth > 16) return;
+    if (QFileInfo(dir.filePath(exe_name)).isFile()) {
+        found = dir.absolutePath();
+        return;
+    }
+    const auto subs = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
+    for (const QString& sub : subs) {
+        walk(QDir(dir.filePath(sub)), exe_name, found, depth + 1);
+        if (found) return;
+    }
+}
+
+size_t write_to_bytes(char* data, size_t size, size_t n, void* user) {
+    auto* b = static_cast<QByteArray*>(user);
+    if (b->size() > 4096) return 0;  // a checksum file is tiny
+    b->append(data, static_cast<qsizetype>(size * n));
+    return size * n;
+}
+
+void common_options(CURL* curl, const QByteArray& url) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, FETCH_TIMEOUT_S);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+}
+
+// The SHA-256 the host publishes beside the archive ("<url>.sha256"), lower-case hex, or "".
+QByteArray published_sha256(const QString& url) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return {};
+    QByteArray body;
+    const QByteArray u = (url + QStringLiteral(".sha256")).toUtf8();
+    common_options(curl, u);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_bytes);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) return {};
+    const QByteArray hex = body.trimmed().left(64).toLower();
+    if (hex.size() != 64) return {};
+    for (char c : hex) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+    }
+    return hex;
+}
+
+QByteArray file_sha256(QFile& f) {
+    if (!f.seek(0)) return {};
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    if (!h.addData(&f)) return {};
+    return h.result().toHex();
+}
+
+size_t write_to_file(char* data, size_t size, size_t n, void* user) {
+    auto* f = static_cast<QFile*>(user);
+    const qint64 len = static_cast<qint64>(size * n);
+    qint64 done = 0;
+    while (done < len) {
+        const qint64 part = std::min(WRITE_CHUNK, len - done);
+        if (f->write(data + done, part) != part) return 0;
+        done += part;
+    }
+    return static_cast<size_t>(len);
+}
+
+}  // namespace
+
+QString FFMPEG_DIR() { return ffmpeg_dir(); }
+
+QString ffmpeg_exe_name() {
+#ifdef _WIN32
+    return QStringLiteral("ffmpeg.exe");
+#else
+    return QStringLiteral("ffmpeg");
+#endif
+}
+
+std::optional<QString> _find_unpacked(const QString& root, const QString& exe_name) {
+    if (root.isEmpty() || !QFileInfo(root).isDir()) return std::nullopt;
+    std::optional<QString> found;
+    walk(QDir(root), exe_name, found, 0);
+    return found;
+}
+
+std::optional<QString> find_ffmpeg() {
+    std::lock_guard g(g_lock);
+    return find_locked();
+}
+
+QString _safe_member_path(const QString& member) {
+    QString p = member;
+    p.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    // A drive letter ("C:") at the front of the path or of any step.
+    QStringList out;
+    for (QString part : p.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part.size() >= 2 && part.at(1) == QLatin1Char(':') && part.at(0).isLetter()) part = part.mid(2);
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) continue;
+        if (part.contains(QLatin1Char(':'))) part.replace(QLatin1Char(':'), QLatin1Char('_'));
+        out << part;
+    }
+    return out.join(QLatin1Char('/'));
+}
+
+bool extract_zip(const QString& zip_path, const QString& folder) {
+    int err = 0;
+    zip_t* za = zip_open(QFile::encodeName(zip_path).constData(), ZIP_RDONLY, &err);
+    if (!za) return false;
+    const QString root = QDir(folder).absolutePath();
+    if (!make_dirs(root)) {
+        zip_close(za);
+        return false;
+    }
+    bool ok = true;
+    const zip_int64_t count = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < count && ok; ++i) {
+        const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+        if (!raw) continue;
+        const QString name = QString::fromUtf8(raw);
+        const QString rel = _safe_member_path(name);
+        if (rel.isEmpty()) continue;
+        const QString target = QDir::cleanPath(root + QLatin1Char('/') + rel);
+        if (!target.startsWith(root + QLatin1Char('/'))) continue;  // cannot happen after cleaning; kept as a guard
+        if (name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'))) {
+            make_dirs(target);
+            continue;
+        }
+        if (!make_dirs(QFileInfo(target).absolutePath())) {
+            ok = false;
+            break;
+        }
+        zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+        if (!zf) {
+            ok = false;
+            break;
+        }
+        QFile out(target);
+        // An existing link at the target could redirect the write: replace it with a plain file.
+        if (QFileInfo(target).isSymLink()) QFile::remove(target);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            zip_fclose(zf);
+            ok = false;
+            break;
+        }
+        char buf[65536];
+        zip_int64_t n = 0;
+        while ((n = zip_fread(zf, buf, sizeof buf)) > 0) {
+            if (out.write(buf, n) != n) {
+                ok = false;
+                break;
+            }
+        }
+        if (n < 0) ok = false;
+        zip_fclose(zf);
+        out.close();
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attr = 0;
+        if (zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attr) == 0 &&
+            opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & 0111)) {
+            QFile::setPermissions(target, QFile::permissions(target) | QFile::ExeOwner | QFile::ExeUser);
+        }
+    }
+    zip_close(za);
+    return ok;
+}
+
+std::optional<QString> _fetch_build(const QString& url, const QString& folder, const QString& exe_name) {
+    try {
+        if (auto dir = _find_unpacked(folder, exe_name)) return dir;
+        if (!make_dirs(folder)) return std::nullopt;
+        // The build is a program we are going to run: only one that matches the checksum the
+        // host publishes beside it is unpacked.
+        const QByteArray expected = published_sha256(url);
+        if (expected.isEmpty()) {
+            log()->warn("FFmpeg download skipped: no checksum published for {}", url.toStdString());
+            return std::nullopt;
+        }
+        QTemporaryFile tmp(QDir::tempPath() + QStringLiteral("/tolv-ffmpeg-XXXXXX.zip"));
+        if (!tmp.open()) return std::nullopt;
+        CURL* curl = curl_easy_init();
+        if (!curl) return std::nullopt;
+        const QByteArray u = url.toUtf8();
+        common_options(curl, u);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_file);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<QFile*>(&tmp));
+        const CURLcode rc = curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+        tmp.flush();
+        if (rc != CURLE_OK) {
+            log()->warn("FFmpeg download failed: {}", curl_easy_strerror(rc));
+            return std::nullopt;
+        }
+        if (file_sha256(tmp) != expected) {
+            log()->warn("FFmpeg download refused: the archive does not match its published checksum");
+            return std::nullopt;
+        }
+        tmp.close();
+        const bool unpacked = extract_zip(tmp.fileName(), folder);
+        tmp.remove();
+        if (!unpacked) {
+            log()->warn("FFmpeg archive could not be unpacked");
+            return std::nullopt;
+        }
+        return _find_unpacked(folder, exe_name);
+    } catch (const std::exception& e) {
+        log()->warn("FFmpeg download failed: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<QString> ensure_ffmpeg() {
+    if (auto dir = find_ffmpeg()) return dir;
+#ifdef _WIN32
+    const QString url = QString::fromLatin1(FFMPEG_DOWNLOAD_HOST) + QString::fromLatin1(FFMPEG_ARCHIVE_PATH);
+    log()->info("FFmpeg not found; fetching a portable build");
+    auto dir = _fetch_build(url, FFMPEG_DIR(), ffmpeg_exe_name());
+    if (dir && QFileInfo(*dir).isDir()) {
+        std::lock_guard g(g_lock);
+        prepend_to_path(*dir);
+        g_remembered = dir;
+        log()->info("FFmpeg ready in {}", dir->toStdString());
+        return dir;
+    }
+    return std::nullopt;
+#else
+    (void)FFMPEG_DOWNLOAD_HOST;
+    return std::nullopt;
+#endif
+}
+
+void ensure_ffmpeg_async() {
+    std::thread([] {
+        try {
+            ensure_ffmpeg();
+        } catch (...) {
+        }
+    }).detach();
+}
+
+void _reset_ffmpeg_for_tests() {
+    std::lock_guard g(g_lock);
+    g_remembered.reset();
+}
+
+}  // namespace tolv

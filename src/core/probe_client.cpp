@@ -1,0 +1,70 @@
+#include "core/probe_client.h"
+
+#include <QProcess>
+
+#include "core/children.h"
+#include "core/logging.h"
+#include "core/video_probe.h"
+
+namespace tolv {
+
+namespace {
+
+Logger log() { return get_logger("probe"); }
+
+nlohmann::ordered_json failure(const std::string& error, const QString& url) {
+    return {{"ok", false}, {"error", error}, {"page_url", url.toStdString()}};
+}
+
+}  // namespace
+
+nlohmann::ordered_json _read_probe_reply(const QByteArray& output, const QString& url, int exit_code) {
+    const QByteArray text = QString::fromUtf8(output).toUtf8();  // invalid bytes replaced
+    const qsizetype at = text.lastIndexOf(MARKER);
+    if (at < 0) {
+        log()->warn("isolated probe produced no result (exit={}) for {}", exit_code, url.toStdString());
+        return failure("couldn't read formats (the page may block automated access)", url);
+    }
+    const QByteArray body = text.mid(at + qstrlen(MARKER));
+    auto reply = nlohmann::ordered_json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+    if (reply.is_discarded()) return failure("bad probe output", url);
+    return reply;
+}
+
+nlohmann::ordered_json probe_formats(const QString& url, const QString& cookie, const QString& ua,
+                                     const QString& referer, double timeout_s) {
+    const nlohmann::ordered_json request = {{"kind", "formats"},
+                                            {"url", url.toStdString()},
+                                            {"cookie", cookie.toStdString()},
+                                            {"ua", ua.toStdString()},
+                                            {"referer", referer.toStdString()}};
+    const QStringList cmd = worker_cmd(QStringLiteral("--tolv-worker"));
+    QProcess proc;
+    proc.setProgram(cmd.value(0));
+    proc.setArguments(cmd.mid(1));
+    proc.setStandardErrorFile(QProcess::nullDevice());
+    proc.start();
+    if (!proc.waitForStarted(15000)) {
+        log()->warn("could not spawn probe worker ({}); running in-process", proc.errorString().toStdString());
+        try {
+            return probe_formats_local(url, cookie, ua, referer);
+        } catch (const std::exception& e) {
+            return failure(std::string("probe failed: ") + e.what(), url);
+        }
+    }
+    const std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    proc.write(body.data(), static_cast<qint64>(body.size()));
+    proc.closeWriteChannel();
+    const int timeout_ms = timeout_s > 0 ? static_cast<int>(timeout_s * 1000) : 90000;
+    const bool ended = proc.waitForFinished(timeout_ms) || proc.state() == QProcess::NotRunning;
+    if (!ended) {
+        proc.kill();
+        proc.waitForFinished(5000);
+        log()->warn("isolated format probe timed out for {}", url.toStdString());
+        return failure("format probe timed out", url);
+    }
+    const int rc = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
+    return _read_probe_reply(proc.readAllStandardOutput(), url, rc);
+}
+
+}  // namespace tolv

@@ -1,0 +1,62 @@
+#include "platform/process.h"
+
+#include <QProcess>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+namespace tolv::platform {
+
+#ifndef _WIN32
+namespace {
+
+// Runs in the forked child before exec: only async-signal-safe calls here.
+void child_setup() {
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setpgid(0, 0);
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+}
+
+}  // namespace
+#endif
+
+void prepare_outside_program(QProcess& proc) {
+#ifndef _WIN32
+    proc.setChildProcessModifier(child_setup);
+#else
+    (void)proc;
+#endif
+}
+
+bool interrupt_process_group(qint64 pid) {
+#ifndef _WIN32
+    if (pid <= 0) return false;
+    if (::kill(static_cast<pid_t>(-pid), SIGINT) == 0) return true;
+    return ::kill(static_cast<pid_t>(pid), SIGINT) == 0;
+#else
+    (void)pid;
+    return false;
+#endif
+}
+
+void kill_process_group(qint64 pid) {
+#ifndef _WIN32
+    if (pid <= 0) return;
+    if (::kill(static_cast<pid_t>(-pid), SIGKILL) != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+#else
+    (void)pid;
+#endif
+}
+
+}  // namespace tolv::platform

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QtGlobal>
+
+class QProcess;
+
+// Child processes of outside programs (yt-dlp, ffmpeg) whose signal handling differs between
+// Windows and POSIX.
+namespace tolv::platform {
+
+// Prepares `proc` so that the started program gets default signal handling (a program started
+// from a background job inherits an ignored SIGINT and would never see an interrupt), runs in
+// its own process group together with its own children, and dies with the thread that started
+// it (Linux). No effect on Windows.
+void prepare_outside_program(QProcess& proc);
+
+// Asks the process group of `pid` to end the way Ctrl-C does, so the program can keep its
+// partial files. False when that is not possible here (the caller then kills).
+bool interrupt_process_group(qint64 pid);
+
+// Ends the process group of `pid` at once.
+void kill_process_group(qint64 pid);
+
+}  // namespace tolv::platform
