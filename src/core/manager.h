@@ -61,6 +61,11 @@ public:
     qint64 total_speed() const;
     // Whether the job currently has an engine attached (running, or paused in place).
     bool has_engine(qint64 job_id) const { return engines_.contains(job_id); }
+    // The job's current engine, or nullptr (for inspection only).
+    const BaseEngine* engine_of(qint64 job_id) const {
+        auto it = engines_.constFind(job_id);
+        return it == engines_.constEnd() ? nullptr : it->engine;
+    }
 
     // ---- operations -----------------------------------------------------------------------
 
@@ -121,17 +126,25 @@ private:
         quint64 run = 0;  // launch counter value of this engine: events of older runs are dropped
     };
 
+    struct Living {
+        qint64 job_id = 0;
+        bool reported = false;  // its final event has arrived: it writes nothing any more
+    };
+
     void _load_existing();
     void _launch(qint64 job_id);
     // Keeps the status indexes in step with a job's status; every status change goes through it.
     void _change_status(Job& job, const QString& status);
+    // A database update whose failure is logged, never thrown.
+    void _write(qint64 job_id, const QVariantMap& fields);
     // Whether an event of run `run` for `job_id` comes from the job's current engine.
     bool _is_current(qint64 job_id, quint64 run) const;
-    // Forgets the job's engine; one whose thread still runs is kept until it has ended.
-    void _detach(qint64 job_id);
-    // An engine of an earlier run of this job whose thread has not ended yet.
+    // Forgets the job's engine (`reported`: its final event has arrived).
+    void _detach(qint64 job_id, bool reported);
+    // An engine of an earlier run of this job that may still be writing (stopped, not ended).
     bool _old_run_alive(qint64 job_id) const;
-    void _engine_finished(BaseEngine* engine, qint64 job_id);
+    void _stale_end(BaseEngine* engine, const QString& message = QString());
+    void _engine_finished(BaseEngine* engine);
     void _persist_progress(Job& job);
 
     Database& db_;
@@ -147,7 +160,7 @@ private:
 
     // Every engine whose thread may still run, with its job; detached ones stay here until they
     // have ended, so that a relaunch never starts a second writer on the same partial file.
-    QHash<BaseEngine*, qint64> living_;
+    QHash<BaseEngine*, Living> living_;
     quint64 runs_ = 0;
 
     QTimer scheduler_;

@@ -1,0 +1,741 @@
+#include "core/manager.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/categories.h"
+#include "core/config.h"
+#include "core/database.h"
+#include "core/errors.h"
+#include "core/fsutil.h"
+#include "core/helpers.h"
+#include "core/logging.h"
+#include "engines/base.h"
+#include "engines/http_engine.h"
+#include "engines/isolated_engine.h"
+#include "engines/real_engine.h"
+
+namespace tolv {
+
+namespace {
+
+Logger log() { return get_logger("manager"); }
+
+const QString K_STATUS = QStringLiteral("status");
+const QString K_SPEED = QStringLiteral("speed_bps");
+const QString K_ERROR = QStringLiteral("error_message");
+const QString K_OPTIONS = QStringLiteral("options");
+const QString K_URL = QStringLiteral("url");
+const QString K_DOWNLOADED = QStringLiteral("downloaded_bytes");
+const QString K_TOTAL = QStringLiteral("total_bytes");
+const QString K_PROGRESS = QStringLiteral("progress");
+const QString K_ETA = QStringLiteral("eta_seconds");
+const QString K_FILENAME = QStringLiteral("filename");
+const QString K_CATEGORY = QStringLiteral("category");
+const QString K_SEGMENTS = QStringLiteral("segments");
+const QString K_OUTPUT = QStringLiteral("output_path");
+
+const QString OPT_FALLBACK = QStringLiteral("_ytdlp_fallback");
+const QString OPT_REFRESH = QStringLiteral("_needs_refresh");
+
+#ifdef _WIN32
+constexpr Qt::CaseSensitivity FS_CASE = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity FS_CASE = Qt::CaseSensitive;
+#endif
+
+QVariant optional_text(const std::optional<QString>& v) { return v ? QVariant(*v) : QVariant(); }
+
+std::optional<QString> text_or_absent(const QVariant& v) {
+    if (v.isNull()) return std::nullopt;
+    return v.toString();
+}
+
+// Copies one column value into the job (the fields the manager ever changes).
+void set_field(Job& job, const QString& key, const QVariant& v) {
+    if (key == K_SPEED) job.speed_bps = v.toLongLong();
+    else if (key == K_ERROR) job.error_message = text_or_absent(v);
+    else if (key == K_OPTIONS) job.options = v.toMap();
+    else if (key == K_URL) job.url = v.toString();
+    else if (key == K_DOWNLOADED) job.downloaded_bytes = v.toLongLong();
+    else if (key == K_TOTAL) job.total_bytes = v.toLongLong();
+    else if (key == K_PROGRESS) job.progress = v.toDouble();
+    else if (key == K_ETA) job.eta_seconds = v.toLongLong();
+    else if (key == K_FILENAME) job.filename = text_or_absent(v);
+    else if (key == K_OUTPUT) job.output_path = v.toString();
+    else if (key == K_CATEGORY) job.category = v.toString();
+    else if (key == K_SEGMENTS) job.segments = v.toList();
+}
+
+// A folder as compared for the expired-link refresh and for sorting: absolute, with redundant
+// separators and "."/".." parts removed; letter case and separators folded on Windows.
+QString normalise_dir(const QString& dir) {
+    QString p = QDir::cleanPath(QDir::fromNativeSeparators(dir));
+#ifdef _WIN32
+    p = p.toLower();
+#endif
+    return p;
+}
+
+QString absolute_dir(const QString& dir) { return normalise_dir(QFileInfo(dir).absoluteFilePath()); }
+
+// The file name without its last extension; a name that only begins with dots has none.
+QString file_stem(const QString& name) {
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0) return name;
+    bool only_dots_before = true;
+    for (int i = 0; i < dot; ++i) {
+        if (name[i] != QLatin1Char('.')) {
+            only_dots_before = false;
+            break;
+        }
+    }
+    return only_dots_before ? name : name.left(dot);
+}
+
+// Partial files, journals and yt-dlp's fragment and state files (letter case ignored).
+bool has_temp_marker(const QString& name) {
+    const QString n = name.toLower();
+    return n.endsWith(QLatin1String(".part")) || n.endsWith(QLatin1String(".part.meta")) ||
+           n.endsWith(QLatin1String(".ytdl")) || n.contains(QLatin1String(".part-frag"));
+}
+
+QString class_name(const QObject* o) {
+    QString name = QString::fromLatin1(o->metaObject()->className());
+    const int sep = name.lastIndexOf(QLatin1String("::"));
+    return sep >= 0 ? name.mid(sep + 2) : name;
+}
+
+}  // namespace
+
+// ---- construction and loading ---------------------------------------------------------------
+
+DownloadManager::DownloadManager(Database& db, Settings& settings, QString running_marker, QObject* parent)
+    : QObject(parent),
+      db_(db),
+      settings_(settings),
+      marker_(running_marker.isEmpty() ? running_marker_path() : std::move(running_marker)) {
+    clock_.start();
+    _load_existing();
+    scheduler_.setInterval(TICK_MS);
+    connect(&scheduler_, &QTimer::timeout, this, &DownloadManager::_tick);
+    scheduler_.start();
+}
+
+DownloadManager::~DownloadManager() {
+    scheduler_.stop();
+    // Every engine thread must have ended before its object goes; a child that ignores the stop
+    // is killed by its engine within its grace period.
+    const auto engines = living_.keys();
+    for (BaseEngine* e : engines) {
+        disconnect(e, nullptr, this, nullptr);
+        if (e->isRunning()) e->stop();
+    }
+    for (BaseEngine* e : engines) {
+        if (e->isRunning() && !e->wait(IsolatedEngine::KILL_GRACE_MS * 2 + 2000)) {
+            log()->warn("engine of job {} did not end; leaving it behind", living_.value(e).job_id);
+            continue;  // deleting a running thread would abort the program
+        }
+        delete e;
+    }
+}
+
+void DownloadManager::_load_existing() {
+    const bool crashed = QFileInfo::exists(marker_);
+    QList<QVariantMap> rows;
+    try {
+        rows = db_.get_all();
+    } catch (const std::exception& e) {
+        log()->error("could not read the stored jobs: {}", e.what());
+    }
+    jobs_.reserve(static_cast<qsizetype>(rows.size()));
+    order_.reserve(static_cast<qsizetype>(rows.size()));
+    for (const QVariantMap& row : rows) {
+        Job job = Job::from_row(row);
+        if (job.status == Status::DOWNLOADING || job.status == Status::MERGING || job.status == Status::QUEUED) {
+            job.status = Status::PAUSED;
+            job.speed_bps = 0;
+            _write(job.id, {{K_STATUS, Status::PAUSED}, {K_SPEED, 0}});
+        }
+        const qint64 id = job.id;
+        jobs_.insert(id, std::move(job));
+        order_.append(id);
+    }
+
+    if (crashed) {
+        log()->warn("previous session did not exit cleanly — skipping auto-resume so a crashing download can't loop the app");
+    } else if (settings_.get_bool("auto_resume_on_start")) {
+        QTimer::singleShot(AUTO_RESUME_MS, this, [this] { resume_all(); });
+    }
+
+    QDir().mkpath(QFileInfo(marker_).absolutePath());
+    QFile marker(marker_);
+    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        log()->warn("could not create the running marker {}", marker_.toStdString());
+}
+
+// ---- reading --------------------------------------------------------------------------------
+
+const Job* DownloadManager::job(qint64 job_id) const {
+    auto it = jobs_.constFind(job_id);
+    return it == jobs_.constEnd() ? nullptr : &*it;
+}
+
+int DownloadManager::max_concurrent() const {
+    long long n = 1;
+    try {
+        n = settings_.get_int("max_concurrent");
+    } catch (...) {
+    }
+    return static_cast<int>(std::clamp<long long>(n, 1, 1'000'000));
+}
+
+qint64 DownloadManager::total_speed() const {
+    qint64 sum = 0;
+    for (qint64 id : active_) {
+        auto it = jobs_.constFind(id);
+        if (it != jobs_.constEnd()) sum += it->speed_bps;
+    }
+    return sum;
+}
+
+// ---- status bookkeeping -------------------------------------------------------------------
+
+void DownloadManager::_change_status(Job& job, const QString& status) {
+    if (is_active(job.status)) active_.erase(job.id);
+    if (job.status == Status::QUEUED) queued_.erase(job.id);
+    job.status = status;
+    if (is_active(status)) active_.insert(job.id);
+    if (status == Status::QUEUED) queued_.insert(job.id);
+}
+
+void DownloadManager::_write(qint64 job_id, const QVariantMap& fields) {
+    try {
+        db_.update(job_id, fields);
+    } catch (const std::exception& e) {
+        log()->warn("could not save job {}: {}", job_id, e.what());
+    }
+}
+
+void DownloadManager::_set_status(qint64 job_id, const QString& status, const QVariantMap& fields) {
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) return;
+    _change_status(*it, status);
+    for (auto f = fields.cbegin(); f != fields.cend(); ++f) set_field(*it, f.key(), f.value());
+    QVariantMap row = fields;
+    row.insert(K_STATUS, status);
+    _write(job_id, row);
+    emit job_updated(job_id);
+    emit stats_changed();
+}
+
+// ---- adding ---------------------------------------------------------------------------------
+
+qint64 DownloadManager::add(const QString& url, const QString& jtype, const std::optional<QString>& out_dir,
+                            const std::optional<QString>& filename, const std::optional<QVariantMap>& options,
+                            const std::optional<QString>& scheduled_at, bool autostart,
+                            const std::optional<QString>& category) {
+    const QString link = url.trimmed();
+    if (!is_downloadable_url(link)) {
+        log()->warn("rejected invalid url: '{}'", link.toStdString());
+        emit notify(QStringLiteral("Invalid link"), QStringLiteral("That doesn't look like a downloadable URL."));
+        return -1;
+    }
+
+    const QString detected = detect_type(link);
+    QString type = jtype;
+    if (detected == JobType::YOUTUBE || detected == JobType::HLS || type.isEmpty() || type == QLatin1String("auto"))
+        type = detected;
+
+    QString folder = out_dir.value_or(QString());
+    if (folder.isEmpty()) folder = settings_.get_str("download_dir");
+    try {
+        ensure_dir_safe(folder);
+    } catch (const std::exception& e) {
+        QString why = QString::fromLocal8Bit(e.what());
+        if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e))
+            why = QString::fromLocal8Bit(fe->code().message().c_str());
+        log()->error("cannot create download dir {}: {}", folder.toStdString(), why.toStdString());
+        emit notify(QStringLiteral("Folder error"), QStringLiteral("Couldn't use the download folder:\n") + why);
+        return -1;
+    }
+
+    std::optional<QString> name;
+    if (filename && !filename->isEmpty()) name = sanitize_filename(*filename);
+
+    const QVariantMap opts = options.value_or(QVariantMap());
+    if (const qint64 refreshed = _refresh_expired(link, folder, name, opts); refreshed >= 0) return refreshed;
+
+    Job job;
+    job.url = link;
+    job.jtype = type;
+    job.output_path = folder;
+    job.filename = name;
+    job.category = (category && !category->isEmpty()) ? *category : categorize(name ? *name : link);
+    job.connections = static_cast<int>(settings_.get_int("connections"));
+    job.options = opts;
+    const bool scheduled = scheduled_at && !scheduled_at->isEmpty();
+    if (scheduled) job.scheduled_at = scheduled_at;
+    job.status = scheduled ? Status::SCHEDULED : Status::QUEUED;
+
+    try {
+        job.id = db_.insert(job);
+    } catch (const std::exception& e) {
+        log()->error("could not store a new job for {}: {}", link.toStdString(), e.what());
+        emit notify(QStringLiteral("Download failed"),
+                    QStringLiteral("Couldn't save the download list:\n") + QString::fromUtf8(e.what()));
+        return -1;
+    }
+    const qint64 id = job.id;
+    jobs_.insert(id, job);
+    order_.append(id);
+    if (job.status == Status::QUEUED) queued_.insert(id);
+    log()->info("added job {} ({}) {}", id, type.toStdString(), link.toStdString());
+    emit job_added(id);
+
+    if (autostart && !scheduled) _pump();
+    return id;
+}
+
+// ---- queue, launching, engines ----------------------------------------------------------------
+
+void DownloadManager::_tick() {
+    if (shut_down_) return;
+    const QString now = now_iso();
+    std::vector<qint64> due;
+    for (auto it = jobs_.cbegin(); it != jobs_.cend(); ++it) {
+        if (it->status == Status::SCHEDULED && it->scheduled_at && *it->scheduled_at <= now) due.push_back(it.key());
+    }
+    std::sort(due.begin(), due.end());
+    for (qint64 id : due) _set_status(id, Status::QUEUED);
+    _pump();
+}
+
+void DownloadManager::_pump() {
+    if (shut_down_) return;
+    const int limit = max_concurrent();
+    if (active_count() >= limit) {
+        emit stats_changed();
+        return;
+    }
+    const std::vector<qint64> waiting(queued_.begin(), queued_.end());
+    for (qint64 id : waiting) {
+        if (active_count() >= limit) break;
+        if (!queued_.count(id) || _old_run_alive(id)) continue;
+        _launch(id);
+    }
+    emit stats_changed();
+}
+
+qint64 DownloadManager::_per_download_limit() const {
+    const qint64 total = parse_speed(settings_.get_str("speed_limit")).value_or(0);
+    if (total <= 0) return 0;
+    qint64 n = active_count() + queued_count();
+    n = std::max<qint64>(std::min<qint64>(n, max_concurrent()), 1);
+    return std::max<qint64>(total / n, 1);
+}
+
+BaseEngine* DownloadManager::_make_engine(const Job& job) const {
+    if (settings_.get_bool("isolate_downloads")) return new IsolatedEngine(job);
+    return _real_engine(job).release();
+}
+
+bool DownloadManager::_old_run_alive(qint64 job_id) const {
+    const auto current = engines_.constFind(job_id);
+    for (auto it = living_.cbegin(); it != living_.cend(); ++it) {
+        if (it->job_id != job_id || it->reported) continue;
+        if (current != engines_.constEnd() && current->engine == it.key()) continue;
+        if (it.key()->isRunning()) return true;
+    }
+    return false;
+}
+
+void DownloadManager::_launch(qint64 job_id) {
+    if (shut_down_) return;
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) return;
+
+    // An engine paused in place continues where it is, with the speed share it was given.
+    if (auto e = engines_.constFind(job_id); e != engines_.constEnd() && e->engine->isRunning()) {
+        e->engine->resume();
+        _set_status(job_id, Status::DOWNLOADING);
+        return;
+    }
+    engines_.remove(job_id);
+
+    // The previous run's engine (stopped, but not yet ended) may still be writing the partial
+    // file: the job waits until it has ended, and the pump launches it then.
+    if (_old_run_alive(job_id)) {
+        log()->info("job {}: waiting for the previous run to end before relaunching", job_id);
+        if (it->status != Status::QUEUED) _set_status(job_id, Status::QUEUED);
+        return;
+    }
+
+    Job& job = *it;
+    job.options.insert(QStringLiteral("insecure"), !settings_.get_bool("verify_tls"));
+    job.options.insert(QStringLiteral("speed_limit_bps"), _per_download_limit());
+    job.connections = static_cast<int>(settings_.get_int("connections"));
+
+    BaseEngine* engine = _make_engine(job);
+    const quint64 run = ++runs_;
+    connect(engine, &BaseEngine::sig_progress, this, [this, run](qint64 id, const QVariantMap& payload) {
+        if (_is_current(id, run)) _on_progress(id, payload);
+    });
+    connect(engine, &BaseEngine::sig_done, this, [this, run, engine](qint64 id, const QString& path) {
+        if (_is_current(id, run)) _on_done(id, path);
+        else _stale_end(engine);
+    });
+    connect(engine, &BaseEngine::sig_error, this, [this, run, engine](qint64 id, const QString& message) {
+        if (_is_current(id, run)) _on_error(id, message);
+        else _stale_end(engine, message);
+    });
+    connect(engine, &BaseEngine::sig_paused, this, [this, run, engine](qint64 id) {
+        if (_is_current(id, run)) _on_paused(id);
+        else _stale_end(engine);
+    });
+    connect(engine, &BaseEngine::sig_stopped, this, [this, run, engine](qint64 id) {
+        if (_is_current(id, run)) _on_stopped(id);
+        else _stale_end(engine);
+    });
+    connect(engine, &QThread::finished, this, [this, engine] { _engine_finished(engine); });
+
+    engines_.insert(job_id, Attached{engine, run});
+    living_.insert(engine, Living{job_id, false});
+    _set_status(job_id, Status::DOWNLOADING);
+    log()->info("launching job {} via {}", job_id, class_name(engine).toStdString());
+    engine->start();
+}
+
+bool DownloadManager::_is_current(qint64 job_id, quint64 run) const {
+    if (shut_down_) return false;
+    auto it = engines_.constFind(job_id);
+    return it != engines_.constEnd() && it->run == run;
+}
+
+void DownloadManager::_detach(qint64 job_id, bool reported) {
+    auto it = engines_.find(job_id);
+    if (it == engines_.end()) return;
+    if (reported) {
+        if (auto l = living_.find(it->engine); l != living_.end()) l->reported = true;
+    }
+    engines_.erase(it);
+}
+
+void DownloadManager::_stale_end(BaseEngine* engine, const QString& message) {
+    // The final event of a run the manager had already given up (stopped, removed, replaced):
+    // it changes no job, but the slot question may have changed.
+    if (auto l = living_.find(engine); l != living_.end()) {
+        l->reported = true;
+        if (!message.isEmpty())
+            log()->info("job {}: ignoring the error of an earlier run: {}", l->job_id, message.toStdString());
+    }
+    _pump();
+}
+
+void DownloadManager::_engine_finished(BaseEngine* engine) {
+    auto l = living_.find(engine);
+    if (l == living_.end()) return;
+    const qint64 job_id = l->job_id;
+    const bool was_unreported = !l->reported;
+    living_.erase(l);
+    if (auto e = engines_.find(job_id); e != engines_.end() && e->engine == engine) engines_.erase(e);
+    engine->deleteLater();
+    // A relaunch may have been waiting for this engine to end.
+    if (was_unreported && queued_.count(job_id)) _pump();
+}
+
+// ---- user operations --------------------------------------------------------------------------
+
+void DownloadManager::pause(qint64 job_id) {
+    if (!jobs_.contains(job_id)) return;
+    if (auto e = engines_.constFind(job_id); e != engines_.constEnd() && e->engine->isRunning()) e->engine->pause();
+    _set_status(job_id, Status::PAUSED, {{K_SPEED, 0}});
+    _pump();
+}
+
+void DownloadManager::resume(qint64 job_id) {
+    auto it = jobs_.constFind(job_id);
+    if (it == jobs_.constEnd() || is_active(it->status)) return;
+    if (active_count() < max_concurrent()) _launch(job_id);
+    else _set_status(job_id, Status::QUEUED);
+}
+
+void DownloadManager::cancel(qint64 job_id) {
+    if (!jobs_.contains(job_id)) return;
+    if (auto e = engines_.constFind(job_id); e != engines_.constEnd()) {
+        if (e->engine->isRunning()) e->engine->stop();
+        _detach(job_id, false);
+    }
+    _set_status(job_id, Status::STOPPED, {{K_SPEED, 0}});
+    _pump();
+}
+
+void DownloadManager::remove(qint64 job_id, bool delete_files) {
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) return;
+    if (auto e = engines_.constFind(job_id); e != engines_.constEnd()) {
+        BaseEngine* engine = e->engine;
+        _detach(job_id, false);
+        if (engine->isRunning()) {
+            engine->stop();
+            if (!engine->wait(REMOVE_WAIT_MS))
+                log()->warn("job {}: engine still running after stop; removing the job anyway", job_id);
+        }
+    }
+    const Job job = *it;
+    if (delete_files) _delete_files(job);
+    else _cleanup_temp(job);
+    try {
+        db_.delete_job(job_id);
+    } catch (const std::exception& e) {
+        log()->warn("could not delete job {} from the store: {}", job_id, e.what());
+    }
+    _change_status(*it, QString());
+    jobs_.erase(it);
+    order_.removeOne(job_id);
+    last_persist_.remove(job_id);
+    emit job_removed(job_id);
+    _pump();
+}
+
+void DownloadManager::pause_all() {
+    const QList<qint64> ids = order_;
+    for (qint64 id : ids) {
+        const Job* j = job(id);
+        if (j && (is_active(j->status) || j->status == Status::QUEUED)) pause(id);
+    }
+}
+
+void DownloadManager::resume_all() {
+    const QList<qint64> ids = order_;
+    for (qint64 id : ids) {
+        const Job* j = job(id);
+        if (j && (j->status == Status::PAUSED || j->status == Status::STOPPED || j->status == Status::FAILED))
+            resume(id);
+    }
+}
+
+// ---- engine events ------------------------------------------------------------------------------
+
+void DownloadManager::_persist_progress(Job& job) {
+    _write(job.id, {{K_STATUS, job.status},
+                    {K_DOWNLOADED, job.downloaded_bytes},
+                    {K_TOTAL, job.total_bytes},
+                    {K_PROGRESS, job.progress},
+                    {K_SPEED, job.speed_bps},
+                    {K_ETA, job.eta_seconds},
+                    {K_FILENAME, optional_text(job.filename)},
+                    {K_CATEGORY, job.category},
+                    {K_SEGMENTS, job.segments}});
+    last_persist_.insert(job.id, static_cast<double>(clock_.nsecsElapsed()) / 1e9);
+}
+
+void DownloadManager::_on_progress(qint64 job_id, const QVariantMap& payload) {
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) return;
+    Job& job = *it;
+    for (auto p = payload.cbegin(); p != payload.cend(); ++p) {
+        const QString& k = p.key();
+        if (k == K_DOWNLOADED || k == K_TOTAL || k == K_PROGRESS || k == K_SPEED || k == K_ETA || k == K_FILENAME ||
+            k == K_CATEGORY || k == K_SEGMENTS)
+            set_field(job, k, p.value());
+    }
+    bool changed = false;
+    if (payload.value(K_STATUS).toString() == Status::MERGING && job.status == Status::DOWNLOADING) {
+        _change_status(job, Status::MERGING);
+        changed = true;
+    }
+    const double now = static_cast<double>(clock_.nsecsElapsed()) / 1e9;
+    auto last = last_persist_.constFind(job_id);
+    if (changed || last == last_persist_.constEnd() || now - *last >= PERSIST_INTERVAL_S) _persist_progress(job);
+    emit job_updated(job_id);
+    emit stats_changed();
+}
+
+void DownloadManager::_on_done(qint64 job_id, const QString& path) {
+    _detach(job_id, true);
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) {
+        _pump();
+        return;
+    }
+    const QString final_path = _maybe_categorize_move(*it, path);
+    Job& job = *it;
+    _change_status(job, Status::COMPLETED);
+    job.progress = 100.0;
+    job.speed_bps = 0;
+    job.eta_seconds = 0;
+    const QFileInfo fi(final_path);
+    if (!final_path.isEmpty() && fi.isFile()) {
+        job.filename = sanitize_filename(fi.fileName());
+        job.output_path = QDir::toNativeSeparators(fi.absolutePath());
+        if (const qint64 size = fi.size(); size > 0) {
+            job.total_bytes = size;
+            job.downloaded_bytes = size;
+        }
+    }
+    _write(job_id, {{K_STATUS, job.status},
+                    {K_PROGRESS, 100.0},
+                    {K_SPEED, 0},
+                    {K_ETA, 0},
+                    {K_TOTAL, job.total_bytes},
+                    {K_DOWNLOADED, job.downloaded_bytes},
+                    {K_FILENAME, optional_text(job.filename)},
+                    {K_OUTPUT, job.output_path}});
+    const QString name = job.display_name();
+    emit job_updated(job_id);
+    if (settings_.get_bool("notify_on_complete")) emit notify(QStringLiteral("Download complete"), name);
+    _pump();
+}
+
+void DownloadManager::_on_error(qint64 job_id, const QString& message) {
+    _detach(job_id, true);
+    QString msg = message;
+    auto it = jobs_.find(job_id);
+    if (it != jobs_.end()) {
+        Job& job = *it;
+        if (job.jtype == JobType::HTTP && !job.options.value(OPT_FALLBACK).toBool() &&
+            msg.toLower().contains(QLatin1String("web page"))) {
+            job.options.insert(OPT_FALLBACK, true);
+            job.error_message.reset();
+            _write(job_id, {{K_OPTIONS, job.options}, {K_ERROR, QVariant()}});
+            log()->info("job {}: HTTP link was a web page — retrying via yt-dlp", job_id);
+            _launch(job_id);
+            return;
+        }
+        if (msg.startsWith(EXPIRED_PREFIX)) {
+            msg = msg.mid(EXPIRED_PREFIX.size());
+            job.options.insert(OPT_REFRESH, true);
+            _write(job_id, {{K_OPTIONS, job.options}});
+            log()->info("job {}: link expired — awaiting a refreshed URL", job_id);
+        }
+    }
+    log()->error("job {} failed: {}", job_id, msg.toStdString());
+    _set_status(job_id, Status::FAILED, {{K_SPEED, 0}, {K_ERROR, msg}});
+    emit notify(QStringLiteral("Download failed"), msg);
+    _pump();
+}
+
+void DownloadManager::_on_paused(qint64 job_id) {
+    // A paused event is the last event of its run (an engine paused in place sends none), so
+    // the engine is forgotten even while its thread is still winding down: a resume must start
+    // a new run rather than wake an engine that will never report again.
+    _detach(job_id, true);
+    _set_status(job_id, Status::PAUSED, {{K_SPEED, 0}});
+    _pump();
+}
+
+void DownloadManager::_on_stopped(qint64 job_id) {
+    _detach(job_id, true);
+    _set_status(job_id, Status::STOPPED, {{K_SPEED, 0}});
+    _pump();
+}
+
+// ---- finishing and files ---------------------------------------------------------------------
+
+QString DownloadManager::_maybe_categorize_move(const Job& job, const QString& path) const {
+    if (!settings_.get_bool("categorize_into_folders") || path.isEmpty() || !QFileInfo(path).isFile()) return path;
+    try {
+        const QFileInfo src(path);
+        const QString target = category_folder(settings_.get_str("download_dir"), job.category);
+        if (target.isEmpty()) return path;
+        if (absolute_dir(src.absolutePath()) == absolute_dir(target)) return path;
+        if (!make_dirs(target)) {
+            log()->warn("could not create category folder {}", target.toStdString());
+            return path;
+        }
+        const QString dest = unique_path(join_path(target, src.fileName()));
+        // QDir::rename never replaces an existing file and never falls back to copying.
+        if (!QDir().rename(path, dest)) {
+            log()->warn("could not move {} to {}", path.toStdString(), dest.toStdString());
+            return path;
+        }
+        return dest;
+    } catch (const std::exception& e) {
+        log()->warn("could not sort {} into its category folder: {}", path.toStdString(), e.what());
+        return path;
+    }
+}
+
+qint64 DownloadManager::_refresh_expired(const QString& url, const QString& out_dir,
+                                         const std::optional<QString>& filename, const QVariantMap& options) {
+    if (!filename || filename->isEmpty()) return -1;
+    const QString folder = normalise_dir(out_dir);
+    for (qint64 id : order_) {
+        auto it = jobs_.find(id);
+        if (it == jobs_.end()) continue;
+        Job& job = *it;
+        if (!job.options.value(OPT_REFRESH).toBool()) continue;
+        if (job.status != Status::FAILED && job.status != Status::STOPPED && job.status != Status::PAUSED) continue;
+        if (job.filename != filename || normalise_dir(job.output_path) != folder) continue;
+
+        job.url = url;
+        for (const QString& key : {QStringLiteral("headers"), QStringLiteral("cookies"), QStringLiteral("quality")}) {
+            if (options.contains(key)) job.options.insert(key, options.value(key));
+        }
+        job.options.insert(OPT_REFRESH, false);
+        job.error_message.reset();
+        _write(id, {{K_URL, job.url}, {K_OPTIONS, job.options}, {K_ERROR, QVariant()}});
+        log()->info("job {}: link refreshed — resuming the existing partial file", id);
+        resume(id);
+        return id;
+    }
+    return -1;
+}
+
+void DownloadManager::_delete_files(const Job& job) {
+    if (job.filename && !job.filename->isEmpty() && !job.output_path.isEmpty()) {
+        const QString path = join_path(job.output_path, *job.filename);
+        if (QFileInfo(path).isFile() && !QFile::remove(path))
+            log()->warn("could not delete {}", path.toStdString());
+    }
+    _cleanup_temp(job);
+}
+
+void DownloadManager::_cleanup_temp(const Job& job) {
+    if (!job.filename || job.filename->isEmpty() || job.output_path.isEmpty()) return;
+    const QString stem = file_stem(*job.filename);
+    if (stem.isEmpty()) return;
+    const QDir dir(job.output_path);
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        // Only this job's own temporary files: the stem, then a dot (so "name (1).mp4.part" of a
+        // sibling job is left alone), and a temporary-file marker.
+        if (!name.startsWith(stem, FS_CASE) || name.size() <= stem.size() || name[stem.size()] != QLatin1Char('.'))
+            continue;
+        if (!has_temp_marker(name)) continue;
+        const QString path = dir.filePath(name);
+        if (QFileInfo(path).isFile()) QFile::remove(path);
+    }
+}
+
+// ---- shutdown -------------------------------------------------------------------------------------
+
+void DownloadManager::shutdown() {
+    scheduler_.stop();
+    const auto engines = engines_;
+    for (auto it = engines.cbegin(); it != engines.cend(); ++it) {
+        try {
+            BaseEngine* e = it->engine;
+            if (!e->isRunning()) continue;
+            e->pause();
+            _write(it.key(), {{K_STATUS, Status::PAUSED}, {K_SPEED, 0}});
+            e->stop();
+            if (!e->wait(SHUTDOWN_WAIT_MS)) log()->warn("job {}: engine did not end in time at shutdown", it.key());
+        } catch (const std::exception& ex) {
+            log()->warn("job {}: shutdown of its engine failed: {}", it.key(), ex.what());
+        }
+    }
+    // Whatever these engines still report belongs to a run that has been given up.
+    shut_down_ = true;
+    if (QFileInfo::exists(marker_) && !QFile::remove(marker_))
+        log()->warn("could not remove the running marker {}", marker_.toStdString());
+}
+
+}  // namespace tolv
