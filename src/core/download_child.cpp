@@ -1,18 +1,170 @@
+// The download child: runs one job's engine and turns its signals into event lines.
+//
+//   stdin  line 1: the job as one JSON object; later lines: "pause", "resume", "stop"
+//   stdout MARKER + {"t": "progress", "payload": {...}} ... then one final event
+//          ("done" with "path", "error" with "msg", "paused", "stopped"), then exit.
+
+#include "core/download_child.h"
+
+#include <cmath>
+#include <cstdio>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include <QCoreApplication>
+#include <QThread>
+#include <QVariant>
+
 #include "core/children.h"
+#include "core/job.h"
+#include "engines/real_engine.h"
 
 namespace tolv {
 
-int run_download(int, char**) {
+namespace {
+
+std::mutex g_out_lock;
+
+void write_event(const nlohmann::ordered_json& obj) {
+    const std::string line =
+        std::string(MARKER) + obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::lock_guard g(g_out_lock);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The JSON form of one value, or nothing when it has none.
+std::optional<nlohmann::ordered_json> safe_value(const QVariant& v) {
+    switch (v.typeId()) {
+        case QMetaType::UnknownType:
+        case QMetaType::Nullptr:
+            return nlohmann::ordered_json(nullptr);
+        case QMetaType::Bool:
+            return nlohmann::ordered_json(v.toBool());
+        case QMetaType::Int:
+        case QMetaType::Long:
+        case QMetaType::LongLong:
+        case QMetaType::Short:
+        case QMetaType::Char:
+        case QMetaType::SChar:
+            return nlohmann::ordered_json(v.toLongLong());
+        case QMetaType::UInt:
+        case QMetaType::ULong:
+        case QMetaType::ULongLong:
+        case QMetaType::UShort:
+        case QMetaType::UChar:
+            return nlohmann::ordered_json(v.toULongLong());
+        case QMetaType::Double:
+        case QMetaType::Float: {
+            const double d = v.toDouble();
+            if (!std::isfinite(d)) return std::nullopt;  // JSON has no NaN or infinity
+            return nlohmann::ordered_json(d);
+        }
+        case QMetaType::QString:
+            return nlohmann::ordered_json(v.toString().toStdString());
+        case QMetaType::QVariantList:
+        case QMetaType::QStringList: {
+            auto arr = nlohmann::ordered_json::array();
+            for (const QVariant& e : v.toList()) {
+                auto j = safe_value(e);
+                if (!j) return std::nullopt;  // a list that cannot be written whole is dropped
+                arr.push_back(std::move(*j));
+            }
+            return arr;
+        }
+        case QMetaType::QVariantMap: {
+            auto obj = nlohmann::ordered_json::object();
+            const QVariantMap m = v.toMap();
+            for (auto it = m.begin(); it != m.end(); ++it) {
+                auto j = safe_value(it.value());
+                if (!j) return std::nullopt;
+                obj[it.key().toStdString()] = std::move(*j);
+            }
+            return obj;
+        }
+        default:
+            if (v.isNull()) return nlohmann::ordered_json(nullptr);
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+nlohmann::ordered_json _json_safe(const QVariantMap& payload) {
+    auto out = nlohmann::ordered_json::object();
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+        if (auto j = safe_value(it.value())) out[it.key().toStdString()] = std::move(*j);
+    }
+    return out;
+}
+
+int run_download(int argc, char** argv) {
     std::string line;
-    if (!std::getline(std::cin, line)) return 1;
-    auto job = nlohmann::ordered_json::parse(line.empty() ? std::string("{}") : line, nullptr, false);
-    if (job.is_discarded()) return 1;
-    return 1;
+    if (!std::getline(std::cin, line)) line.clear();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto obj = nlohmann::ordered_json::parse(line.empty() ? std::string("{}") : line, nullptr, false);
+    if (obj.is_discarded() || !obj.is_object()) std::_Exit(1);
+    const Job job = Job::from_json(obj);
+
+    auto app = std::make_unique<QCoreApplication>(argc, argv);
+    std::unique_ptr<BaseEngine> engine = _real_engine(job);
+    BaseEngine* eng = engine.get();
+
+    // Writers live on this thread: the engine's signals arrive through the event loop, in order.
+    QObject writers;
+    auto finish = [&](nlohmann::ordered_json ev) {
+        write_event(ev);
+        QCoreApplication::quit();
+    };
+    QObject::connect(eng, &BaseEngine::sig_progress, &writers, [](qint64, const QVariantMap& payload) {
+        nlohmann::ordered_json ev;
+        ev["t"] = "progress";
+        ev["payload"] = _json_safe(payload);
+        write_event(ev);
+    }, Qt::QueuedConnection);
+    QObject::connect(eng, &BaseEngine::sig_done, &writers, [&](qint64, const QString& path) {
+        finish({{"t", "done"}, {"path", path.toStdString()}});
+    }, Qt::QueuedConnection);
+    QObject::connect(eng, &BaseEngine::sig_error, &writers, [&](qint64, const QString& msg) {
+        finish({{"t", "error"}, {"msg", msg.toStdString()}});
+    }, Qt::QueuedConnection);
+    QObject::connect(eng, &BaseEngine::sig_paused, &writers, [&](qint64) { finish({{"t", "paused"}}); },
+                     Qt::QueuedConnection);
+    QObject::connect(eng, &BaseEngine::sig_stopped, &writers, [&](qint64) { finish({{"t", "stopped"}}); },
+                     Qt::QueuedConnection);
+    // A run that ends without a terminal signal (a failure after a stop) must still end the child.
+    QObject::connect(eng, &QThread::finished, &writers, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+
+    // Control lines. When standard input ends the parent is gone: stop as if told so, so that the
+    // engine saves its journal and no orphan goes on writing.
+    QThread* control = QThread::create([eng] {
+        std::string cmd;
+        while (std::getline(std::cin, cmd)) {
+            const QString c = QString::fromStdString(cmd).trimmed();
+            if (c == QLatin1String("pause"))
+                eng->pause();
+            else if (c == QLatin1String("resume"))
+                eng->resume();
+            else if (c == QLatin1String("stop"))
+                eng->stop();
+        }
+        eng->stop();
+    });
+    control->setObjectName(QStringLiteral("dl-control"));
+    control->start();
+
+    eng->start();
+    QCoreApplication::exec();
+    eng->wait();
+    std::fflush(stdout);
+    // The control thread may still sit in a read of standard input; end the process here rather
+    // than tear down objects it uses.
+    std::_Exit(0);
 }
 
 }  // namespace tolv

@@ -1,7 +1,9 @@
 #include "core/helpers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include <QByteArray>

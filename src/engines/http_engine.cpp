@@ -1,11 +1,798 @@
 #include "engines/http_engine.h"
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include "core/categories.h"
+#include "core/config.h"
 #include "core/errors.h"
+#include "core/fsutil.h"
+#include "core/helpers.h"
+#include "core/logging.h"
+#include "platform/fs.h"
 
 namespace tolv {
 
-HttpEngine::HttpEngine(Job j, QObject* parent) : BaseEngine(std::move(j), parent) {}
+namespace {
 
-void HttpEngine::_run() { throw RuntimeError(std::string("the HTTP engine is not built yet")); }
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr long PROBE_TIMEOUT_S = 20;
+constexpr long REQUEST_TIMEOUT_S = 30;
+constexpr auto REPORT_INTERVAL = 500ms;
+constexpr double SAVE_INTERVAL_S = 1.0;
+constexpr double MAX_THROTTLE_WAIT_S = 0.5;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+auto log() { return get_logger("http"); }
+
+std::string s(const QString& q) { return q.toStdString(); }
+
+const QString INCOMPLETE_TEXT = QStringLiteral("Download incomplete \u2014 a connection failed.");
+const QString EXPIRED_TEXT = QStringLiteral(
+    "The download link expired. Re-download it from your browser (or paste the fresh link) and it will resume "
+    "where it left off.");
+
+bool is_auth_fail(long status) {
+    return std::find(std::begin(AUTH_FAIL_CODES), std::end(AUTH_FAIL_CODES), status) != std::end(AUTH_FAIL_CODES);
+}
+
+// "bytes a-b/t" -> a, b, t (t -1 for "*"); false when malformed.
+bool parse_content_range(const QString& v, qint64& a, qint64& b, qint64& t) {
+    static const QRegularExpression re(QStringLiteral(R"(^\s*bytes\s+(\d+)\s*-\s*(\d+)\s*/\s*(\d+|\*)\s*$)"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    const auto m = re.match(v);
+    if (!m.hasMatch()) return false;
+    a = m.captured(1).toLongLong();
+    b = m.captured(2).toLongLong();
+    t = m.captured(3) == QStringLiteral("*") ? -1 : m.captured(3).toLongLong();
+    return a <= b;
+}
+
+}  // namespace
+
+// ---- segment plan and journal ------------------------------------------------
+
+std::vector<Segment> plan_segment_list(qint64 total, int connections) {
+    const qint64 conns = std::max(1, connections);
+    if (total <= 0) return {Segment{0, 0, 0}};
+    const qint64 target = std::max(conns, std::min(MAX_SEGMENTS, std::max<qint64>(1, total / SEG_TARGET_BYTES)));
+    const qint64 size = std::max(MIN_SEG_BYTES, (total + target - 1) / target);
+    std::vector<Segment> out;
+    for (qint64 off = 0; off < total; off += size) out.push_back(Segment{off, std::min(total - 1, off + size - 1), 0});
+    return out;
+}
+
+QVariantList segments_to_variant(const std::vector<Segment>& segs) {
+    QVariantList out;
+    out.reserve(static_cast<qsizetype>(segs.size()));
+    for (const Segment& g : segs)
+        out.append(QVariantMap{{QStringLiteral("start"), g.start}, {QStringLiteral("end"), g.end},
+                               {QStringLiteral("done"), g.done}});
+    return out;
+}
+
+QVariantList plan_segments(qint64 total, int connections) {
+    return segments_to_variant(plan_segment_list(total, connections));
+}
+
+QByteArray Journal::to_json() const {
+    nlohmann::ordered_json j;
+    j["url"] = url.toStdString();
+    j["total"] = total;
+    auto segs = nlohmann::ordered_json::array();
+    for (const Segment& g : segments) {
+        nlohmann::ordered_json e;
+        e["start"] = g.start;
+        e["end"] = g.end;
+        e["done"] = g.done;
+        segs.push_back(std::move(e));
+    }
+    j["segments"] = std::move(segs);
+    return QByteArray::fromStdString(j.dump());
+}
+
+std::optional<Journal> Journal::parse(const QByteArray& text) {
+    const auto j = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    const auto total = j.find("total");
+    const auto segs = j.find("segments");
+    if (total == j.end() || !total->is_number_integer() || segs == j.end() || !segs->is_array()) return std::nullopt;
+    Journal out;
+    out.total = total->get<qint64>();
+    if (const auto url = j.find("url"); url != j.end() && url->is_string())
+        out.url = QString::fromStdString(url->get<std::string>());
+    qint64 expect = 0;
+    for (const auto& e : *segs) {
+        if (!e.is_object()) return std::nullopt;
+        const auto a = e.find("start"), b = e.find("end"), d = e.find("done");
+        if (a == e.end() || b == e.end() || d == e.end() || !a->is_number_integer() || !b->is_number_integer() ||
+            !d->is_number_integer())
+            return std::nullopt;
+        Segment g{a->get<qint64>(), b->get<qint64>(), d->get<qint64>()};
+        // Contiguous, in order, and no segment claims more than it holds.
+        if (g.start != expect || g.end < g.start || g.done < 0 || g.done > g.end - g.start + 1) return std::nullopt;
+        expect = g.end + 1;
+        out.segments.push_back(g);
+    }
+    if (out.segments.empty() || expect != std::max<qint64>(out.total, 1)) return std::nullopt;
+    return out;
+}
+
+// ---- Content-Disposition -------------------------------------------------------
+
+QString filename_from_disposition(const QString& value) {
+    static const QRegularExpression star(QStringLiteral(R"(filename\*\s*=\s*([^;]*))"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression plain(QStringLiteral(R"(filename=\s*"?([^";]*))"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    if (const auto m = star.match(value); m.hasMatch()) {
+        QString v = m.captured(1).trimmed();
+        if (v.startsWith(QStringLiteral("UTF-8''"), Qt::CaseInsensitive)) v = v.mid(7);
+        v = v.trimmed();
+        if (v.size() >= 2 && v.startsWith(QLatin1Char('"')) && v.endsWith(QLatin1Char('"'))) v = v.mid(1, v.size() - 2);
+        const QString decoded = QUrl::fromPercentEncoding(v.toUtf8());
+        if (!decoded.isEmpty()) return decoded;
+    }
+    if (const auto m = plain.match(value); m.hasMatch()) return m.captured(1).trimmed();
+    return {};
+}
+
+// ---- engine ------------------------------------------------------------------------
+
+HttpEngine::HttpEngine(Job j, QObject* parent) : BaseEngine(std::move(j), parent) {
+    connections_ = job.connections <= 0 ? 8 : std::clamp(job.connections, 1, 32);
+    verify_tls_ = !job.options.value(QStringLiteral("insecure")).toBool();
+    bool ok = false;
+    const double limit = job.options.value(QStringLiteral("speed_limit_bps")).toDouble(&ok);
+    speed_limit_ = ok && limit > 0 ? static_cast<qint64>(limit) : 0;
+    const QVariantMap headers = job.options.value(QStringLiteral("headers")).toMap();
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        const QString v = it.value().toString();
+        if (!v.isEmpty()) extra_headers_.insert(it.key(), v);
+    }
+    resolved_url_ = job.url;
+    credit_ = static_cast<double>(speed_limit_);
+    bucket_time_ = Clock::now();
+}
+
+HttpEngine::~HttpEngine() = default;
+
+QString HttpEngine::_impersonate_target() const {
+    QString ua = extra_headers_.value(QStringLiteral("User-Agent")).toString();
+    if (ua.isEmpty()) ua = extra_headers_.value(QStringLiteral("user-agent")).toString();
+    if (ua.contains(QStringLiteral("Edg/"))) return QStringLiteral("edge101");
+    if (ua.contains(QStringLiteral("Firefox/"))) return QStringLiteral("firefox");
+    return QStringLiteral("chrome");
+}
+
+HeaderList HttpEngine::session_headers() const {
+    HeaderList out;
+    auto put = [&out](const QString& name, const QString& value) {
+        out.erase(std::remove_if(out.begin(), out.end(),
+                                 [&](const auto& h) { return h.first.compare(name, Qt::CaseInsensitive) == 0; }),
+                  out.end());
+        out.emplace_back(name, value);
+    };
+    const QVariantMap defaults = default_headers();
+    for (auto it = defaults.begin(); it != defaults.end(); ++it) put(it.key(), it.value().toString());
+    for (auto it = extra_headers_.begin(); it != extra_headers_.end(); ++it) put(it.key(), it.value().toString());
+    return out;
+}
+
+std::unique_ptr<CurlSession> HttpEngine::_session() const {
+    auto session = std::make_unique<CurlSession>(session_headers(), verify_tls_, _impersonate_target());
+    log_session_choice(*session);
+    return session;
+}
+
+void HttpEngine::log_session_choice(const CurlSession& session) const {
+    bool expected = false;
+    if (!const_cast<std::atomic<bool>&>(session_logged_).compare_exchange_strong(expected, true)) return;
+    if (session.impersonating())
+        log()->info("job {}: transfer sessions impersonate {} ({})", job_id, s(session.impersonated_as()),
+                    s(session.api().name));
+    else
+        log()->info("job {}: transfer sessions use plain libcurl (no impersonating libcurl for {})", job_id,
+                    s(_impersonate_target()));
+}
+
+bool HttpEngine::_should_abort(void* ctx) { return static_cast<HttpEngine*>(ctx)->is_stopping(); }
+
+ProbeResult HttpEngine::_head() {
+    CurlSession session(session_headers(), verify_tls_);  // always the plain client
+    CurlRequest rq;
+    rq.url = job.url;
+    rq.head = true;
+    rq.timeout_s = PROBE_TIMEOUT_S;
+    rq.whole_timeout = true;
+    rq.should_abort = &HttpEngine::_should_abort;
+    rq.ctx = this;
+    CurlResponse r = session.perform(rq);
+    const bool head_usable = r.code == CURLE_OK && r.status > 0 && r.status < 400 &&
+                             !r.header("content-length").trimmed().isEmpty();
+    if (!head_usable && !is_stopping()) {
+        rq.head = false;  // GET, and stop at the first body byte
+        r = session.perform_or_throw(rq);
+    }
+    if (!r.final_url.isEmpty()) resolved_url_ = r.final_url;
+    ProbeResult out;
+    bool ok = false;
+    const qint64 len = r.header("content-length").trimmed().toLongLong(&ok);
+    if (ok && len >= 0) out.total = len;
+    out.ranges = r.header("accept-ranges").toLower().contains(QStringLiteral("bytes"));
+    QString name = filename_from_disposition(r.header("content-disposition"));
+    if (name.isEmpty()) name = guess_filename_from_url(resolved_url_);
+    const QString type = r.header("content-type").toLower();
+    if (is_stopping()) return out;
+    if (r.status >= 400)
+        throw RuntimeError(QStringLiteral("The server refused this download (HTTP %1). The link is protected, expired, "
+                                          "or only works inside the browser.")
+                               .arg(r.status));
+    if (type.startsWith(QStringLiteral("text/html")))
+        throw RuntimeError(QStringLiteral("The server returned a web page, not a file \u2014 this link is protected or "
+                                          "needs the browser to resolve it."));
+    out.name = sanitize_filename(name);
+    return out;
+}
+
+void HttpEngine::_run() {
+    resolved_url_ = job.url;
+    const QString folder = job.output_path.isEmpty() ? default_download_dir() : job.output_path;
+    ensure_dir_safe(folder);
+    const ProbeResult probe = _head();
+    if (is_stopping()) {
+        emit sig_stopped(job_id);
+        return;
+    }
+    QString name = job.filename && !job.filename->isEmpty() ? sanitize_filename(*job.filename) : probe.name;
+    QString base = QDir(folder).filePath(name);
+    if (!QFileInfo::exists(base + QStringLiteral(".part")) && QFileInfo::exists(base)) {
+        base = unique_path(base);
+        name = QFileInfo(base).fileName();
+    }
+    final_path_ = base;
+    journal_path_ = base + QStringLiteral(".part.meta");
+    partial_path_ = base + QStringLiteral(".part");
+    const qint64 total = probe.total.value_or(0);
+    log()->info("http start job {} -> {} ({}, ranges={})", job_id, s(name),
+                total > 0 ? std::to_string(total) : std::string("?"), probe.ranges ? "true" : "false");
+    emit sig_progress(job_id, QVariantMap{{QStringLiteral("filename"), name},
+                                          {QStringLiteral("total_bytes"), total},
+                                          {QStringLiteral("category"), categorize(name)}});
+    if (probe.ranges && total > 0) {
+        _segmented(total);
+    } else {
+        auto session = _session();
+        _single_stream(*session, total, name);
+    }
+}
+
+// ---- segmented transfer ----------------------------------------------------------
+
+std::optional<Journal> HttpEngine::_load_meta() const {
+    QFile f(journal_path_);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    return Journal::parse(f.readAll());
+}
+
+void HttpEngine::_save_meta() {
+    if (journal_path_.isEmpty()) return;
+    QByteArray text;
+    {
+        std::lock_guard g(lock_);
+        if (!journal_) return;
+        text = journal_->to_json();
+    }
+    // Every byte the journal counts as done was written before the copy above; it must reach the
+    // disk before the journal that vouches for it does.
+    if (!sync_handle_.is_open() && !sync_handle_.open(partial_path_, false)) return;
+    if (!sync_handle_.sync_data()) {
+        log()->warn("job {}: could not flush {}: {}", job_id, s(partial_path_), s(sync_handle_.error()));
+        return;
+    }
+    if (!atomic_write_file(journal_path_, text)) log()->warn("job {}: could not save {}", job_id, s(journal_path_));
+}
+
+bool HttpEngine::take_item(WorkItem& out) {
+    std::lock_guard g(queue_lock_);
+    if (queue_.empty()) return false;
+    out = queue_.front();
+    queue_.pop_front();
+    return true;
+}
+
+void HttpEngine::put_back(const WorkItem& item) {
+    std::lock_guard g(queue_lock_);
+    queue_.push_back(item);
+}
+
+void HttpEngine::_segmented(qint64 total) {
+    const std::optional<Journal> loaded = _load_meta();
+    const qint64 held = platform::file_length(partial_path_);
+    // A journal only counts together with the partial file it describes: without that file (or
+    // with one of another length) its "done" bytes would be zeros.
+    const bool accept = loaded && loaded->total == total && held == total;
+    if (loaded && !accept)
+        log()->info("job {}: resume journal discarded (journal total {}, partial file {} bytes, size now {})", job_id,
+                    loaded->total, held, total);
+    {
+        std::lock_guard g(lock_);
+        journal_ = accept ? *loaded : Journal{resolved_url_, total, plan_segment_list(total, connections_)};
+    }
+    {
+        platform::PartFile f;
+        if (!f.open(partial_path_, true))
+            throw TolvError("OSError", QStringLiteral("could not create %1: %2").arg(partial_path_, f.error()));
+        if (f.size() != total && !f.resize(total))
+            log()->warn("job {}: could not size {}: {}", job_id, s(partial_path_), s(f.error()));
+    }
+    {
+        std::lock_guard g(lock_);
+        bytes_done_ = 0;
+        std::lock_guard q(queue_lock_);
+        queue_.clear();
+        for (size_t i = 0; i < journal_->segments.size(); ++i) {
+            const Segment& g2 = journal_->segments[i];
+            bytes_done_ += g2.done;
+            if (!g2.finished()) queue_.push_back(WorkItem{static_cast<int>(i), g2.next(), g2.end, 0});
+        }
+    }
+    // Connections beyond the number of open segments would find the queue empty at once.
+    const int threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(connections_), queue_.size()));
+    {
+        std::lock_guard g(alive_lock_);
+        alive_ = threads;
+    }
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(threads));
+    for (int i = 0; i < threads; ++i) pool.emplace_back([this] { _worker(); });
+    _reporter(total);
+    for (auto& t : pool) t.join();
+
+    if (expired_.load()) {
+        _save_meta();
+        emit sig_error(job_id, EXPIRED_PREFIX + EXPIRED_TEXT);
+        return;
+    }
+    if (is_stopping()) {
+        _save_meta();
+        emit sig_stopped(job_id);
+        return;
+    }
+    if (is_paused()) {
+        _save_meta();
+        emit sig_paused(job_id);
+        return;
+    }
+    qint64 done;
+    {
+        std::lock_guard g(lock_);
+        done = bytes_done_;
+    }
+    if (done >= total) {
+        sync_handle_.close();
+        const QString path = [&] {
+            QString target = final_path_;
+            if (QFileInfo::exists(target)) {
+                target = unique_path(target);
+                log()->info("job {}: {} exists already; keeping it and saving as {}", job_id, s(final_path_), s(target));
+            }
+            if (!platform::replace_file(partial_path_, target))
+                throw TolvError("OSError", QStringLiteral("could not rename %1 to %2").arg(partial_path_, target));
+            return target;
+        }();
+        QFile::remove(journal_path_);
+        emit sig_done(job_id, path);
+        return;
+    }
+    _save_meta();
+    emit sig_error(job_id, INCOMPLETE_TEXT);
+}
+
+void HttpEngine::_reporter(qint64 total) {
+    qint64 last_bytes;
+    {
+        std::lock_guard g(lock_);
+        last_bytes = bytes_done_;
+    }
+    auto last_time = Clock::now();
+    auto last_save = last_time;
+    while (true) {
+        bool all_ended;
+        {
+            std::unique_lock lk(alive_lock_);
+            alive_changed_.wait_for(lk, REPORT_INTERVAL, [this] { return alive_ == 0; });
+            all_ended = alive_ == 0;
+        }
+        if (is_stopping()) break;
+        qint64 done;
+        QVariantList segs;
+        {
+            std::lock_guard g(lock_);
+            done = bytes_done_;
+            segs = segments_to_variant(journal_->segments);
+        }
+        const auto now = Clock::now();
+        const double interval = std::max(0.001, seconds(now - last_time));
+        const qint64 speed = is_paused() ? 0 : static_cast<qint64>((done - last_bytes) / interval);
+        const qint64 eta = speed > 0 ? (total - done) / speed : 0;
+        emit sig_progress(job_id, QVariantMap{{QStringLiteral("downloaded_bytes"), done},
+                                              {QStringLiteral("total_bytes"), total},
+                                              {QStringLiteral("progress"), static_cast<double>(done) / total * 100.0},
+                                              {QStringLiteral("speed_bps"), std::max<qint64>(0, speed)},
+                                              {QStringLiteral("eta_seconds"), eta},
+                                              {QStringLiteral("segments"), segs}});
+        last_bytes = done;
+        last_time = now;
+        if (all_ended) break;  // the last report shows the final state; the outcome follows
+        if (seconds(now - last_save) >= SAVE_INTERVAL_S) {
+            _save_meta();
+            last_save = now;
+        }
+    }
+}
+
+namespace {
+// State of one ranged request while its body arrives.
+struct SegmentFetch {
+    HttpEngine* engine;
+    platform::PartFile* file;
+    int index;
+    qint64 seg_start;
+    qint64 pos;
+    qint64 end;
+    qint64 total;
+    bool stopped = false;
+    bool bad_answer = false;
+    bool write_failed = false;
+    bool full = false;
+    QString why{};
+};
+}  // namespace
+
+bool HttpEngine::_on_segment_start(void* ctx, const CurlResponse& so_far) {
+    auto* st = static_cast<SegmentFetch*>(ctx);
+    qint64 a = 0, b = 0, t = 0;
+    // Only the asked range, as a range, may go into the partial file: a whole file (200), a
+    // login page or a range starting elsewhere would land at the wrong offsets.
+    if (so_far.status != 206) {
+        st->bad_answer = true;
+        st->why = QStringLiteral("answer %1 instead of 206").arg(so_far.status);
+    } else if (!parse_content_range(so_far.header("content-range"), a, b, t) || a != st->pos ||
+               (t >= 0 && t != st->total)) {
+        st->bad_answer = true;
+        st->why = QStringLiteral("Content-Range \"%1\" does not match bytes %2-%3/%4")
+                      .arg(so_far.header("content-range"))
+                      .arg(st->pos)
+                      .arg(st->end)
+                      .arg(st->total);
+    } else if (so_far.header("content-type").toLower().startsWith(QStringLiteral("text/html"))) {
+        st->bad_answer = true;
+        st->why = QStringLiteral("a web page instead of file data");
+    }
+    return !st->bad_answer;
+}
+
+bool HttpEngine::_on_segment_data(void* ctx, const char* data, size_t n) {
+    auto* st = static_cast<SegmentFetch*>(ctx);
+    HttpEngine* e = st->engine;
+    if (e->is_stopping()) {
+        st->stopped = true;
+        return false;
+    }
+    if (e->is_paused() && !e->wait_if_paused()) {
+        st->stopped = true;
+        return false;
+    }
+    if (n == 0) return true;
+    const qint64 room = st->end + 1 - st->pos;
+    const qint64 w = std::min<qint64>(static_cast<qint64>(n), room);
+    if (!st->file->write_at(st->pos, data, w)) {
+        st->write_failed = true;
+        st->why = QStringLiteral("write failed: ") + st->file->error();
+        return false;
+    }
+    st->pos += w;
+    {
+        std::lock_guard g(e->lock_);
+        e->journal_->segments[static_cast<size_t>(st->index)].done = st->pos - st->seg_start;
+        e->bytes_done_ += w;
+    }
+    e->_throttle(w);
+    if (w < static_cast<qint64>(n)) {
+        st->full = true;  // never past the segment's end
+        return false;
+    }
+    return true;
+}
+
+HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFile& file, const WorkItem& item,
+                                          QString& why) {
+    qint64 seg_start;
+    {
+        std::lock_guard g(lock_);
+        seg_start = journal_->segments[static_cast<size_t>(item.index)].start;
+    }
+    SegmentFetch st{this, &file, item.index, seg_start, item.next, item.end, journal_->total};
+    CurlRequest rq;
+    rq.url = resolved_url_;
+    rq.range = QStringLiteral("bytes=%1-%2").arg(item.next).arg(item.end);
+    rq.timeout_s = REQUEST_TIMEOUT_S;
+    rq.on_start = &HttpEngine::_on_segment_start;
+    rq.on_data = &HttpEngine::_on_segment_data;
+    rq.should_abort = [](void* ctx) { return static_cast<SegmentFetch*>(ctx)->engine->is_stopping(); };
+    rq.ctx = &st;
+    const CurlResponse r = session.perform(rq);
+    if (st.stopped || is_stopping()) return Fetch::Stopped;
+    if (is_auth_fail(r.status)) return Fetch::Auth;
+    if (st.write_failed || st.bad_answer) {
+        why = st.why;
+        return Fetch::Failed;
+    }
+    if (!r.ok()) {
+        why = QString::fromStdString(curl_failure_kind(r.code)) + QStringLiteral(": ") + r.error;
+        return Fetch::Failed;
+    }
+    if (r.status >= 400 || (r.status != 206 && st.pos == item.next)) {
+        why = QStringLiteral("answer %1").arg(r.status);
+        return Fetch::Failed;
+    }
+    if (st.pos <= item.end) {
+        why = QStringLiteral("the answer ended at byte %1 of %2-%3").arg(st.pos).arg(item.next).arg(item.end);
+        return Fetch::Failed;
+    }
+    return Fetch::Complete;
+}
+
+void HttpEngine::_worker() {
+    std::unique_ptr<CurlSession> session;
+    platform::PartFile file;
+    try {
+        while (!is_stopping()) {
+            if (is_paused() && !wait_if_paused()) break;
+            WorkItem item;
+            if (!take_item(item)) break;
+            if (!session) session = _session();  // one session per connection, reused for every segment
+            QString why;
+            Fetch result;
+            if (!file.is_open() && !file.open(partial_path_, false)) {
+                why = QStringLiteral("could not open %1: %2").arg(partial_path_, file.error());
+                result = Fetch::Failed;
+            } else {
+                result = _fetch_item(*session, file, item, why);
+            }
+            if (result == Fetch::Complete) continue;
+            if (result == Fetch::Stopped) break;
+            if (result == Fetch::Auth) {
+                bool reached;
+                {
+                    std::lock_guard g(lock_);
+                    ++auth_failures_;
+                    reached = auth_failures_ >= AUTH_FAIL_THRESHOLD;
+                }
+                if (reached) {
+                    expired_ = true;
+                    BaseEngine::stop();
+                    break;
+                }
+                put_back(WorkItem{item.index, item.next, item.end, item.retries + 1});
+                sleep_unless_stopped(500 * (item.retries + 1));
+                continue;
+            }
+            if (item.retries < MAX_SEG_RETRIES && !is_stopping()) {
+                qint64 next;
+                {
+                    std::lock_guard g(lock_);
+                    next = journal_->segments[static_cast<size_t>(item.index)].next();
+                }
+                log()->warn("job {}: segment {} failed (retry {}/{}): {}", job_id, item.index, item.retries + 1,
+                               MAX_SEG_RETRIES, s(why));
+                put_back(WorkItem{item.index, next, item.end, item.retries + 1});
+                sleep_unless_stopped(500 * (item.retries + 1));
+            } else if (!is_stopping()) {
+                log()->warn("job {}: segment {} given up: {}", job_id, item.index, s(why));
+            }
+        }
+    } catch (const std::exception& e) {
+        log()->warn("job {}: connection ended by a failure: {}", job_id, e.what());
+    }
+    std::lock_guard g(alive_lock_);
+    --alive_;
+    alive_changed_.notify_all();
+}
+
+std::chrono::microseconds HttpEngine::_throttle(qint64 n) {
+    if (speed_limit_ <= 0) return 0us;
+    const double limit = static_cast<double>(speed_limit_);
+    double deficit;
+    {
+        std::lock_guard g(lock_);
+        const auto now = Clock::now();
+        credit_ += seconds(now - bucket_time_) * limit;
+        bucket_time_ = now;
+        // Credit saved up while idle (a pause, a slow server) is capped at one second's worth,
+        // so the limit holds after a pause too.
+        credit_ = std::min(credit_, limit);
+        credit_ -= static_cast<double>(n);
+        deficit = -credit_;
+    }
+    if (deficit <= 0) return 0us;
+    // The debt stays in the bucket and is paid by the time slept (credited at the next call),
+    // so the connections together never pass the limit. Each wait lasts at most 0.5 s; a larger
+    // debt is waited off in such steps, each ending early on a stop.
+    std::chrono::microseconds slept{0};
+    double left = deficit / limit;
+    while (left > 0 && !is_stopping()) {
+        const double step = std::min(MAX_THROTTLE_WAIT_S, left);
+        const auto us = std::chrono::microseconds(static_cast<qint64>(step * 1e6));
+        std::this_thread::sleep_for(us);
+        slept += us;
+        left -= step;
+    }
+    return slept;
+}
+
+// ---- single stream -------------------------------------------------------------------
+
+namespace {
+struct StreamFetch {
+    HttpEngine* engine;
+    platform::PartFile file;
+    QString partial;
+    qint64 held;
+    qint64 total;
+    qint64 written = 0;
+    bool opened = false;
+    bool stopped = false;
+    bool failed = false;
+    QString why{};
+    Clock::time_point start{};
+    Clock::time_point last_report{};
+    std::function<void(qint64, qint64, qint64, double)> report{};
+};
+
+// Opens the partial file for one attempt: continued after `held` on a 206, else from empty.
+bool open_stream_file(StreamFetch& f, const CurlResponse& r) {
+    qint64 a = 0, b = 0, t = 0;
+    const bool resumed = r.status == 206 && f.held > 0;
+    if (resumed && (!parse_content_range(r.header("content-range"), a, b, t) || a != f.held)) {
+        f.failed = true;
+        f.why = QStringLiteral("the server continued at another offset (%1)").arg(r.header("content-range"));
+        return false;
+    }
+    if (!f.file.open(f.partial, true)) {
+        f.failed = true;
+        f.why = QStringLiteral("could not open %1: %2").arg(f.partial, f.file.error());
+        return false;
+    }
+    if (resumed) {
+        f.written = f.held;
+    } else {
+        f.held = 0;
+        f.written = 0;
+        if (!f.file.resize(0)) {
+            f.failed = true;
+            f.why = QStringLiteral("could not empty %1: %2").arg(f.partial, f.file.error());
+            return false;
+        }
+    }
+    f.opened = true;
+    f.start = f.last_report = Clock::now();
+    return true;
+}
+}  // namespace
+
+void HttpEngine::_single_stream(CurlSession& session, qint64 total, const QString& name) {
+    int attempts = 0;
+    while (true) {
+        try {
+            _single_stream_once(session, total, name);
+            return;
+        } catch (...) {
+            ++attempts;
+            if (is_stopping() || is_paused() || attempts > MAX_SEG_RETRIES) throw;
+            log()->warn("single-stream retry {}/{} for {}: {}", attempts, MAX_SEG_RETRIES, s(name),
+                           s(describe_failure(std::current_exception())));
+            if (!sleep_unless_stopped(1000 * std::min(5, attempts))) {
+                emit sig_stopped(job_id);
+                return;
+            }
+        }
+    }
+}
+
+bool HttpEngine::_single_stream_once(CurlSession& session, qint64 total, const QString&) {
+    qint64 held = std::max<qint64>(0, platform::file_length(partial_path_));
+    QString range;
+    if (held > 0 && total > 0 && held < total)
+        range = QStringLiteral("bytes=%1-").arg(held);
+    else
+        held = 0;
+
+    StreamFetch st{this, {}, partial_path_, held, total};
+    st.report = [this](qint64 written, qint64 base, qint64 tot, double elapsed) {
+        const qint64 speed = static_cast<qint64>((written - base) / std::max(0.001, elapsed));
+        const double progress = tot > 0 ? static_cast<double>(written) / tot * 100.0 : 0.0;
+        const qint64 eta = tot > 0 && speed > 0 ? (tot - written) / speed : 0;
+        emit sig_progress(job_id, QVariantMap{{QStringLiteral("downloaded_bytes"), written},
+                                              {QStringLiteral("total_bytes"), tot},
+                                              {QStringLiteral("progress"), progress},
+                                              {QStringLiteral("speed_bps"), std::max<qint64>(0, speed)},
+                                              {QStringLiteral("eta_seconds"), eta}});
+    };
+    CurlRequest rq;
+    rq.url = resolved_url_;
+    rq.range = range;
+    rq.timeout_s = REQUEST_TIMEOUT_S;
+    rq.ctx = &st;
+    rq.should_abort = [](void* ctx) { return static_cast<StreamFetch*>(ctx)->engine->is_stopping(); };
+    rq.on_start = [](void* ctx, const CurlResponse& r) {
+        auto* f = static_cast<StreamFetch*>(ctx);
+        return r.status < 400 && open_stream_file(*f, r);
+    };
+    rq.on_data = [](void* ctx, const char* data, size_t n) {
+        auto* f = static_cast<StreamFetch*>(ctx);
+        HttpEngine* e = f->engine;
+        if (e->is_stopping()) {
+            f->stopped = true;
+            return false;
+        }
+        if (e->is_paused() && !e->wait_if_paused()) {
+            f->stopped = true;
+            return false;
+        }
+        if (n == 0) return true;
+        if (!f->file.write_at(f->written, data, static_cast<qint64>(n))) {
+            f->failed = true;
+            f->why = QStringLiteral("write failed: ") + f->file.error();
+            return false;
+        }
+        f->written += static_cast<qint64>(n);
+        e->_throttle(static_cast<qint64>(n));
+        const auto now = Clock::now();
+        if (now - f->last_report >= REPORT_INTERVAL) {
+            f->report(f->written, f->held, f->total, seconds(now - f->start));
+            f->last_report = now;
+        }
+        return true;
+    };
+
+    const CurlResponse r = session.perform(rq);
+    if (st.stopped || is_stopping()) {
+        emit sig_stopped(job_id);
+        return true;
+    }
+    if (!r.ok() && !st.failed) throw TolvError(curl_failure_kind(r.code), r.error);
+    if (r.status >= 400) throw TolvError("HTTPError", QStringLiteral("the server answered HTTP %1").arg(r.status));
+    if (st.failed) throw TolvError(st.why.startsWith(QStringLiteral("could not")) ? "OSError" : "ConnectionError", st.why);
+    if (!st.opened && !open_stream_file(st, r)) throw TolvError("OSError", st.why);  // an empty body
+    // Without a failure from the client the body may still have ended early: a known size must match.
+    if (total > 0 && st.written != total)
+        throw TolvError("ConnectionError",
+                        QStringLiteral("the transfer ended after %1 of %2 bytes").arg(st.written).arg(total));
+    st.file.close();
+    QString target = final_path_;
+    if (QFileInfo::exists(target)) {
+        target = unique_path(target);
+        log()->info("job {}: {} exists already; keeping it and saving as {}", job_id, s(final_path_), s(target));
+    }
+    if (!platform::replace_file(partial_path_, target))
+        throw TolvError("OSError", QStringLiteral("could not rename %1 to %2").arg(partial_path_, target));
+    emit sig_done(job_id, target);
+    return true;
+}
 
 }  // namespace tolv

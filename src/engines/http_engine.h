@@ -1,17 +1,146 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <QString>
+#include <QVariantList>
+
 #include "engines/base.h"
+#include "engines/curl_session.h"
+#include "platform/part_file.h"
 
 namespace tolv {
 
-// Plain files over HTTP/HTTPS: segmented when the server allows ranges, one stream otherwise.
+inline constexpr qint64 CHUNK = 262144;
+inline constexpr int MAX_SEG_RETRIES = 5;
+inline constexpr int AUTH_FAIL_CODES[] = {401, 403, 410};
+inline constexpr int AUTH_FAIL_THRESHOLD = 4;
+inline const QString EXPIRED_PREFIX = QStringLiteral("[[LINK_EXPIRED]] ");
+inline constexpr qint64 SEG_TARGET_BYTES = 4194304;
+inline constexpr qint64 MIN_SEG_BYTES = 1048576;
+inline constexpr qint64 MAX_SEGMENTS = 64;
+
+// One stretch of the file: bytes start..end (inclusive), of which `done` are written.
+struct Segment {
+    qint64 start = 0;
+    qint64 end = 0;
+    qint64 done = 0;
+    qint64 next() const { return start + done; }
+    bool finished() const { return next() > end; }
+};
+
+// The segment table for a file of `total` bytes fetched over `connections` connections:
+// about 4 MiB each, never below 1 MiB, at least one per connection, at most 64 from the size.
+QVariantList plan_segments(qint64 total, int connections);
+std::vector<Segment> plan_segment_list(qint64 total, int connections);
+
+// The resume journal beside a partial file (".part.meta").
+struct Journal {
+    QString url;
+    qint64 total = 0;
+    std::vector<Segment> segments;
+
+    // {"url", "total", "segments": [{"start","end","done"}...]} in that order.
+    QByteArray to_json() const;
+    // A journal from its JSON text; absent when it does not parse or its segments do not cover
+    // 0..total-1 in order without gap or overlap (or a `done` is out of range).
+    static std::optional<Journal> parse(const QByteArray& text);
+};
+
+QVariantList segments_to_variant(const std::vector<Segment>& segs);
+
+// What the probe found out about the file.
+struct ProbeResult {
+    std::optional<qint64> total;
+    bool ranges = false;
+    QString name;
+};
+
+// The name a Content-Disposition value suggests ("" for none).
+QString filename_from_disposition(const QString& value);
+
+// Plain files over HTTP/HTTPS: segmented into a full-size partial file with a resume journal
+// when the server gives a size and accepts byte ranges, one stream otherwise.
 class HttpEngine : public BaseEngine {
     Q_OBJECT
 public:
     explicit HttpEngine(Job job, QObject* parent = nullptr);
+    ~HttpEngine() override;
+
+    int connections() const { return connections_; }
+    qint64 speed_limit() const { return speed_limit_; }
+
+    // "edge101", "firefox" or "chrome", from the forwarded User-Agent.
+    QString _impersonate_target() const;
+    // The session headers: the default headers, then the extra headers (winning on equal names).
+    HeaderList session_headers() const;
+    // A transfer session: impersonating when an impersonating libcurl is installed.
+    std::unique_ptr<CurlSession> _session() const;
+    // The probe: HEAD, or GET without the body when HEAD gives no size.
+    ProbeResult _head();
+
+    // Waits as the speed limit requires after `n` bytes were written (connection threads and the
+    // single stream). Returns the time it slept (tests look at it).
+    std::chrono::microseconds _throttle(qint64 n);
 
 protected:
     void _run() override;
+
+private:
+    struct WorkItem {
+        int index;
+        qint64 next;
+        qint64 end;
+        int retries;
+    };
+    enum class Fetch { Complete, Auth, Failed, Stopped };
+
+    void _segmented(qint64 total);
+    void _reporter(qint64 total);
+    void _worker();
+    Fetch _fetch_item(CurlSession& session, platform::PartFile& file, const WorkItem& item, QString& why);
+    static bool _on_segment_start(void* ctx, const CurlResponse& so_far);
+    static bool _on_segment_data(void* ctx, const char* data, size_t n);
+    static bool _should_abort(void* ctx);
+    void _save_meta();
+    std::optional<Journal> _load_meta() const;
+    void _single_stream(CurlSession& session, qint64 total_or_0, const QString& name);
+    bool _single_stream_once(CurlSession& session, qint64 total_or_0, const QString& name);
+    void log_session_choice(const CurlSession& s) const;
+    bool take_item(WorkItem& out);
+    void put_back(const WorkItem& item);
+
+    int connections_ = 8;
+    bool verify_tls_ = true;
+    qint64 speed_limit_ = 0;
+    QVariantMap extra_headers_;
+    QString resolved_url_;
+    QString final_path_, journal_path_, partial_path_;
+
+    // Guarded by lock_: bytes_done_, journal_ (every segment's done), auth_failures_, the bucket.
+    mutable std::mutex lock_;
+    qint64 bytes_done_ = 0;
+    std::optional<Journal> journal_;
+    int auth_failures_ = 0;
+    double credit_ = 0.0;
+    std::chrono::steady_clock::time_point bucket_time_;
+    std::atomic<bool> expired_{false};
+
+    std::mutex queue_lock_;
+    std::deque<WorkItem> queue_;
+
+    std::mutex alive_lock_;
+    std::condition_variable alive_changed_;
+    int alive_ = 0;
+    std::atomic<bool> session_logged_{false};
+    platform::PartFile sync_handle_;  // the reporter's handle for flushing the partial file
 };
 
 }  // namespace tolv

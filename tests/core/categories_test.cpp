@@ -1,3 +1,6 @@
+#include <thread>
+#include <vector>
+
 #include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -276,4 +279,20 @@ TEST_F(SavePlanner, DamagedStoredValuesReadAsEmptyAndAreReplacedOnWrite) {
     add_recent_dir(*s, QStringLiteral("/r"));
     EXPECT_EQ(remembered_dir(*s, QStringLiteral("video")), QStringLiteral("/v"));
     EXPECT_EQ(recent_dirs(*s), QStringList{QStringLiteral("/r")});
+}
+
+TEST_F(SavePlanner, WritesFromSeveralThreadsLoseNothing) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 5; ++i) {
+                add_custom_category(*s, QStringLiteral("c%1_%2").arg(t).arg(i));
+                remember_dir(*s, QStringLiteral("k%1_%2").arg(t).arg(i), QStringLiteral("/f%1").arg(i));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const Settings again = reopened();
+    EXPECT_EQ(selectable_categories(again).size(), 6 + 30);
+    EXPECT_EQ(again.get("category_paths").size(), 30u);
 }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+
+// A download's partial file: several connections write it at their own offsets through their
+// own handles, without seeking and without a lock.
+namespace tolv::platform {
+
+class PartFile {
+public:
+    PartFile() = default;
+    ~PartFile();
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    // Opens `path` for reading and writing, creating it (empty) when `create` is set and it is
+    // missing; never truncates. False on failure (error() says why).
+    bool open(const QString& path, bool create);
+    bool is_open() const;
+    void close();
+
+    // Writes all `n` bytes at `offset`; false on failure.
+    bool write_at(long long offset, const char* data, long long n);
+    // Flushes the file's data to the disk.
+    bool sync_data();
+    // Current length, -1 on failure.
+    long long size() const;
+    // Sets the length to `n` (extending with unwritten, zero-reading space, or cutting).
+    bool resize(long long n);
+
+    // The system's description of the last failure.
+    const QString& error() const { return error_; }
+
+private:
+    void set_error();
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+    QString error_;
+};
+
+// Length of the file at `path`, or -1 when it does not exist (or is no regular file).
+long long file_length(const QString& path);
+
+}  // namespace tolv::platform
