@@ -1,0 +1,368 @@
+#include "engines/isolated_engine.h"
+
+#include <csignal>
+#include <mutex>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/children.h"
+#include "support/test_http_server.h"
+
+#ifndef _WIN32
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) {
+    *os << '[' << l.join(QStringLiteral(", ")).toStdString() << ']';
+}
+
+using namespace tolv;
+
+namespace {
+
+// Every signal an engine emits, as text, in emission order.
+class Recorder {
+public:
+    void attach(BaseEngine& e) {
+        QObject::connect(&e, &BaseEngine::sig_progress, &e, [this](qint64 id, const QVariantMap& p) {
+            add(id, QStringLiteral("progress:") +
+                        QString::fromStdString(variant_to_json(p).dump()));
+        }, Qt::DirectConnection);
+        QObject::connect(&e, &BaseEngine::sig_done, &e,
+                         [this](qint64 id, const QString& path) { add(id, QStringLiteral("done:") + path); },
+                         Qt::DirectConnection);
+        QObject::connect(&e, &BaseEngine::sig_error, &e,
+                         [this](qint64 id, const QString& msg) { add(id, QStringLiteral("error:") + msg); },
+                         Qt::DirectConnection);
+        QObject::connect(&e, &BaseEngine::sig_paused, &e, [this](qint64 id) { add(id, QStringLiteral("paused")); },
+                         Qt::DirectConnection);
+        QObject::connect(&e, &BaseEngine::sig_stopped, &e, [this](qint64 id) { add(id, QStringLiteral("stopped")); },
+                         Qt::DirectConnection);
+    }
+    QStringList events() {
+        std::lock_guard g(m_);
+        return events_;
+    }
+    QList<qint64> ids() {
+        std::lock_guard g(m_);
+        return ids_;
+    }
+    // Waits (bounded) until `n` events have arrived.
+    bool wait_for(int n, int ms = 5000) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            if (events().size() >= n) return true;
+            QThread::msleep(10);
+        }
+        return false;
+    }
+
+private:
+    void add(qint64 id, const QString& e) {
+        std::lock_guard g(m_);
+        events_ << e;
+        ids_ << id;
+    }
+    std::mutex m_;
+    QStringList events_;
+    QList<qint64> ids_;
+};
+
+Job sample_job() {
+    Job j;
+    j.id = 7;
+    j.url = QStringLiteral("http://127.0.0.1:9/some file.bin");
+    j.filename = QStringLiteral("some file.bin");
+    j.output_path = QStringLiteral("/tmp/x");
+    j.segments = {QVariantMap{{"start", 0}, {"end", 99}, {"done", 10}}};
+    j.options = {{"quality", "best"}, {"speed_limit_bps", 1024}};
+    return j;
+}
+
+#ifndef _WIN32
+bool process_alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+#endif
+
+// Tests run a shell script in place of the download child; it sees the same command line
+// (the script, then "--tolv-download") and the same pipes.
+class IsolatedEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+    void TearDown() override { set_worker_executable_for_tests(QString()); }
+
+    QString path(const QString& name) const { return dir_.filePath(name); }
+
+    // Installs `body` as the child. $D is the scratch folder; the job line is saved to $D/jobline.
+    void use_child(const QString& body) {
+        const QString file = path(QStringLiteral("child.sh"));
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        const QString script = QStringLiteral("#!/bin/sh\nD='%1'\necho $$ > \"$D/pid\"\n"
+                                              "IFS= read -r line; printf '%s\\n' \"$line\" > \"$D/jobline\"\n"
+                                              "M='>>>TOLV_JSON>>>'\n")
+                                   .arg(dir_.path()) +
+                               body + QStringLiteral("\n");
+        f.write(script.toUtf8());
+        f.close();
+        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+        set_worker_executable_for_tests(file);
+    }
+
+    qint64 child_pid() const {
+        QFile f(path(QStringLiteral("pid")));
+        if (!f.open(QIODevice::ReadOnly)) return -1;
+        return f.readAll().trimmed().toLongLong();
+    }
+
+    QTemporaryDir dir_;
+};
+
+TEST_F(IsolatedEngineTest, RelaysEventLinesInOrderAndIgnoresNoise) {
+    use_child(QStringLiteral(
+        "echo 'starting up'\n"
+        "echo \"log: $M{\\\"t\\\":\\\"progress\\\",\\\"payload\\\":{\\\"downloaded_bytes\\\":5,\\\"filename\\\":\\\"a.bin\\\"}}\"\n"
+        "echo \"$M{not json\"\n"
+        "echo \"$M[1,2]\"\n"
+        "echo \"$M{\\\"t\\\":\\\"bogus\\\"}\"\n"
+        "echo \"$M{\\\"t\\\":\\\"progress\\\"}\"\n"
+        "echo \"   $M{\\\"t\\\":\\\"progress\\\",\\\"payload\\\":{\\\"segments\\\":[{\\\"start\\\":0,\\\"end\\\":9,\\\"done\\\":3}]}}   \"\n"
+        "echo \"$M{\\\"t\\\":\\\"done\\\",\\\"path\\\":\\\"/tmp/x/a.bin\\\"}\"\n"
+        "echo \"$M{\\\"t\\\":\\\"progress\\\",\\\"payload\\\":{\\\"downloaded_bytes\\\":99}}\"\n"));
+    IsolatedEngine e(sample_job());
+    Recorder rec;
+    rec.attach(e);
+    e.start();
+    ASSERT_TRUE(e.wait(10000));
+
+    EXPECT_EQ(rec.events(), (QStringList{
+                                QStringLiteral("progress:{\"downloaded_bytes\":5,\"filename\":\"a.bin\"}"),
+                                QStringLiteral("progress:{}"),
+                                QStringLiteral("progress:{\"segments\":[{\"done\":3,\"end\":9,\"start\":0}]}"),
+                                QStringLiteral("done:/tmp/x/a.bin"),
+                            }));
+    for (qint64 id : rec.ids()) EXPECT_EQ(id, 7);
+
+    // The child got the whole job as one JSON line, lists and maps as JSON values.
+    QFile f(path(QStringLiteral("jobline")));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const auto obj = nlohmann::json::parse(f.readAll().toStdString());
+    EXPECT_EQ(obj.at("id"), 7);
+    EXPECT_EQ(obj.at("url"), "http://127.0.0.1:9/some file.bin");
+    EXPECT_TRUE(obj.at("segments").is_array());
+    EXPECT_EQ(obj.at("segments")[0].at("done"), 10);
+    EXPECT_EQ(obj.at("options").at("quality"), "best");
+    EXPECT_EQ(obj.at("options").at("speed_limit_bps"), 1024);
+    EXPECT_TRUE(obj.at("error_message").is_null());
+}
+
+TEST_F(IsolatedEngineTest, FinalEventBecomesTheTerminalSignal) {
+    struct Case {
+        const char* line;
+        const char* expected;
+    } cases[] = {
+        {R"({"t":"done","path":"/x/y.mp4"})", "done:/x/y.mp4"},
+        {R"({"t":"done"})", "done:"},
+        {R"({"t":"error","msg":"HTTP 404"})", "error:HTTP 404"},
+        {R"({"t":"error","msg":""})", "error:download failed"},
+        {R"({"t":"error"})", "error:download failed"},
+        {R"({"t":"paused"})", "paused"},
+        {R"({"t":"stopped"})", "stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        use_child(QStringLiteral("printf '%s%s\\n' \"$M\" '%1'").arg(QString::fromUtf8(c.line)));
+        IsolatedEngine e(sample_job());
+        Recorder rec;
+        rec.attach(e);
+        e.start();
+        ASSERT_TRUE(e.wait(10000));
+        EXPECT_EQ(rec.events(), QStringList{QString::fromUtf8(c.expected)});
+    }
+}
+
+TEST_F(IsolatedEngineTest, ChildEndingWithoutFinalEventReportsItsExitCode) {
+    struct Case {
+        const char* body;
+        const char* rc;
+    } cases[] = {
+        {"exit 3", "3"},
+        {"exit 0", "0"},
+        {"kill -9 $$", "-9"},
+        {"printf '%s{\"t\":\"done\",\"path\":\"/half' \"$M\"; exit 1", "1"},  // cut-off final line
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        use_child(QStringLiteral("echo \"$M{\\\"t\\\":\\\"progress\\\",\\\"payload\\\":{\\\"progress\\\":1.5}}\"\n") +
+                  QString::fromUtf8(c.body));
+        IsolatedEngine e(sample_job());
+        Recorder rec;
+        rec.attach(e);
+        e.start();
+        ASSERT_TRUE(e.wait(10000));
+        EXPECT_EQ(rec.events(),
+                  (QStringList{QStringLiteral("progress:{\"progress\":1.5}"),
+                               QStringLiteral("error:the download process stopped unexpectedly (exit %1). Try again — "
+                                              "the file resumes where it left off.")
+                                   .arg(QString::fromUtf8(c.rc))}));
+    }
+}
+
+TEST_F(IsolatedEngineTest, CrashAfterRequestedStopOrPauseReportsThatInstead) {
+    // The child dies on the control line: the request it was given decides the signal.
+    use_child(QStringLiteral("echo \"$M{\\\"t\\\":\\\"progress\\\"}\"\nIFS= read -r cmd\nkill -9 $$"));
+    for (const bool stop : {true, false}) {
+        IsolatedEngine e(sample_job());
+        Recorder rec;
+        rec.attach(e);
+        e.start();
+        ASSERT_TRUE(rec.wait_for(1));
+        if (stop) {
+            e.stop();
+        } else {
+            e.pause();
+        }
+        ASSERT_TRUE(e.wait(10000));
+        EXPECT_EQ(rec.events().last(), stop ? QStringLiteral("stopped") : QStringLiteral("paused"));
+    }
+}
+
+TEST_F(IsolatedEngineTest, ControlLinesReachTheChildInOrderIncludingOnesGivenBeforeItRan) {
+    // The child echoes every control line back as a progress event and ends on "stop".
+    use_child(QStringLiteral(
+        "while IFS= read -r cmd; do\n"
+        "  printf '%s{\"t\":\"progress\",\"payload\":{\"cmd\":\"%s\"}}\\n' \"$M\" \"$cmd\"\n"
+        "  if [ \"$cmd\" = stop ]; then printf '%s{\"t\":\"stopped\"}\\n' \"$M\"; exit 0; fi\n"
+        "done"));
+    IsolatedEngine e(sample_job());
+    Recorder rec;
+    rec.attach(e);
+    e.pause();  // before the child exists: delivered right after the job line
+    e.start();
+    ASSERT_TRUE(rec.wait_for(1));
+    e.resume();
+    ASSERT_TRUE(rec.wait_for(2));
+    e.pause();
+    e.resume();
+    e.stop();
+    ASSERT_TRUE(e.wait(10000));
+    EXPECT_EQ(rec.events(), (QStringList{
+                                QStringLiteral("progress:{\"cmd\":\"pause\"}"),
+                                QStringLiteral("progress:{\"cmd\":\"resume\"}"),
+                                QStringLiteral("progress:{\"cmd\":\"pause\"}"),
+                                QStringLiteral("progress:{\"cmd\":\"resume\"}"),
+                                QStringLiteral("progress:{\"cmd\":\"stop\"}"),
+                                QStringLiteral("stopped"),
+                            }));
+    // A control line after the child has ended goes nowhere and does no harm.
+    e.resume();
+    e.stop();
+}
+
+#ifndef _WIN32
+TEST_F(IsolatedEngineTest, ChildIgnoringStopIsKilledAfterTheGracePeriod) {
+    use_child(QStringLiteral("trap '' TERM\necho \"$M{\\\"t\\\":\\\"progress\\\"}\"\n"
+                             "while IFS= read -r cmd; do :; done\nsleep 60"));
+    IsolatedEngine e(sample_job());
+    Recorder rec;
+    rec.attach(e);
+    e.start();
+    ASSERT_TRUE(rec.wait_for(1));
+    const qint64 pid = child_pid();
+    ASSERT_TRUE(process_alive(pid));
+    QElapsedTimer t;
+    t.start();
+    e.stop();
+    ASSERT_TRUE(e.wait(IsolatedEngine::KILL_GRACE_MS + 5000));
+    EXPECT_GE(t.elapsed(), IsolatedEngine::KILL_GRACE_MS - 200);
+    EXPECT_EQ(rec.events().last(), QStringLiteral("stopped"));
+    EXPECT_FALSE(process_alive(pid));
+}
+
+TEST_F(IsolatedEngineTest, ChildLingeringAfterItsFinalEventIsKilled) {
+    use_child(QStringLiteral("echo \"$M{\\\"t\\\":\\\"done\\\",\\\"path\\\":\\\"/f\\\"}\"\nexec sleep 60"));
+    IsolatedEngine e(sample_job());
+    Recorder rec;
+    rec.attach(e);
+    e.start();
+    ASSERT_TRUE(e.wait(IsolatedEngine::KILL_GRACE_MS * 2 + 5000));
+    EXPECT_EQ(rec.events(), QStringList{QStringLiteral("done:/f")});
+    EXPECT_FALSE(process_alive(child_pid()));
+}
+#endif
+
+TEST_F(IsolatedEngineTest, RunsInProcessWhenNoChildCanBeStarted) {
+    test::TestHttpServer server(200'000);
+    set_worker_executable_for_tests(path(QStringLiteral("no-such-program")));
+    Job j;
+    j.id = 3;
+    j.url = server.url(QStringLiteral("/data.bin"));
+    j.output_path = path(QStringLiteral("out"));
+    j.filename = QStringLiteral("data.bin");
+    j.connections = 2;
+    QDir().mkpath(j.output_path);
+    IsolatedEngine e(j);
+    Recorder rec;
+    rec.attach(e);
+    e.start();
+    ASSERT_TRUE(e.wait(30000));
+    const QStringList ev = rec.events();
+    ASSERT_FALSE(ev.isEmpty());
+    ASSERT_TRUE(ev.last().startsWith(QStringLiteral("done:"))) << ev.last().toStdString();
+    const QString file = ev.last().mid(5);
+    EXPECT_TRUE(test::file_matches_pattern(file, 200'000, server.seed()));
+}
+
+TEST_F(IsolatedEngineTest, InProcessEngineObeysTheWrapperStop) {
+    test::TestHttpServer server(50'000'000);
+    server.faults().rate_bps = 200'000;
+    set_worker_executable_for_tests(path(QStringLiteral("no-such-program")));
+    Job j;
+    j.id = 4;
+    j.url = server.url(QStringLiteral("/slow.bin"));
+    j.output_path = path(QStringLiteral("out"));
+    j.filename = QStringLiteral("slow.bin");
+    QDir().mkpath(j.output_path);
+    IsolatedEngine e(j);
+    Recorder rec;
+    rec.attach(e);
+    e.start();
+    ASSERT_TRUE(rec.wait_for(1, 10000));  // first progress: the transfer is under way
+    e.stop();
+    ASSERT_TRUE(e.wait(10000));
+    EXPECT_EQ(rec.events().last(), QStringLiteral("stopped"));
+}
+
+// The real download child (this test program started with --tolv-download) against a local
+// server: the whole road of one file through a child process.
+TEST_F(IsolatedEngineTest, RealDownloadChildFetchesAFile) {
+    test::TestHttpServer server(300'000);
+    set_worker_executable_for_tests(QCoreApplication::applicationFilePath());
+    Job j;
+    j.id = 5;
+    j.url = server.url(QStringLiteral("/real.bin"));
+    j.output_path = path(QStringLiteral("out"));
+    j.filename = QStringLiteral("real.bin");
+    QDir().mkpath(j.output_path);
+    IsolatedEngine e(j);
+    Recorder rec;
+    rec.attach(e);
+    e.start();
+    ASSERT_TRUE(e.wait(30000));
+    const QStringList ev = rec.events();
+    ASSERT_FALSE(ev.isEmpty());
+    ASSERT_TRUE(ev.last().startsWith(QStringLiteral("done:"))) << ev.last().toStdString();
+    EXPECT_TRUE(test::file_matches_pattern(ev.last().mid(5), 300'000, server.seed()));
+    EXPECT_TRUE(ev.first().startsWith(QStringLiteral("progress:")));
+}
+
+}  // namespace
