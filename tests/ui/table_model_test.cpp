@@ -1,0 +1,236 @@
+// DownloadTableModel against a real manager on a private database: row order, filter and
+// search, the rebuild and row-update rules, every role.
+
+#include <QSignalSpy>
+
+#include "core/helpers.h"
+#include "ui/download_table_model.h"
+#include "ui_fixture.h"
+#include "ui_test_main.h"
+
+using namespace tolv;
+using tolv::uitest::UiFixture;
+
+namespace {
+
+QList<qint64> ids_of(const DownloadTableModel& m) {
+    QList<qint64> ids;
+    for (int r = 0; r < m.rowCount(); ++r) ids << m.data(m.index(r, 0), JOBID_ROLE).toLongLong();
+    return ids;
+}
+
+QString cell(const DownloadTableModel& m, qint64 id, int col, int role = Qt::DisplayRole) {
+    return m.data(m.index(m.row_of(id), col), role).toString();
+}
+
+}  // namespace
+
+class TableModelTest : public QObject {
+    Q_OBJECT
+private slots:
+    void rows_are_newest_first_and_follow_added_and_removed() {
+        UiFixture f;
+        const qint64 a = f.seed(QStringLiteral("a.zip"));
+        const qint64 b = f.seed(QStringLiteral("b.zip"));
+        const qint64 c = f.seed(QStringLiteral("c.zip"));
+        DownloadManager& m = f.start();
+        DownloadTableModel model(m);
+        QCOMPARE(ids_of(model), (QList<qint64>{c, b, a}));
+
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        const qint64 d = m.add(QStringLiteral("https://files.example.com/d.zip"), QStringLiteral("auto"),
+                               std::nullopt, std::nullopt, std::nullopt, QStringLiteral("2999-01-01T00:00:00Z"));
+        QVERIFY(d > c);
+        QCOMPARE(ids_of(model), (QList<qint64>{d, c, b, a}));
+        QCOMPARE(resets.count(), 1);
+
+        m.remove(b);
+        QCOMPARE(ids_of(model), (QList<qint64>{d, c, a}));
+        for (int r = 0; r < model.rowCount(); ++r) QCOMPARE(model.row_of(model.job_at(r)->id), r);
+        QCOMPARE(model.row_of(b), -1);
+    }
+
+    void progress_update_repaints_one_row_without_reset() {
+        UiFixture f;
+        const qint64 a = f.seed(QStringLiteral("a.zip"));
+        const qint64 b = f.seed(QStringLiteral("b.zip"));
+        f.seed(QStringLiteral("c.zip"));
+        f.start();
+        DownloadTableModel model(*f.manager);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+
+        f.set(b, Status::DOWNLOADING, {{QStringLiteral("progress"), 40.0}, {QStringLiteral("speed_bps"), 2097152}});
+        QCOMPARE(resets.count(), 0);
+        QCOMPARE(changes.count(), 1);
+        const auto tl = changes.at(0).at(0).value<QModelIndex>();
+        const auto br = changes.at(0).at(1).value<QModelIndex>();
+        QCOMPARE(tl.row(), model.row_of(b));
+        QCOMPARE(br.row(), model.row_of(b));
+        QCOMPARE(tl.column(), DownloadTableModel::COL_NAME);
+        QCOMPARE(br.column(), DownloadTableModel::COL_ETA);
+        QCOMPARE(cell(model, b, DownloadTableModel::COL_SPEED), QStringLiteral("2.0 MB/s"));
+
+        // A job outside the filter changes nothing in the view.
+        model.set_category(QStringLiteral("video"));
+        resets.clear();
+        changes.clear();
+        f.set(a, Status::PAUSED);
+        QCOMPARE(resets.count(), 0);
+        QCOMPARE(changes.count(), 0);
+    }
+
+    void filter_follows_category_changes() {
+        UiFixture f;
+        const qint64 v = f.seed(QStringLiteral("clip.mp4"), Status::PAUSED, QStringLiteral("video"));
+        const qint64 s = f.seed(QStringLiteral("song.mp3"), Status::PAUSED, QStringLiteral("audio"));
+        const qint64 mine = f.seed(QStringLiteral("notes.bin"), Status::PAUSED, QStringLiteral("my_stuff"));
+        f.start();
+        DownloadTableModel model(*f.manager);
+        QCOMPARE(model.category(), QStringLiteral("all"));
+        QCOMPARE(ids_of(model), (QList<qint64>{mine, s, v}));
+
+        model.set_category(QStringLiteral("video"));
+        QCOMPARE(ids_of(model), (QList<qint64>{v}));
+
+        // An engine report moves the visible job to another category: the row goes.
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        f.set(v, Status::DOWNLOADING, {{QStringLiteral("category"), QStringLiteral("audio")}});
+        QCOMPARE(resets.count(), 1);
+        QCOMPARE(model.rowCount(), 0);
+        // ... and moving back in brings it back.
+        f.set(v, Status::DOWNLOADING, {{QStringLiteral("category"), QStringLiteral("video")}});
+        QCOMPARE(ids_of(model), (QList<qint64>{v}));
+
+        // Custom categories: a parcel icon, listed under "all" and under their own key only.
+        model.set_category(QStringLiteral("my_stuff"));
+        QCOMPARE(ids_of(model), (QList<qint64>{mine}));
+        QCOMPARE(cell(model, mine, 0), QStringLiteral("  \U0001F4E6  notes.bin"));
+        model.set_category(QStringLiteral("all"));
+        QCOMPARE(cell(model, s, 0), QStringLiteral("  \U0001F3B5  song.mp3"));
+    }
+
+    void search_looks_at_the_display_name_only() {
+        UiFixture f;
+        const qint64 mp4 = f.seed(QStringLiteral("clip.mp4"), Status::PAUSED, QStringLiteral("video"));
+        const qint64 mkv = f.seed(QStringLiteral("clip.mkv"), Status::PAUSED, QStringLiteral("video"),
+                                  QStringLiteral("https://files.example.com/clip.mp4"));
+        const qint64 bare = f.seed(QString(), Status::PAUSED, QStringLiteral("other"),
+                                   QStringLiteral("https://cdn.example.org/Stream/Index"));
+        f.start();
+        DownloadTableModel model(*f.manager);
+
+        model.set_search(QStringLiteral("  MP4 "));
+        QCOMPARE(model.search(), QStringLiteral("mp4"));
+        QCOMPARE(ids_of(model), (QList<qint64>{mp4}));
+
+        model.set_search(QStringLiteral("stream/index"));  // no file name: found by its link
+        QCOMPARE(ids_of(model), (QList<qint64>{bare}));
+        QCOMPARE(cell(model, bare, 0), QStringLiteral("  \U0001F4E6  https://cdn.example.org/Stream/Index"));
+
+        model.set_category(QStringLiteral("video"));  // both rules at once
+        QCOMPARE(model.rowCount(), 0);
+        model.set_search(QString());
+        QCOMPARE(ids_of(model), (QList<qint64>{mkv, mp4}));
+
+        // Renaming a shown job so it no longer matches drops it at its next update.
+        model.set_search(QStringLiteral("clip"));
+        f.set(mkv, Status::PAUSED, {{QStringLiteral("filename"), QStringLiteral("movie.mkv")}});
+        QCOMPARE(ids_of(model), (QList<qint64>{mp4}));
+    }
+
+    void cell_texts_data() {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("active");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("downloading") << QStringLiteral("downloading") << true << QStringLiteral("Downloading");
+        QTest::newRow("merging") << QStringLiteral("merging") << true << QStringLiteral("Merging\u2026");
+        QTest::newRow("paused") << QStringLiteral("paused") << false << QStringLiteral("Paused");
+        QTest::newRow("queued") << QStringLiteral("queued") << false << QStringLiteral("Queued");
+        QTest::newRow("scheduled") << QStringLiteral("scheduled") << false << QStringLiteral("Scheduled");
+        QTest::newRow("completed") << QStringLiteral("completed") << false << QStringLiteral("Complete");
+        QTest::newRow("failed") << QStringLiteral("failed") << false << QStringLiteral("Failed");
+        QTest::newRow("stopped") << QStringLiteral("stopped") << false << QStringLiteral("Stopped");
+        QTest::newRow("unknown shows raw") << QStringLiteral("odd") << false << QStringLiteral("odd");
+    }
+
+    void cell_texts() {
+        QFETCH(QString, status);
+        QFETCH(bool, active);
+        QFETCH(QString, label);
+        UiFixture f;
+        const qint64 id = f.seed(QStringLiteral("file.zip"), Status::PAUSED, QStringLiteral("compressed"));
+        f.start();
+        DownloadTableModel model(*f.manager);
+        f.set(id, status, {{QStringLiteral("speed_bps"), 1536}, {QStringLiteral("eta_seconds"), 3661},
+                           {QStringLiteral("total_bytes"), 5 * 1024 * 1024}, {QStringLiteral("progress"), 42.4}});
+        QCOMPARE(cell(model, id, DownloadTableModel::COL_STATUS), label);
+        QCOMPARE(cell(model, id, DownloadTableModel::COL_SIZE), QStringLiteral("5.0 MB"));
+        QCOMPARE(cell(model, id, DownloadTableModel::COL_SPEED), active ? QStringLiteral("1.5 KB/s") : DASH);
+        QCOMPARE(cell(model, id, DownloadTableModel::COL_ETA), active ? QStringLiteral("1h 1m 1s") : DASH);
+        QCOMPARE(cell(model, id, DownloadTableModel::COL_PROGRESS), QString());
+        const QVariantList pair = model.data(model.index(0, DownloadTableModel::COL_PROGRESS), PROGRESS_ROLE).toList();
+        QCOMPARE(pair, (QVariantList{42.4, status}));
+    }
+
+    void sizes_dates_and_tooltips() {
+        UiFixture f;
+        Job dated;
+        dated.url = QStringLiteral("https://files.example.com/a.zip");
+        dated.filename = QStringLiteral("a.zip");
+        dated.status = Status::FAILED;
+        dated.error_message = QStringLiteral("HTTP 404");
+        dated.created_at = QStringLiteral("2026-12-15T07:38:25Z");
+        const qint64 a = f.db->insert(dated);
+        Job undated;
+        undated.url = QStringLiteral("https://files.example.com/b.zip");
+        undated.status = Status::STOPPED;
+        const qint64 b = f.db->insert(undated);
+        f.start();
+        DownloadTableModel model(*f.manager);
+
+        QCOMPARE(cell(model, a, DownloadTableModel::COL_ADDED), QStringLiteral("2026-12-15 07:38"));
+        // The store stamps every job it loads, so an Added cell is never empty here.
+        QCOMPARE(cell(model, b, DownloadTableModel::COL_ADDED).size(), 16);
+        QCOMPARE(cell(model, a, DownloadTableModel::COL_SIZE), DASH);  // no size learned yet
+        QCOMPARE(cell(model, a, DownloadTableModel::COL_STATUS, Qt::ToolTipRole), QStringLiteral("HTTP 404"));
+        QVERIFY(!model.data(model.index(model.row_of(b), DownloadTableModel::COL_STATUS), Qt::ToolTipRole).isValid());
+        QCOMPARE(cell(model, a, DownloadTableModel::COL_NAME, Qt::ToolTipRole), dated.url);
+        QCOMPARE(cell(model, b, DownloadTableModel::COL_NAME, Qt::ToolTipRole), undated.url);
+        QVERIFY(!model.data(model.index(0, DownloadTableModel::COL_SIZE), Qt::ToolTipRole).isValid());
+    }
+
+    void roles_and_shape() {
+        UiFixture f;
+        const qint64 id = f.seed(QStringLiteral("a.zip"));
+        f.start();
+        DownloadTableModel model(*f.manager);
+        QCOMPARE(model.columnCount(), 7);
+        QStringList headers;
+        for (int c = 0; c < 7; ++c) headers << model.headerData(c, Qt::Horizontal).toString();
+        QCOMPARE(headers, (QStringList{"Name", "Size", "Status", "Progress", "Speed", "Time Left", "Added"}));
+        QVERIFY(!model.headerData(0, Qt::Vertical).isValid());
+        QCOMPARE(model.rowCount(model.index(0, 0)), 0);
+
+        const int right = int(Qt::AlignRight | Qt::AlignVCenter);
+        for (int c = 0; c < 7; ++c) {
+            const QModelIndex idx = model.index(0, c);
+            QCOMPARE(model.data(idx, JOBID_ROLE).toLongLong(), id);
+            QCOMPARE(model.data(idx, PROGRESS_ROLE).isValid(), c == DownloadTableModel::COL_PROGRESS);
+            const bool aligned = c == 1 || c == 4 || c == 5;
+            QCOMPARE(model.data(idx, Qt::TextAlignmentRole).isValid(), aligned);
+            if (aligned) QCOMPARE(model.data(idx, Qt::TextAlignmentRole).toInt(), right);
+            for (int role : {int(Qt::DecorationRole), int(Qt::FontRole), int(Qt::ForegroundRole),
+                             int(Qt::BackgroundRole), int(Qt::EditRole)})
+                QVERIFY(!model.data(idx, role).isValid());
+            QVERIFY(!(model.flags(idx) & Qt::ItemIsEditable));
+        }
+        QVERIFY(!model.job_at(-1));
+        QVERIFY(!model.job_at(model.rowCount()));
+        QVERIFY(!model.data(model.index(5, 0), Qt::DisplayRole).isValid());
+        QVERIFY(!model.data(QModelIndex(), JOBID_ROLE).isValid());
+    }
+};
+
+TOLV_UI_TEST_MAIN(TableModelTest)
+#include "table_model_test.moc"
