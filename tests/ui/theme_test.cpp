@@ -1,0 +1,117 @@
+// The theme as it reaches real widgets: palette roles, push buttons (plain and primary, at rest
+// and under the mouse), disabled tool buttons.
+
+#include <QPalette>
+#include <QPushButton>
+#include <QStyle>
+#include <QToolButton>
+
+#include "ui_test_main.h"
+
+using namespace tolv;
+using tolv::uitest::same_colour;
+
+namespace {
+
+QImage render(QWidget& w) {
+    w.ensurePolished();
+    QImage img(w.size(), QImage::Format_ARGB32);
+    img.fill(Qt::black);
+    w.render(&img);
+    return img;
+}
+
+// The colour a button face shows away from its text: a point just inside its left edge.
+QColor face(QWidget& w) { return render(w).pixelColor(6, w.height() / 2); }
+
+// The colour of the strongest text pixel: the one farthest from the face colour.
+QColor text_colour(QWidget& w) {
+    const QImage img = render(w);
+    const QColor bg = img.pixelColor(4, w.height() / 2);
+    QColor best = bg;
+    int best_d = -1;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 8; x < img.width() - 8; ++x) {
+            const QColor c = img.pixelColor(x, y);
+            const int d = std::abs(c.red() - bg.red()) + std::abs(c.green() - bg.green()) + std::abs(c.blue() - bg.blue());
+            if (d > best_d) {
+                best_d = d;
+                best = c;
+            }
+        }
+    return best;
+}
+
+}  // namespace
+
+class ThemeTest : public QObject {
+    Q_OBJECT
+private slots:
+    void style_and_palette() {
+        const QPalette pal = QApplication::palette();
+        const std::pair<QPalette::ColorRole, QColor> want[] = {
+            {QPalette::Window, QColor(BG)},          {QPalette::WindowText, QColor(TEXT)},
+            {QPalette::Base, QColor(BG)},            {QPalette::AlternateBase, QColor(SURFACE)},
+            {QPalette::Text, QColor(TEXT)},          {QPalette::Button, QColor(SURFACE_2)},
+            {QPalette::ButtonText, QColor(TEXT)},    {QPalette::Highlight, QColor(ACCENT)},
+            {QPalette::HighlightedText, Qt::white},  {QPalette::ToolTipBase, QColor(SURFACE_2)},
+            {QPalette::ToolTipText, QColor(TEXT)},
+        };
+        for (const auto& [role, colour] : want)
+            for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+                QCOMPARE(pal.color(group, role), colour);
+        // Every colour of the sheet is one of the named constants (or white / transparent).
+        QVERIFY(!style_sheet().contains(QLatin1Char('@')));
+        QVERIFY(style_sheet().contains(QStringLiteral("QPushButton#Primary")));
+        QVERIFY(style_sheet().contains(QStringLiteral("QListWidget#Sidebar")));
+    }
+
+    void push_buttons_data() {
+        QTest::addColumn<bool>("primary");
+        QTest::addColumn<bool>("hover");
+        QTest::addColumn<QString>("colour");
+        QTest::newRow("plain") << false << false << SURFACE_2;
+        QTest::newRow("plain under the mouse") << false << true << BORDER;
+        QTest::newRow("primary") << true << false << ACCENT;
+        QTest::newRow("primary under the mouse") << true << true << ACCENT_DK;
+    }
+
+    void push_buttons() {
+        QFETCH(bool, primary);
+        QFETCH(bool, hover);
+        QFETCH(QString, colour);
+        QPushButton b(QStringLiteral("Download"));
+        if (primary) b.setObjectName(QStringLiteral("Primary"));
+        b.resize(140, 40);
+        b.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&b));
+        if (hover) {
+            QTest::mouseMove(&b, QPoint(30, 12));
+            QTest::mouseMove(&b, QPoint(20, 20));
+            QTRY_VERIFY(b.underMouse());
+        }
+        const QColor got = face(b);
+        QVERIFY2(same_colour(got, QColor(colour)), qPrintable(got.name()));
+        if (primary) {
+            const QColor t = text_colour(b);
+            QVERIFY2(same_colour(t, Qt::white, 24), qPrintable(t.name()));
+        }
+    }
+
+    void disabled_tool_button_text_is_dim() {
+        QToolButton on, off;
+        for (QToolButton* b : {&on, &off}) {
+            b->setText(QStringLiteral("Resume Resume"));
+            b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+            b->resize(160, 36);
+        }
+        off.setEnabled(false);
+        const QColor dim = text_colour(off);
+        const QColor normal = text_colour(on);
+        QVERIFY2(same_colour(dim, QColor(TEXT_DIM), 24), qPrintable(dim.name()));
+        QVERIFY2(same_colour(normal, QColor(TEXT), 24), qPrintable(normal.name()));
+    }
+};
+
+TOLV_UI_TEST_MAIN(ThemeTest)
+#include "theme_test.moc"
