@@ -1,0 +1,921 @@
+#include "core/manager.h"
+
+#include <csignal>
+#include <functional>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/children.h"
+#include "core/config.h"
+#include "core/database.h"
+#include "engines/base.h"
+#include "engines/isolated_engine.h"
+#include "support/test_http_server.h"
+
+#ifndef _WIN32
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+// Readable failure messages for Qt values.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) {
+    *os << '[' << l.join(QStringLiteral(", ")).toStdString() << ']';
+}
+
+using namespace tolv;
+
+namespace {
+
+// Runs the event loop until `pred` holds or `ms` pass; returns whether it held.
+bool spin_until(const std::function<bool()>& pred, int ms = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+void spin_for(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+}
+
+// Everything the manager announces, in order.
+struct SignalLog {
+    QStringList notes;   // "title|message"
+    QList<qint64> added, updated, removed;
+    int stats = 0;
+    void attach(DownloadManager& m) {
+        QObject::connect(&m, &DownloadManager::notify, [this](const QString& t, const QString& msg) { notes << t + "|" + msg; });
+        QObject::connect(&m, &DownloadManager::job_added, [this](qint64 id) { added << id; });
+        QObject::connect(&m, &DownloadManager::job_updated, [this](qint64 id) { updated << id; });
+        QObject::connect(&m, &DownloadManager::job_removed, [this](qint64 id) { removed << id; });
+        QObject::connect(&m, &DownloadManager::stats_changed, [this] { ++stats; });
+    }
+};
+
+// A manager on a private database, settings file, marker and download folder. By default every
+// job runs in a stand-in download child (a shell script) that stays until told "stop", like an
+// HTTP download paused in place; tests that need real transfers switch to the real engines.
+class ManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        QDir().mkpath(downloads());
+        settings_ = std::make_unique<Settings>(dir_.filePath("settings.json"));
+        settings_->update({{"download_dir", downloads().toStdString()},
+                           {"auto_resume_on_start", false},
+                           {"notify_on_complete", true},
+                           {"categorize_into_folders", true},
+                           {"isolate_downloads", true},
+                           {"max_concurrent", 3},
+                           {"speed_limit", ""}});
+        db_ = std::make_unique<Database>(dir_.filePath("downloads.db"));
+        use_sleeper_child();
+    }
+    void TearDown() override {
+        manager_.reset();
+        set_worker_executable_for_tests(QString());
+    }
+
+    QString downloads() const { return dir_.filePath("dl"); }
+    QString marker() const { return dir_.filePath(".running"); }
+    QString trace_path() const { return dir_.filePath("trace"); }
+
+    DownloadManager& make_manager() {
+        manager_ = std::make_unique<DownloadManager>(*db_, *settings_, marker());
+        log_ = SignalLog{};
+        log_.attach(*manager_);
+        return *manager_;
+    }
+    DownloadManager& m() { return *manager_; }
+
+    const Job& job(qint64 id) {
+        const Job* j = manager_->job(id);
+        EXPECT_NE(j, nullptr);
+        static const Job none;
+        return j ? *j : none;
+    }
+    QString status(qint64 id) { return manager_->job(id) ? manager_->job(id)->status : QStringLiteral("<gone>"); }
+
+    QVariantMap row(qint64 id) {
+        for (const QVariantMap& r : db_->get_all())
+            if (r.value("id").toLongLong() == id) return r;
+        return {};
+    }
+
+    // Stand-in child: records start and end (and whether the previous child was still alive when
+    // it started) in the trace, saves its job line, reports once, then obeys "stop" only.
+    void use_sleeper_child(bool ignore_stop = false) {
+        const QString file = dir_.filePath("child.sh");
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QString s = QStringLiteral(
+            "#!/bin/sh\n"
+            "D='%1'\n"
+            "M='>>>TOLV_JSON>>>'\n"
+            "IFS= read -r line; printf '%s\\n' \"$line\" > \"$D/job-$$\"\n"
+            "id=$(printf '%s' \"$line\" | sed -n 's/^{\"id\":\\([0-9]*\\).*/\\1/p')\n"
+            "L=\"$D/last-$id\"\n"
+            "if [ -f \"$L\" ] && kill -0 \"$(cat \"$L\")\" 2>/dev/null; then echo \"overlap $id\" >> \"$D/trace\"; fi\n"
+            "echo $$ > \"$L\"\n"
+            "echo \"start $id $$\" >> \"$D/trace\"\n"
+            "printf '%s{\"t\":\"progress\",\"payload\":{\"downloaded_bytes\":1,\"speed_bps\":100}}\\n' \"$M\"\n"
+            "while IFS= read -r cmd; do\n"
+            "  if [ \"$cmd\" = stop ] && [ %2 = 0 ]; then echo \"end $id $$\" >> \"$D/trace\";"
+            " printf '%s{\"t\":\"stopped\"}\\n' \"$M\"; exit 0; fi\n"
+            "done\n"
+            "sleep 60\n")
+                        .arg(dir_.path())
+                        .arg(ignore_stop ? 1 : 0);
+        f.write(s.toUtf8());
+        f.close();
+        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+        set_worker_executable_for_tests(file);
+    }
+    void use_real_engines(bool isolated) {
+        settings_->set("isolate_downloads", isolated);
+        set_worker_executable_for_tests(isolated ? QCoreApplication::applicationFilePath() : QString());
+    }
+
+    QStringList trace() {
+        QFile f(trace_path());
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    // The job lines the stand-in children received.
+    QList<nlohmann::json> job_line_list() {
+        QList<nlohmann::json> out;
+        for (const QString& name : QDir(dir_.path()).entryList({"job-*"}, QDir::Files)) {
+            QFile f(dir_.filePath(name));
+            if (!f.open(QIODevice::ReadOnly)) continue;
+            auto j = nlohmann::json::parse(f.readAll().toStdString(), nullptr, false);
+            if (j.is_object()) out << j;
+        }
+        return out;
+    }
+    // The same by job id (for jobs that ran once).
+    QMap<qint64, nlohmann::json> job_lines() {
+        QMap<qint64, nlohmann::json> out;
+        for (const auto& j : job_line_list()) out.insert(j.value("id", 0LL), j);
+        return out;
+    }
+
+    // A stored job in a given status, as a previous run would have left it.
+    qint64 store(const QString& st, const QString& name = QString()) {
+        Job j;
+        j.url = QStringLiteral("https://example.com/") + (name.isEmpty() ? st : name);
+        j.status = st;
+        j.speed_bps = 5000;
+        j.output_path = downloads();
+        if (!name.isEmpty()) j.filename = name;
+        return db_->insert(j);
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<Settings> settings_;
+    std::unique_ptr<Database> db_;
+    std::unique_ptr<DownloadManager> manager_;
+    SignalLog log_;
+};
+
+// ---- adding -------------------------------------------------------------------------------------
+
+TEST_F(ManagerTest, AddRefusesBadLinksAndUnusableFolders) {
+    make_manager();
+    QFile blocker(dir_.filePath("a-file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    struct Case {
+        QString url;
+        std::optional<QString> folder;
+        QString note_prefix;
+    } cases[] = {
+        {"ftp://example.com/file.zip", std::nullopt, "Invalid link|That doesn't look like a downloadable URL."},
+        {"http://localhost/file.zip", std::nullopt, "Invalid link|That doesn't look like a downloadable URL."},
+        {"   ", std::nullopt, "Invalid link|That doesn't look like a downloadable URL."},
+        {"https://example.com/f.zip", dir_.filePath("a-file/sub"), "Folder error|Couldn't use the download folder:\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        log_.notes.clear();
+        EXPECT_EQ(m().add(c.url, "auto", c.folder, QStringLiteral("f.zip")), -1);
+        ASSERT_EQ(log_.notes.size(), 1);
+        EXPECT_TRUE(log_.notes[0].startsWith(c.note_prefix)) << log_.notes[0].toStdString();
+        EXPECT_GT(log_.notes[0].size(), c.note_prefix.size() - 1);
+    }
+    EXPECT_TRUE(m().jobs().isEmpty());
+    EXPECT_TRUE(log_.added.isEmpty());
+    EXPECT_TRUE(db_->get_all().isEmpty());
+}
+
+TEST_F(ManagerTest, AddChoosesTypeCategoryFolderAndStatus) {
+    make_manager();
+    const QString custom = dir_.filePath("custom/deep");
+    struct Case {
+        QString url, jtype;
+        std::optional<QString> folder, filename, category, scheduled;
+        QString want_type, want_category, want_status, want_folder;
+        std::optional<QString> want_name;
+    } cases[] = {
+        {"https://example.com/a/clip.MP4?x=1", "auto", {}, {}, {}, {}, "http", "video", "scheduled", downloads(), {}},
+        {"https://www.youtube.com/watch?v=abc", "http", {}, {}, {}, {}, "youtube", "other", "scheduled", downloads(), {}},
+        {"https://example.com/x.bin", "youtube", custom, {"re/port:1.pdf"}, {}, {}, "youtube", "documents", "scheduled",
+         custom, {"port_1.pdf"}},
+        {"https://example.com/live/index.m3u8", "", {}, {}, {"music"}, {}, "hls", "music", "scheduled", downloads(), {}},
+        {"  https://example.com/song.mp3  ", "auto", {""}, {""}, {""}, {"2030-01-01T00:00:00Z"}, "http", "audio",
+         "scheduled", downloads(), {}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        // A far start time keeps the job from launching; the last case checks the scheduled form.
+        const auto when = c.scheduled.value_or("2099-01-01T00:00:00Z");
+        const qint64 id = m().add(c.url, c.jtype, c.folder, c.filename, QVariantMap{{"quality", "720"}}, when, true,
+                                  c.category);
+        ASSERT_GT(id, 0);
+        const Job& j = job(id);
+        EXPECT_EQ(j.url, c.url.trimmed());
+        EXPECT_EQ(j.jtype, c.want_type);
+        EXPECT_EQ(j.category, c.want_category);
+        EXPECT_EQ(j.status, c.want_status);
+        EXPECT_EQ(j.output_path, c.want_folder);
+        EXPECT_EQ(j.filename, c.want_name);
+        EXPECT_EQ(j.scheduled_at, std::optional<QString>(when));
+        EXPECT_EQ(j.options.value("quality"), QVariant("720"));
+        EXPECT_TRUE(QDir(c.want_folder).exists());
+        // The stored row is the same job.
+        const Job stored = Job::from_row(row(id));
+        EXPECT_EQ(stored.jtype, j.jtype);
+        EXPECT_EQ(stored.status, j.status);
+        EXPECT_EQ(stored.filename, j.filename);
+        EXPECT_EQ(stored.category, j.category);
+        EXPECT_EQ(log_.added.last(), id);
+    }
+    EXPECT_EQ(m().job_ids().size(), 5);
+    EXPECT_EQ(m().active_count(), 0);
+}
+
+// ---- loading, marker, auto-resume -----------------------------------------------------------------
+
+TEST_F(ManagerTest, LoadingParksInterruptedJobsAndCreatesTheMarker) {
+    const QStringList statuses{"downloading", "merging", "queued", "scheduled", "paused", "stopped", "failed", "completed"};
+    QList<qint64> ids;
+    for (const QString& s : statuses) ids << store(s);
+    make_manager();
+    EXPECT_TRUE(QFileInfo::exists(marker()));
+    // Newest first.
+    QList<qint64> expected_order = ids;
+    std::reverse(expected_order.begin(), expected_order.end());
+    EXPECT_EQ(m().job_ids(), expected_order);
+    for (int i = 0; i < statuses.size(); ++i) {
+        const QString& was = statuses[i];
+        const bool parked = was == "downloading" || was == "merging" || was == "queued";
+        SCOPED_TRACE(was.toStdString());
+        EXPECT_EQ(job(ids[i]).status, parked ? QString("paused") : was);
+        EXPECT_EQ(row(ids[i]).value("status").toString(), parked ? QString("paused") : was);
+        EXPECT_EQ(row(ids[i]).value("speed_bps").toLongLong(), parked ? 0 : 5000);
+    }
+    EXPECT_EQ(m().active_count(), 0);
+    EXPECT_EQ(m().queued_count(), 0);
+}
+
+TEST_F(ManagerTest, AutoResumeRunsAfterACleanExitOnly) {
+    settings_->set("auto_resume_on_start", true);
+    settings_->set("max_concurrent", 5);
+    const qint64 p = store("paused"), s = store("stopped"), f = store("failed"), c = store("completed"),
+                 q = store("queued");
+    {
+        // A marker left behind: the last run crashed, nothing resumes.
+        QFile mk(marker());
+        ASSERT_TRUE(mk.open(QIODevice::WriteOnly));
+    }
+    make_manager();
+    spin_for(1500);
+    for (qint64 id : {p, s, f, q}) EXPECT_NE(status(id), "downloading");
+    EXPECT_EQ(m().active_count(), 0);
+    m().shutdown();
+    EXPECT_FALSE(QFileInfo::exists(marker()));
+
+    // Clean exit: paused, stopped and failed jobs (the parked queued one included) resume 800 ms after start.
+    make_manager();
+    EXPECT_EQ(status(p), "paused");
+    spin_for(400);
+    EXPECT_EQ(m().active_count(), 0);
+    ASSERT_TRUE(spin_until([&] { return m().active_count() == 4; }, 3000));
+    for (qint64 id : {p, s, f, q}) EXPECT_EQ(status(id), "downloading");
+    EXPECT_EQ(status(c), "completed");
+}
+
+// ---- queue, scheduler, speed share -----------------------------------------------------------------
+
+TEST_F(ManagerTest, SpeedShareSplitsTheLimitAmongTheDownloadsThatWillRun) {
+    settings_->set("speed_limit", "3 MB/s");
+    make_manager();
+    // Five queued at once: each of the three launches gets a third.
+    QList<qint64> ids;
+    for (int i = 0; i < 5; ++i)
+        ids << m().add(QString("https://example.com/f%1.bin").arg(i), "auto", {}, {}, {}, {}, false);
+    m()._pump();
+    EXPECT_EQ(m().active_count(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(job(ids[i]).options.value("speed_limit_bps").toLongLong(), 1048576);
+    ASSERT_TRUE(spin_until([&] { return job_lines().size() == 3; }));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(job_lines().value(ids[i])["options"]["speed_limit_bps"], 1048576);
+    for (qint64 id : ids) m().remove(id);
+
+    // One running alone keeps the whole limit; newcomers get a half and a third; nobody is re-split.
+    const qint64 a = m().add("https://example.com/a.bin");
+    const qint64 b = m().add("https://example.com/b.bin");
+    const qint64 c = m().add("https://example.com/c.bin");
+    EXPECT_EQ(job(a).options.value("speed_limit_bps").toLongLong(), 3145728);
+    EXPECT_EQ(job(b).options.value("speed_limit_bps").toLongLong(), 1572864);
+    EXPECT_EQ(job(c).options.value("speed_limit_bps").toLongLong(), 1048576);
+
+    // No limit: 0 (unlimited); TLS option follows verify_tls.
+    settings_->update({{"speed_limit", ""}, {"verify_tls", false}});
+    const qint64 d = m().add("https://example.com/d.bin", "auto", {}, {}, {}, {}, false);
+    m().pause(a);
+    m().resume(d);
+    EXPECT_EQ(job(d).options.value("speed_limit_bps").toLongLong(), 0);
+    EXPECT_EQ(job(d).options.value("insecure").toBool(), true);
+    EXPECT_EQ(job(a).options.value("insecure").toBool(), false);
+}
+
+TEST_F(ManagerTest, MaxConcurrentBelowOneBehavesAsOne) {
+    for (int v : {0, -4}) {
+        settings_->set("max_concurrent", v);
+        make_manager();
+        EXPECT_EQ(m().max_concurrent(), 1);
+        const qint64 a = m().add(QString("https://example.com/a%1.bin").arg(v));
+        const qint64 b = m().add(QString("https://example.com/b%1.bin").arg(v));
+        EXPECT_EQ(status(a), "downloading");
+        EXPECT_EQ(status(b), "queued");
+        manager_.reset();
+    }
+}
+
+TEST_F(ManagerTest, ScheduledJobWaitsForItsTimeThenQueuesAtTheTick) {
+    make_manager();
+    const QString soon = QDateTime::currentDateTimeUtc().addSecs(2).toString("yyyy-MM-ddTHH:mm:ssZ");
+    const qint64 id = m().add("https://example.com/s.bin", "auto", {}, {}, {}, soon);
+    const qint64 later = m().add("https://example.com/l.bin", "auto", {}, {}, {}, QString("2099-01-01T00:00:00Z"));
+    EXPECT_EQ(status(id), "scheduled");
+    m()._tick();
+    m().pause_all();
+    m().resume_all();
+    EXPECT_EQ(status(id), "scheduled");
+    EXPECT_EQ(row(id).value("status").toString(), "scheduled");
+    ASSERT_TRUE(spin_until([&] { return now_iso() >= soon; }, 5000));
+    m()._tick();
+    EXPECT_EQ(status(id), "downloading");
+    EXPECT_EQ(status(later), "scheduled");
+    // An unstarted job (autostart off) starts at the next tick.
+    const qint64 idle = m().add("https://example.com/i.bin", "auto", {}, {}, {}, {}, false);
+    EXPECT_EQ(status(idle), "queued");
+    m()._tick();
+    EXPECT_EQ(status(idle), "downloading");
+}
+
+TEST_F(ManagerTest, PauseResumeCancelAndTheSlotRules) {
+    settings_->set("max_concurrent", 2);
+    make_manager();
+    const qint64 a = m().add("https://example.com/a.bin");
+    const qint64 b = m().add("https://example.com/b.bin");
+    const qint64 c = m().add("https://example.com/c.bin");
+    const qint64 d = m().add("https://example.com/d.bin");
+    EXPECT_EQ(status(a), "downloading");
+    EXPECT_EQ(status(b), "downloading");
+    EXPECT_EQ(status(c), "queued");
+
+    // Pausing frees a slot for the oldest queued job; the engine stays (paused in place).
+    m().pause(a);
+    EXPECT_EQ(status(a), "paused");
+    EXPECT_EQ(job(a).speed_bps, 0);
+    EXPECT_TRUE(m().has_engine(a));
+    EXPECT_EQ(status(c), "downloading");
+    EXPECT_EQ(status(d), "queued");
+
+    // Resume with no free slot queues; the queue keeps id order.
+    m().resume(a);
+    EXPECT_EQ(status(a), "queued");
+    m().cancel(b);
+    EXPECT_EQ(status(b), "stopped");
+    EXPECT_FALSE(m().has_engine(b));
+    EXPECT_EQ(status(a), "downloading");  // a (lower id) before d
+    EXPECT_EQ(status(d), "queued");
+    EXPECT_EQ(row(b).value("status").toString(), "stopped");
+
+    // b's stopped child has ended before anything is resumed again.
+    ASSERT_TRUE(spin_until([&] { return trace().filter("end").size() == 1; }));
+    spin_for(300);
+
+    // pause_all pauses downloading and queued jobs; resume_all fills the slots in table order.
+    m().pause_all();
+    for (qint64 id : {a, b, c, d}) EXPECT_NE(status(id), "downloading");
+    EXPECT_EQ(status(d), "paused");
+    EXPECT_EQ(m().active_count(), 0);
+    m().resume_all();
+    EXPECT_EQ(status(a), "downloading");
+    EXPECT_EQ(status(b), "downloading");
+    EXPECT_EQ(status(c), "queued");
+    EXPECT_EQ(status(d), "queued");
+
+    // Operations on unknown ids do nothing.
+    const int updates = static_cast<int>(log_.updated.size());
+    m().pause(999);
+    m().resume(999);
+    m().cancel(999);
+    m().remove(999);
+    EXPECT_EQ(log_.updated.size(), updates);
+}
+
+TEST_F(ManagerTest, TotalSpeedCountsOnlyActiveJobs) {
+    make_manager();
+    const qint64 a = m().add("https://example.com/a.bin");
+    const qint64 b = m().add("https://example.com/b.bin");
+    m()._on_progress(a, {{"speed_bps", 1000}});
+    m()._on_progress(b, {{"speed_bps", 250}});
+    EXPECT_EQ(m().total_speed(), 1250);
+    m().pause(b);
+    m()._on_progress(b, {{"speed_bps", 77}});  // a paused engine may still report
+    EXPECT_EQ(status(b), "paused");
+    EXPECT_EQ(m().total_speed(), 1000);
+}
+
+// ---- engine events -----------------------------------------------------------------------------------
+
+TEST_F(ManagerTest, ProgressIsWrittenAtMostEveryThreeSecondsAndAtOnceOnMerging) {
+    make_manager();
+    const qint64 id = m().add("https://example.com/v.bin");
+    ASSERT_TRUE(spin_until([&] { return job(id).downloaded_bytes == 1; }));  // the child's own report
+    m()._on_progress(id, {{"downloaded_bytes", 100}, {"total_bytes", 1000}, {"progress", 10.0}});
+    EXPECT_EQ(job(id).downloaded_bytes, 100);
+    EXPECT_EQ(row(id).value("downloaded_bytes").toLongLong(), 1);  // the first report was the write
+    const int updates = static_cast<int>(log_.updated.size());
+    m()._on_progress(id, {{"downloaded_bytes", 200}, {"filename", "v.mkv"}, {"category", "video"},
+                          {"segments", QVariantList{QVariantMap{{"start", 0}, {"end", 9}, {"done", 2}}}},
+                          {"unknown", "x"}});
+    EXPECT_EQ(log_.updated.size(), updates + 1);
+    EXPECT_EQ(job(id).filename, std::optional<QString>("v.mkv"));
+    EXPECT_EQ(job(id).category, "video");
+    EXPECT_EQ(job(id).total_bytes, 1000);  // absent keys keep their value
+    EXPECT_EQ(row(id).value("downloaded_bytes").toLongLong(), 1);
+    m()._on_progress(id, {{"downloaded_bytes", 300}, {"status", "merging"}});
+    EXPECT_EQ(status(id), "merging");
+    EXPECT_EQ(m().active_count(), 1);
+    const QVariantMap r = row(id);
+    EXPECT_EQ(r.value("status").toString(), "merging");
+    EXPECT_EQ(r.value("downloaded_bytes").toLongLong(), 300);
+    EXPECT_EQ(r.value("filename").toString(), "v.mkv");
+    EXPECT_EQ(Job::from_row(r).segments.size(), 1);
+
+    // "merging" for a paused job leaves it paused.
+    m().pause(id);
+    m()._on_progress(id, {{"status", "merging"}});
+    EXPECT_EQ(status(id), "paused");
+}
+
+TEST_F(ManagerTest, DoneSortsTheFileIntoItsCategoryFolderWithoutReplacingAnything) {
+    make_manager();
+    auto write = [](const QString& p, const QByteArray& data) {
+        QDir().mkpath(QFileInfo(p).absolutePath());
+        QFile f(p);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+    };
+    auto add_at = [&](const QString& folder, const QString& name, const QString& cat) {
+        return m().add("https://example.com/" + name, "auto", folder, name, {}, QString("2099-01-01T00:00:00Z"), true, cat);
+    };
+    const QString dl = downloads();
+    write(dl + "/Video/movie.mp4", "older");
+    struct Case {
+        QString folder, name, category;
+        bool sorting;
+        QString want;  // expected final path
+    } cases[] = {
+        {dl, "movie.mp4", "video", true, dl + "/Video/movie (1).mp4"},
+        {dl, "clip.mp4", "video", true, dl + "/Video/clip.mp4"},
+        {dl + "/Work", "notes.txt", "work", true, dl + "/notes.txt"},
+        {dl, "thing.bin", "other", true, dl + "/thing.bin"},
+        {dl, "song.mp3", "audio", false, dl + "/song.mp3"},
+        {dl + "/Music", "tune.mp3", "audio", true, dl + "/Music/tune.mp3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        settings_->set("categorize_into_folders", c.sorting);
+        const qint64 id = add_at(c.folder, c.name, c.category);
+        write(c.folder + "/" + c.name, "12345");
+        log_.notes.clear();
+        m()._on_done(id, c.folder + "/" + c.name);
+        const Job& j = job(id);
+        EXPECT_EQ(j.status, "completed");
+        EXPECT_EQ(j.progress, 100.0);
+        EXPECT_EQ(QDir(j.output_path).filePath(*j.filename), c.want);
+        EXPECT_TRUE(QFileInfo(c.want).isFile());
+        EXPECT_EQ(j.total_bytes, 5);
+        EXPECT_EQ(j.downloaded_bytes, 5);
+        const QVariantMap r = row(id);
+        EXPECT_EQ(r.value("status").toString(), "completed");
+        EXPECT_EQ(QDir(r.value("output_path").toString()).filePath(r.value("filename").toString()), c.want);
+        EXPECT_EQ(log_.notes, QStringList{"Download complete|" + QFileInfo(c.want).fileName()});
+    }
+    QFile older(dl + "/Video/movie.mp4");
+    ASSERT_TRUE(older.open(QIODevice::ReadOnly));
+    EXPECT_EQ(older.readAll(), "older");
+
+    // A folder for a path (yt-dlp could not name the result) keeps name and folder; no note when off.
+    settings_->set("notify_on_complete", false);
+    const qint64 v = add_at(dl, "named.mp4", "video");
+    log_.notes.clear();
+    m()._on_done(v, dl);
+    EXPECT_EQ(status(v), "completed");
+    EXPECT_EQ(job(v).filename, std::optional<QString>("named.mp4"));
+    EXPECT_EQ(job(v).output_path, dl);
+    EXPECT_TRUE(log_.notes.isEmpty());
+}
+
+TEST_F(ManagerTest, ErrorsFailTheJobExceptTheFirstWebPageAnswer) {
+    make_manager();
+    const qint64 h = m().add("https://example.com/page.html", "auto", {}, QString("page.html"));
+    ASSERT_EQ(status(h), "downloading");
+    log_.notes.clear();
+    m()._on_error(h, "RuntimeError: the server sent a web page instead of the file");
+    EXPECT_EQ(status(h), "downloading");
+    EXPECT_TRUE(m().has_engine(h));
+    EXPECT_TRUE(job(h).options.value("_ytdlp_fallback").toBool());
+    EXPECT_TRUE(Job::from_row(row(h)).options.value("_ytdlp_fallback").toBool());
+    EXPECT_TRUE(log_.notes.isEmpty());
+    // The relaunched child was handed the flag, so it picks the video engine.
+    ASSERT_TRUE(spin_until([&] {
+        for (const auto& line : job_line_list())
+            if (line.value("id", 0LL) == h && line["options"].value("_ytdlp_fallback", false)) return true;
+        return false;
+    }));
+    // On the fallback a second failure is final, with the message unchanged.
+    m()._on_error(h, "ERROR: Unsupported URL: web page");
+    EXPECT_EQ(status(h), "failed");
+    EXPECT_EQ(job(h).error_message, std::optional<QString>("ERROR: Unsupported URL: web page"));
+    EXPECT_EQ(log_.notes, QStringList{"Download failed|ERROR: Unsupported URL: web page"});
+
+    // Any other error fails at once; an expired link loses its prefix and waits for a refresh.
+    const qint64 e = m().add("https://example.com/e.zip", "auto", {}, QString("e.zip"));
+    log_.notes.clear();
+    m()._on_error(e, "[[LINK_EXPIRED]] The download link expired.");
+    EXPECT_EQ(status(e), "failed");
+    EXPECT_EQ(job(e).error_message, std::optional<QString>("The download link expired."));
+    EXPECT_EQ(row(e).value("error_message").toString(), "The download link expired.");
+    EXPECT_TRUE(Job::from_row(row(e)).options.value("_needs_refresh").toBool());
+    EXPECT_EQ(log_.notes, QStringList{"Download failed|The download link expired."});
+    EXPECT_FALSE(m().has_engine(e));
+
+    // An error for a removed job still tells the user.
+    log_.notes.clear();
+    m()._on_error(12345, "HTTP 500");
+    EXPECT_EQ(log_.notes, QStringList{"Download failed|HTTP 500"});
+}
+
+TEST_F(ManagerTest, ExpiredJobIsRefreshedByTheSameFileInTheSameFolder) {
+    make_manager();
+    const QString folder = downloads() + "/sub";
+    const qint64 id = m().add("https://old.example.com/f.zip?sig=1", "auto", folder, QString("f.zip"),
+                              QVariantMap{{"headers", QVariantMap{{"Cookie", "old"}}}, {"quality", "best"}});
+    m()._on_error(id, "[[LINK_EXPIRED]] expired");
+    ASSERT_EQ(status(id), "failed");
+    const qsizetype count = m().jobs().size();
+
+    // Another name or another folder makes a new job.
+    const qint64 other = m().add("https://new.example.com/g.zip", "auto", folder, QString("g.zip"), {},
+                                 QString("2099-01-01T00:00:00Z"));
+    EXPECT_NE(other, id);
+    const qint64 elsewhere = m().add("https://new.example.com/f.zip", "auto", downloads(), QString("f.zip"), {},
+                                     QString("2099-01-01T00:00:00Z"));
+    EXPECT_NE(elsewhere, id);
+    EXPECT_EQ(m().jobs().size(), count + 2);
+
+    // Same name, same folder written differently: the expired job resumes with the new link.
+    const qint64 again = m().add("https://new.example.com/f.zip?sig=2", "auto", downloads() + "/./sub/", QString("f.zip"),
+                                 QVariantMap{{"headers", QVariantMap{{"Cookie", "new"}}}, {"cookies", "c=1"}});
+    EXPECT_EQ(again, id);
+    EXPECT_EQ(m().jobs().size(), count + 2);
+    const Job& j = job(id);
+    EXPECT_EQ(j.url, "https://new.example.com/f.zip?sig=2");
+    EXPECT_EQ(j.options.value("headers").toMap().value("Cookie"), QVariant("new"));
+    EXPECT_EQ(j.options.value("cookies"), QVariant("c=1"));
+    EXPECT_EQ(j.options.value("quality"), QVariant("best"));
+    EXPECT_FALSE(j.options.value("_needs_refresh").toBool());
+    EXPECT_FALSE(j.error_message.has_value());
+    EXPECT_EQ(j.status, "downloading");
+    const QVariantMap r = row(id);
+    EXPECT_EQ(r.value("url").toString(), j.url);
+    EXPECT_TRUE(r.value("error_message").isNull());
+    // Once refreshed it is an ordinary job again: a further add makes a new one.
+    EXPECT_NE(m().add("https://new.example.com/f.zip", "auto", folder, QString("f.zip"), {},
+                      QString("2099-01-01T00:00:00Z")),
+              id);
+}
+
+// ---- stale events and overlapping runs ------------------------------------------------------------
+
+TEST_F(ManagerTest, StopThenImmediateResumeNeverOverlapsTwoChildrenAndIgnoresTheOldRun) {
+    make_manager();
+    const qint64 id = m().add("https://example.com/x.bin");
+    ASSERT_TRUE(spin_until([&] { return trace().size() == 1; }));
+    const BaseEngine* first = m().engine_of(id);
+    m().cancel(id);
+    m().resume(id);
+    // The old child's "stopped" arrives after the relaunch was asked for; it must not stop the new run.
+    ASSERT_TRUE(spin_until([&] { return status(id) == "downloading" && m().engine_of(id) && m().engine_of(id) != first; }));
+    ASSERT_TRUE(spin_until([&] { return trace().size() == 3; }));
+    spin_for(300);
+    EXPECT_EQ(status(id), "downloading");
+    const QStringList t = trace();
+    EXPECT_TRUE(t.filter("overlap").isEmpty());
+    EXPECT_TRUE(t[0].startsWith("start") && t[1].startsWith("end") && t[2].startsWith("start"));
+    EXPECT_EQ(t[0].mid(6), t[1].mid(4));
+}
+
+#ifndef _WIN32
+TEST_F(ManagerTest, ChildIgnoringStopIsKilledBeforeTheJobRunsAgain) {
+    use_sleeper_child(/*ignore_stop=*/true);
+    make_manager();
+    const qint64 id = m().add("https://example.com/x.bin");
+    ASSERT_TRUE(spin_until([&] { return trace().size() == 1; }));
+    QElapsedTimer t;
+    t.start();
+    m().cancel(id);
+    m().resume(id);
+    EXPECT_EQ(status(id), "queued");  // waits for the old child
+    ASSERT_TRUE(spin_until([&] { return status(id) == "downloading"; }, IsolatedEngine::KILL_GRACE_MS + 6000));
+    EXPECT_GE(t.elapsed(), IsolatedEngine::KILL_GRACE_MS - 200);
+    ASSERT_TRUE(spin_until([&] { return trace().size() == 2; }));
+    EXPECT_TRUE(trace().filter("overlap").isEmpty());
+}
+#endif
+
+// ---- removing and files -----------------------------------------------------------------------------
+
+TEST_F(ManagerTest, RemoveDeletesOnlyThisJobsTemporaryFilesAndTheFileOnRequest) {
+    make_manager();
+    const QString dl = downloads();
+    const QStringList files{"name.mp4",          "name.mp4.part",      "name.f137.mp4.part-Frag3", "name.mp4.ytdl",
+                            "name.mp4.part.meta", "name (1).mp4.part", "names.mp4.part",           "other.part",
+                            "NAME.mp4.part"};
+    for (const QString& n : files) {
+        QFile f(dl + "/" + n);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    QDir().mkpath(dl + "/name.dir.part");  // a folder is never deleted
+    auto exists = [&](const QString& n) { return QFileInfo::exists(dl + "/" + n); };
+
+    const qint64 keep = m().add("https://example.com/name.mp4", "auto", dl, QString("name.mp4"), {},
+                                QString("2099-01-01T00:00:00Z"));
+    m().remove(keep, false);
+    EXPECT_FALSE(m().has_job(keep));
+    EXPECT_EQ(log_.removed, QList<qint64>{keep});
+    EXPECT_TRUE(row(keep).isEmpty());
+    for (const char* gone : {"name.mp4.part", "name.f137.mp4.part-Frag3", "name.mp4.ytdl", "name.mp4.part.meta"})
+        EXPECT_FALSE(exists(gone)) << gone;
+    for (const char* kept : {"name.mp4", "name (1).mp4.part", "names.mp4.part", "other.part", "name.dir.part"})
+        EXPECT_TRUE(exists(kept)) << kept;
+#ifndef _WIN32
+    EXPECT_TRUE(exists("NAME.mp4.part"));  // letter case counts where the file system says so
+#endif
+
+    const qint64 del = m().add("https://example.com/name.mp4", "auto", dl, QString("name.mp4"), {},
+                               QString("2099-01-01T00:00:00Z"));
+    m().remove(del, true);
+    EXPECT_FALSE(exists("name.mp4"));
+    EXPECT_TRUE(exists("name (1).mp4.part"));
+}
+
+TEST_F(ManagerTest, RemovingARunningJobStopsItsEngineAndLaterEventsChangeNothing) {
+    make_manager();
+    const qint64 id = m().add("https://example.com/r.bin");
+    ASSERT_TRUE(spin_until([&] { return trace().size() == 1; }));
+    const qint64 waiting = m().add("https://example.com/w.bin", "auto", {}, {}, {}, {}, false);
+    settings_->set("max_concurrent", 1);
+    m().remove(id);
+    EXPECT_FALSE(m().has_job(id));
+    EXPECT_EQ(trace().value(1).left(3), "end");  // remove waited for the engine
+    EXPECT_EQ(status(waiting), "downloading");
+    m()._on_progress(id, {{"downloaded_bytes", 5}});
+    m()._on_stopped(id);
+    EXPECT_FALSE(m().has_job(id));
+    spin_for(200);
+    EXPECT_EQ(status(waiting), "downloading");
+}
+
+// ---- shutdown ------------------------------------------------------------------------------------------
+
+TEST_F(ManagerTest, ShutdownLeavesRunningJobsPausedInTheStoreAndRemovesTheMarker) {
+    settings_->set("max_concurrent", 2);
+    make_manager();
+    const qint64 a = m().add("https://example.com/a.bin");
+    const qint64 b = m().add("https://example.com/b.bin");
+    const qint64 q = m().add("https://example.com/q.bin");
+    ASSERT_TRUE(spin_until([&] { return trace().size() == 2; }));
+    const int updates = static_cast<int>(log_.updated.size());
+    m().shutdown();
+    EXPECT_FALSE(QFileInfo::exists(marker()));
+    EXPECT_EQ(row(a).value("status").toString(), "paused");
+    EXPECT_EQ(row(b).value("status").toString(), "paused");
+    EXPECT_EQ(row(a).value("speed_bps").toLongLong(), 0);
+    EXPECT_EQ(row(q).value("status").toString(), "queued");
+    EXPECT_EQ(status(a), "downloading");  // memory is left as it was
+    // The engines' late "stopped" events change nothing, and nothing else starts.
+    spin_for(500);
+    EXPECT_EQ(row(a).value("status").toString(), "paused");
+    EXPECT_EQ(status(q), "queued");
+    EXPECT_EQ(log_.updated.size(), updates);
+    EXPECT_EQ(trace().filter("start").size(), 2);
+
+    // The next start parks the queued job and, after a clean exit, may resume.
+    manager_.reset();
+    make_manager();
+    EXPECT_EQ(status(q), "paused");
+}
+
+// ---- real engines against a local HTTP server -----------------------------------------------------
+
+TEST_F(ManagerTest, FiveRealDownloadsWithThreeSlotsStartInIdOrder) {
+    use_real_engines(false);
+    test::TestHttpServer fast(64 * 1024, 3);
+    test::TestHttpServer slow(16 * 1024 * 1024, 4);
+    slow.faults().rate_bps = 256 * 1024;
+    make_manager();
+    QList<qint64> ids;
+    ids << m().add(fast.url("/first.bin"));
+    for (int i = 2; i <= 5; ++i) ids << m().add(slow.url(QString("/s%1.bin").arg(i)));
+    EXPECT_EQ(status(ids[0]), "downloading");
+    EXPECT_EQ(status(ids[1]), "downloading");
+    EXPECT_EQ(status(ids[2]), "downloading");
+    EXPECT_EQ(status(ids[3]), "queued");
+    EXPECT_EQ(status(ids[4]), "queued");
+    ASSERT_TRUE(spin_until([&] { return status(ids[0]) == "completed"; }, 20000)) << status(ids[0]).toStdString();
+    EXPECT_EQ(status(ids[3]), "downloading");
+    EXPECT_EQ(status(ids[4]), "queued");
+    EXPECT_EQ(m().active_count(), 3);
+    const Job& done = job(ids[0]);
+    EXPECT_TRUE(test::file_matches_pattern(QDir(done.output_path).filePath(*done.filename), 64 * 1024, 3));
+    EXPECT_EQ(log_.notes, QStringList{"Download complete|first.bin"});
+}
+
+TEST_F(ManagerTest, PausedHttpDownloadResumesInPlaceWithTheSameEngineAndShare) {
+    use_real_engines(false);
+    settings_->set("speed_limit", "2 MB/s");
+    test::TestHttpServer srv(8 * 1024 * 1024, 5);
+    srv.faults().rate_bps = 512 * 1024;
+    make_manager();
+    const qint64 id = m().add(srv.url("/big.bin"));
+    ASSERT_TRUE(spin_until([&] { return job(id).downloaded_bytes > 0; }));
+    const BaseEngine* engine = m().engine_of(id);
+    const qint64 share = job(id).options.value("speed_limit_bps").toLongLong();
+    EXPECT_EQ(share, 2 * 1024 * 1024);
+    m().pause(id);
+    EXPECT_EQ(status(id), "paused");
+    spin_for(700);
+    EXPECT_EQ(m().engine_of(id), engine);
+    EXPECT_TRUE(engine->isRunning());
+    EXPECT_EQ(status(id), "paused");
+    settings_->set("speed_limit", "1 MB/s");
+    m().resume(id);
+    EXPECT_EQ(status(id), "downloading");
+    EXPECT_EQ(m().engine_of(id), engine);
+    EXPECT_EQ(job(id).options.value("speed_limit_bps").toLongLong(), share);
+    const qint64 before = job(id).downloaded_bytes;
+    ASSERT_TRUE(spin_until([&] { return job(id).downloaded_bytes > before; }));
+    m().cancel(id);
+}
+
+TEST_F(ManagerTest, KilledDownloadChildFailsCleanlyAndTheRelaunchResumes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "uses POSIX signals";
+#else
+    use_real_engines(true);
+    const qint64 size = 3 * 1024 * 1024;
+    test::TestHttpServer srv(size, 9);
+    srv.faults().rate_bps = 384 * 1024;
+    make_manager();
+    const qint64 id = m().add(srv.url("/kill.bin"));
+    ASSERT_TRUE(spin_until([&] { return job(id).downloaded_bytes > size / 5; }, 20000));
+    // Find our download child and kill it the hard way.
+    qint64 child = -1;
+    for (const QString& p : QDir("/proc").entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = p.toLongLong(&ok);
+        if (!ok) continue;
+        QFile stat("/proc/" + p + "/stat"), cmd("/proc/" + p + "/cmdline");
+        if (!stat.open(QIODevice::ReadOnly) || !cmd.open(QIODevice::ReadOnly)) continue;
+        const QList<QByteArray> fields = stat.readAll().split(')').value(1).trimmed().split(' ');
+        if (fields.value(1).toLongLong() == QCoreApplication::applicationPid() && cmd.readAll().contains("--tolv-download"))
+            child = pid;
+    }
+    ASSERT_GT(child, 0);
+    log_.notes.clear();
+    ASSERT_EQ(::kill(static_cast<pid_t>(child), SIGKILL), 0);
+    ASSERT_TRUE(spin_until([&] { return status(id) == "failed"; }));
+    const QString text =
+        "the download process stopped unexpectedly (exit -9). Try again — the file resumes where it left off.";
+    EXPECT_EQ(job(id).error_message, std::optional<QString>(text));
+    EXPECT_EQ(log_.notes, QStringList{"Download failed|" + text});
+
+    const std::int64_t sent_before = srv.bytes_sent();
+    srv.faults().rate_bps = 0;
+    m().resume(id);
+    ASSERT_TRUE(spin_until([&] { return status(id) == "completed"; }, 30000)) << status(id).toStdString();
+    const Job& j = job(id);
+    const QString file = QDir(j.output_path).filePath(*j.filename);
+    EXPECT_EQ(test::sha256_file(file), [&] {
+        const QString ref = dir_.filePath("reference.bin");
+        EXPECT_TRUE(test::write_pattern_file(ref, size, 9));
+        return test::sha256_file(ref);
+    }());
+    // The relaunch fetched only what was missing.
+    EXPECT_LT(srv.bytes_sent() - sent_before, size);
+#endif
+}
+
+TEST_F(ManagerTest, ExpiredLinkIsRefreshedAndFinishesFromThePartialFile) {
+    use_real_engines(false);
+    const qint64 size = 2 * 1024 * 1024;
+    test::TestHttpServer srv(size, 11);
+    srv.faults().rate_bps = 256 * 1024;
+    make_manager();
+    const QString folder = downloads();
+    const qint64 id = m().add(srv.url("/exp.bin?token=old"), "auto", folder, QString("exp.bin"));
+    ASSERT_TRUE(spin_until([&] { return job(id).downloaded_bytes > size / 5; }, 20000));
+    m().cancel(id);
+    ASSERT_TRUE(spin_until([&] { return QFileInfo::exists(folder + "/exp.bin.part.meta") && !m().engine_of(id); }));
+    spin_for(300);
+
+    // From now on the link refuses every range request: the next run gives up as "expired".
+    srv.faults().range_403_count = 1'000'000;
+    log_.notes.clear();
+    m().resume(id);
+    ASSERT_TRUE(spin_until([&] { return status(id) == "failed"; }, 30000)) << status(id).toStdString();
+    EXPECT_TRUE(job(id).options.value("_needs_refresh").toBool());
+    const QString msg = job(id).error_message.value_or("");
+    EXPECT_FALSE(msg.startsWith("[[LINK_EXPIRED]]"));
+    EXPECT_FALSE(msg.isEmpty());
+    EXPECT_EQ(log_.notes, QStringList{"Download failed|" + msg});
+
+    // The browser hands the same file over again with a fresh link: the same job finishes it.
+    srv.faults().range_403_count = 0;
+    srv.faults().rate_bps = 0;
+    const std::int64_t sent_before = srv.bytes_sent();
+    EXPECT_EQ(m().add(srv.url("/exp.bin?token=new"), "auto", folder, QString("exp.bin")), id);
+    EXPECT_EQ(job(id).url, srv.url("/exp.bin?token=new"));
+    ASSERT_TRUE(spin_until([&] { return status(id) == "completed"; }, 30000)) << status(id).toStdString();
+    const Job& j = job(id);
+    EXPECT_TRUE(test::file_matches_pattern(QDir(j.output_path).filePath(*j.filename), size, 11));
+    EXPECT_LT(srv.bytes_sent() - sent_before, size - size / 5 + 64 * 1024);
+    EXPECT_EQ(m().jobs().size(), 1);
+}
+
+TEST_F(ManagerTest, HtmlAnswerRelaunchesOnTheVideoEngineWithoutNotification) {
+    use_real_engines(true);
+    const QString site = dir_.filePath("site");
+    QDir().mkpath(site);
+    {
+        QFile page(site + "/page.html");
+        ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+        page.write("<!doctype html><html><head><title>Nothing here</title></head><body><p>Hello</p></body></html>\n");
+    }
+    test::NginxServer web(site);
+    ASSERT_TRUE(web.ok()) << web.error().toStdString();
+    make_manager();
+    const qint64 id = m().add(web.url("page.html"));
+    ASSERT_EQ(job(id).jtype, "http");
+    // The HTTP engine refuses the page; the job goes on through yt-dlp, without a word to the user.
+    ASSERT_TRUE(spin_until([&] { return job(id).options.value("_ytdlp_fallback").toBool(); }, 20000));
+    EXPECT_EQ(status(id), "downloading");
+    EXPECT_TRUE(log_.notes.isEmpty());
+    // yt-dlp finds nothing on the page: now the job fails, with yt-dlp's message.
+    ASSERT_TRUE(spin_until([&] { return status(id) == "failed"; }, 30000))
+        << status(id).toStdString() << " " << job(id).error_message.value_or("").toStdString();
+    ASSERT_EQ(log_.notes.size(), 1);
+    const QString msg = job(id).error_message.value_or("");
+    EXPECT_FALSE(msg.contains("web page, not a file")) << msg.toStdString();
+    EXPECT_FALSE(msg.isEmpty());
+    EXPECT_EQ(log_.notes[0], "Download failed|" + msg);
+    EXPECT_TRUE(Job::from_row(row(id)).options.value("_ytdlp_fallback").toBool());
+}
+
+}  // namespace
