@@ -649,7 +649,7 @@ TEST(VideoEngineLocate, InterruptReachesYtDlpStartedWithSigintIgnored) {
     // interrupt yt-dlp. Simulate it by ignoring SIGINT in this process while the child starts.
     if (!ytdlp_available()) GTEST_SKIP() << "yt-dlp is not installed";
     YtDlpCommand sleeper{QStringLiteral("/usr/bin/python3"),
-                         {QStringLiteral("-c"), QStringLiteral("import time,sys\nprint('up',flush=True)\ntry:\n time.sleep(30)\nexcept KeyboardInterrupt:\n print('interrupted',flush=True); sys.exit(3)\n")},
+                         {QStringLiteral("-c"), QStringLiteral("import time,sys\ntry:\n print('up',flush=True)\n time.sleep(30)\nexcept KeyboardInterrupt:\n print('interrupted',flush=True); sys.exit(3)\n")},
                          {}};
     auto old = std::signal(SIGINT, SIG_IGN);
     bool seen_up = false;

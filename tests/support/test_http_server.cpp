@@ -171,6 +171,7 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
         rec.method = req.method;
         rec.path = req.path;
         rec.range = req.get_header_value("Range");
+        rec.remote_port = req.remote_port;
         for (const auto& [k, v] : req.headers) {
             std::string key = k;
             std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -194,7 +195,14 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
             res.status = faults_.head_status.load();
             return;
         }
-        if (!head && take(faults_.get_status_count)) {
+        // The library puts "Accept-Ranges: bytes" on every HEAD answer; a server that does not
+        // advertise ranges therefore refuses HEAD, and clients learn from the GET answer.
+        if (head && !(faults_.accept_ranges.load() && faults_.advertise_ranges.load())) {
+            res.status = 405;
+            return;
+        }
+        const int get_number = head ? 0 : ++gets_seen_;
+        if (!head && get_number > faults_.get_status_after.load() && take(faults_.get_status_count)) {
             res.status = faults_.get_status_code.load();
             res.set_content("server trouble", "text/plain");
             return;
@@ -225,14 +233,14 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
                     res.set_header("Content-Range", "bytes */" + std::to_string(total));
                     return;
                 }
-                if (take(faults_.wrong_range_count)) first = std::max<std::int64_t>(0, first - 4096);
+                if (take(faults_.wrong_range_count)) first = std::min(last, first + 4096);
                 ranged = true;
                 cut = take(faults_.short_range_count);
             }
         } else if (!head && rec.range.empty()) {
             cut = take(faults_.short_get_count);
         }
-        if (faults_.accept_ranges.load()) res.set_header("Accept-Ranges", "bytes");
+        if (faults_.accept_ranges.load() && faults_.advertise_ranges.load()) res.set_header("Accept-Ranges", "bytes");
         if (!disposition.empty()) res.set_header("Content-Disposition", disposition);
         res.status = ranged ? 206 : 200;
         if (ranged)
@@ -257,7 +265,7 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
             bytes_sent_ += n;
             return true;
         };
-        if (faults_.send_length.load() || head) {
+        if (faults_.send_length.load()) {
             res.set_content_provider(static_cast<std::size_t>(length), type,
                                      [send, length](std::size_t off, std::size_t want, httplib::DataSink& sink) {
                                          (void)length;

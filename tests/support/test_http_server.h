@@ -64,13 +64,16 @@ struct RequestRecord {
     std::string method;
     std::string path;
     std::string range;                          // raw Range header, "" when absent
+    int remote_port = 0;                        // the client's port: one per connection
     std::map<std::string, std::string> headers;  // names lower-cased
 };
 
 // Fault switches; all atomics so tests may flip them while transfers run.
 struct ServerFaults {
     std::atomic<int> head_status{0};             // HEAD answered with this status and no body (0: normal)
-    std::atomic<bool> accept_ranges{true};       // advertise and honour byte ranges
+    std::atomic<bool> accept_ranges{true};       // honour byte ranges (and advertise them, see below)
+    std::atomic<bool> advertise_ranges{true};    // send Accept-Ranges: bytes (when accept_ranges); when
+                                                 // not advertised, HEAD is answered 405 (see .cpp)
     std::atomic<bool> send_length{true};         // false: chunked body, no Content-Length
     std::atomic<int> range_403_count{0};         // next N range requests: 403
     std::atomic<int> range_status_count{0};      // next N range requests: `range_status_code`
@@ -79,9 +82,10 @@ struct ServerFaults {
     std::atomic<std::int64_t> short_bytes{1000};
     std::atomic<int> range_as_200_count{0};      // next N range requests: 200 with the whole file
     std::atomic<int> range_html_count{0};        // next N range requests: 200 text/html login page
-    std::atomic<int> wrong_range_count{0};       // next N range requests: 206 starting 4096 bytes early
+    std::atomic<int> wrong_range_count{0};       // next N range requests: 206 starting 4096 bytes late
     std::atomic<int> get_status_count{0};        // next N GETs (any): `get_status_code`
     std::atomic<int> get_status_code{503};
+    std::atomic<int> get_status_after{0};        // ... starting after this many GETs went through
     std::atomic<int> short_get_count{0};         // next N plain (non-range) GETs: cut off after short_bytes
     std::atomic<std::int64_t> rate_bps{0};       // per-response sending rate, 0: unlimited
     std::atomic<int> stall_after_ms{0};          // >0: after the first piece, hold each answer this long
@@ -130,6 +134,7 @@ private:
     std::map<std::string, std::string> redirects_;
     std::vector<RequestRecord> requests_;
     std::atomic<std::int64_t> bytes_sent_{0};
+    std::atomic<int> gets_seen_{0};
 };
 
 // A free TCP port on 127.0.0.1 (bound, read and released).

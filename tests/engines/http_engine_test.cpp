@@ -1,0 +1,659 @@
+#include "engines/http_engine.h"
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include "core/logging.h"
+#include "engines/engine_runner.h"
+#include "support/test_http_server.h"
+
+using namespace tolv;
+using namespace tolv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString in(const QTemporaryDir& d, const QString& name) { return QDir(d.path()).filePath(name); }
+
+qint64 q(const QVariantMap& m, const char* key) { return m.value(QString::fromLatin1(key)).toLongLong(); }
+
+void write_file(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+std::vector<RequestRecord> ranged(const TestHttpServer& srv) {
+    std::vector<RequestRecord> out;
+    for (const auto& r : srv.requests())
+        if (r.method == "GET" && !r.range.empty()) out.push_back(r);
+    return out;
+}
+
+}  // namespace
+
+// ---- pure parts ------------------------------------------------------------------
+
+TEST(PlanSegments, SizesAndCounts) {
+    struct Case {
+        qint64 total;
+        int conns;
+        size_t count;
+        qint64 first_len;
+        qint64 last_len;
+    };
+    const qint64 MiB = 1048576;
+    const Case cases[] = {
+        {0, 8, 1, 1, 1},  // one segment {0, 0, 0}
+        {1, 8, 1, 1, 1},
+        {500000, 8, 1, 500000, 500000},
+        {3000000, 8, 3, 1048576, 902848},
+        {10000000, 8, 8, 1250000, 1250000},
+        {100 * MiB, 8, 25, 4 * MiB, 4 * MiB},
+        {1024 * MiB, 8, 64, 16 * MiB, 16 * MiB},
+        {4096 * MiB, 8, 64, 64 * MiB, 64 * MiB},
+        {50 * MiB, 32, 32, 1638400, 1638400},
+        {5 * MiB, 0, 1, 5 * MiB, 5 * MiB},  // connections below 1 count as 1
+        {12 * MiB, 2, 3, 4 * MiB, 4 * MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.total);
+        const auto segs = plan_segment_list(c.total, c.conns);
+        ASSERT_EQ(segs.size(), c.count);
+        EXPECT_EQ(segs.front().end - segs.front().start + 1, c.first_len);
+        EXPECT_EQ(segs.back().end - segs.back().start + 1, c.last_len);
+        qint64 expect = 0;
+        for (const auto& g : segs) {
+            EXPECT_EQ(g.start, expect);
+            EXPECT_EQ(g.done, 0);
+            expect = g.end + 1;
+        }
+        EXPECT_EQ(expect, std::max<qint64>(c.total, 1));
+    }
+    const QVariantList v = plan_segments(0, 8);
+    ASSERT_EQ(v.size(), 1);
+    EXPECT_EQ(v[0].toMap(), (QVariantMap{{"start", 0}, {"end", 0}, {"done", 0}}));
+}
+
+TEST(Journal, WritesFieldsInOrderAndRejectsBrokenTables) {
+    Journal j{QStringLiteral("http://x/a.bin"), 3000000, plan_segment_list(3000000, 8)};
+    j.segments[1].done = 77;
+    EXPECT_EQ(j.to_json().left(52), QByteArray(R"({"url":"http://x/a.bin","total":3000000,"segments":[)"));
+    const auto back = Journal::parse(j.to_json());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->total, 3000000);
+    ASSERT_EQ(back->segments.size(), 3u);
+    EXPECT_EQ(back->segments[1].done, 77);
+
+    const char* broken[] = {
+        "not json",
+        R"({"url":"u","total":10,"segments":[]})",
+        R"({"url":"u","total":10,"segments":[{"start":0,"end":4,"done":0},{"start":6,"end":9,"done":0}]})",  // gap
+        R"({"url":"u","total":10,"segments":[{"start":0,"end":5,"done":0},{"start":5,"end":9,"done":0}]})",  // overlap
+        R"({"url":"u","total":10,"segments":[{"start":0,"end":9,"done":11}]})",                             // done too big
+        R"({"url":"u","total":10,"segments":[{"start":0,"end":8,"done":0}]})",                              // short
+        R"({"url":"u","total":"10","segments":[{"start":0,"end":9,"done":0}]})",
+    };
+    for (const char* b : broken) EXPECT_FALSE(Journal::parse(b)) << b;
+}
+
+TEST(ContentDisposition, NameForms) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"attachment; filename*=UTF-8''na%C3%AFve.txt", "na\u00efve.txt"},
+        {"attachment; filename=report.pdf", "report.pdf"},
+        {"attachment; filename=\"report.pdf\"", "report.pdf"},
+        {"attachment; filename=\"fallback.pdf\"; filename*=utf-8''real%20name.pdf", "real name.pdf"},
+        {"attachment; FILENAME = \"x.bin\"", ""},  // blanks before '=' are not the filename= form
+        {"attachment; filename*=iso-8859-1'en'caf%E9.txt", "iso-8859-1'en'caf\ufffd.txt"},
+        {"inline", ""},
+    };
+    for (const auto& [value, name] : cases)
+        EXPECT_EQ(filename_from_disposition(QString::fromUtf8(value)), QString::fromUtf8(name)) << value;
+}
+
+TEST(HttpEngineSetup, ConnectionsLimitTargetAndHeaders) {
+    struct Case {
+        int conns;
+        int expect;
+    };
+    for (const Case c : {Case{0, 8}, Case{-3, 8}, Case{1, 1}, Case{32, 32}, Case{99, 32}})
+        EXPECT_EQ(HttpEngine(http_job("http://127.0.0.1/", "/tmp", c.conns)).connections(), c.expect);
+
+    EXPECT_EQ(HttpEngine(http_job("u", "/tmp", 1, {}, {{"speed_limit_bps", 1500.7}})).speed_limit(), 1500);
+
+    const std::pair<const char*, const char*> uas[] = {
+        {"Mozilla/5.0 (Windows NT 10.0) AppleWebKit/537.36 Chrome/124.0 Safari/537.36 Edg/124.0", "edge101"},
+        {"Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0", "firefox"},
+        {"Mozilla/5.0 Chrome/124.0", "chrome"},
+        {"", "chrome"},
+    };
+    for (const auto& [ua, target] : uas) {
+        QVariantMap h{{"user-agent", QString::fromLatin1(ua)}};
+        EXPECT_EQ(HttpEngine(http_job("u", "/tmp", 1, {}, {{"headers", h}}))._impersonate_target(),
+                  QString::fromLatin1(target));
+    }
+
+    // Extra headers replace defaults whatever their case; empty values are left out.
+    HttpEngine e(http_job("u", "/tmp", 1, {},
+                          {{"headers", QVariantMap{{"user-agent", "MyBrowser/1"}, {"Referer", "http://r/"}, {"X-Empty", ""}}}}));
+    const HeaderList h = e.session_headers();
+    int ua_count = 0;
+    for (const auto& [n, v] : h) {
+        if (n.compare("user-agent", Qt::CaseInsensitive) == 0) {
+            ++ua_count;
+            EXPECT_EQ(v, "MyBrowser/1");
+        }
+        EXPECT_NE(n, "X-Empty");
+    }
+    EXPECT_EQ(ua_count, 1);
+}
+
+// ---- transfers against the in-process server ---------------------------------------
+
+TEST(HttpSegmented, DownloadsInRangesOverReusedConnections) {
+    TestHttpServer srv(12 * 1048576);
+    QTemporaryDir dir;
+    EngineRunner r(http_job(srv.url("/files/data.bin"), dir.path(), 2));
+    const auto ev = r.run();
+    ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+    EXPECT_EQ(ev.terminals, 1);
+    EXPECT_EQ(ev.after_terminal, 0);
+    EXPECT_EQ(ev.detail, in(dir, "data.bin"));
+    EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+    EXPECT_FALSE(QFile::exists(ev.detail + ".part"));
+    EXPECT_FALSE(QFile::exists(ev.detail + ".part.meta"));
+
+    ASSERT_FALSE(ev.progress.empty());
+    const QVariantMap first = ev.progress.front();
+    EXPECT_EQ(first.value("filename").toString(), "data.bin");
+    EXPECT_EQ(q(first, "total_bytes"), 12 * 1048576);
+    EXPECT_EQ(first.value("category").toString(), "other");
+    EXPECT_FALSE(first.contains("downloaded_bytes"));
+
+    // Three segments over two connections: each connection keeps its socket from segment to segment.
+    const auto gets = ranged(srv);
+    ASSERT_EQ(gets.size(), 3u);
+    std::set<std::string> asked;
+    std::set<int> ports;
+    for (const auto& g : gets) {
+        asked.insert(g.range);
+        ports.insert(g.remote_port);
+    }
+    EXPECT_EQ(asked, (std::set<std::string>{"bytes=0-4194303", "bytes=4194304-8388607", "bytes=8388608-12582911"}));
+    EXPECT_LE(ports.size(), 2u);
+}
+
+TEST(HttpSegmented, HeadRefusedFallsBackToGetAndStillUsesRanges) {
+    TestHttpServer srv(1'500'000);
+    srv.faults().head_status = 405;
+    QTemporaryDir dir;
+    EngineRunner r(http_job(srv.url("/x.bin"), dir.path(), 2));
+    const auto ev = r.run();
+    ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+    EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+    const auto reqs = srv.requests();
+    ASSERT_GE(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].method, "HEAD");
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_TRUE(reqs[1].range.empty());
+    EXPECT_EQ(ranged(srv).size(), 2u);
+}
+
+TEST(HttpSegmented, NamesFromServerJobAndTakenNames) {
+    QTemporaryDir dir;
+    {
+        TestHttpServer srv(2000);
+        srv.set_content_disposition("attachment; filename*=UTF-8''na%C3%AFve.txt");
+        EngineRunner r(http_job(srv.url("/dl?id=3"), dir.path(), 1));
+        const auto ev = r.run();
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        EXPECT_EQ(ev.detail, in(dir, QString::fromUtf8("na\u00efve.txt")));
+        EXPECT_EQ(ev.progress.front().value("category").toString(), "documents");
+    }
+    {
+        TestHttpServer srv(2000);
+        srv.set_content_disposition("attachment; filename=server.bin");
+        EngineRunner r(http_job(srv.url("/dl"), dir.path(), 1, QStringLiteral("mine.iso")));
+        EXPECT_EQ(r.run().detail, in(dir, "mine.iso"));
+    }
+    {
+        // A finished a.zip and no partial file: the download takes a (1).zip, partial files included.
+        write_file(in(dir, "a.zip"), "old finished file");
+        TestHttpServer srv(1'200'000);
+        srv.faults().rate_bps = 1'000'000;
+        EngineRunner r(http_job(srv.url("/a.zip"), dir.path(), 1));
+        r.start();
+        ASSERT_TRUE(r.wait_for([](const EngineEvents& e) { return e.progress.size() >= 2; }));
+        EXPECT_TRUE(QFile::exists(in(dir, "a (1).zip.part")));
+        srv.faults().rate_bps = 0;
+        r.wait();
+        const auto ev = r.events();
+        EXPECT_EQ(ev.detail, in(dir, "a (1).zip"));
+        EXPECT_EQ(ev.progress.front().value("filename").toString(), "a (1).zip");
+        EXPECT_EQ(read_file(in(dir, "a.zip")), "old finished file");
+    }
+}
+
+TEST(HttpSegmented, FinishedFileOfTheSameNameIsNeverReplaced) {
+    // Partial file and journal from an earlier run, and meanwhile a finished file of that name.
+    TestHttpServer srv(2'200'000);
+    QTemporaryDir dir;
+    write_file(in(dir, "b.bin"), "someone else's file");
+    Journal j{srv.url("/b.bin"), srv.size(), plan_segment_list(srv.size(), 2)};
+    ASSERT_EQ(j.segments.size(), 2u);
+    j.segments[0].done = 600'000;
+    write_file(in(dir, "b.bin.part"), pattern_bytes(0, 600'000) + QByteArray(1'600'000, '\0'));
+    write_file(in(dir, "b.bin.part.meta"), j.to_json());
+    EngineRunner r(http_job(srv.url("/b.bin"), dir.path(), 1));
+    const auto ev = r.run();
+    ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+    EXPECT_EQ(ev.detail, in(dir, "b (1).bin"));
+    EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+    EXPECT_EQ(read_file(in(dir, "b.bin")), "someone else's file");
+    EXPECT_EQ(srv.bytes_sent(), 1'600'000);  // only the missing part was fetched
+}
+
+TEST(HttpSegmented, JournalAcceptanceRules) {
+    const qint64 size = 2'200'000;
+    struct Case {
+        const char* what;
+        qint64 journal_total;
+        qint64 partial_len;  // -1: no partial file
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"same size, other URL: resumed", size, size, true},
+        {"another size: planned anew", size + 5, size, false},
+        {"partial file missing: planned anew", size, -1, false},
+        {"partial file of another length: planned anew", size, size - 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHttpServer srv(size);
+        QTemporaryDir dir;
+        Journal j{QStringLiteral("http://old.example/expired-link"), c.journal_total,
+                  plan_segment_list(c.journal_total, 1)};
+        j.segments[0].done = 1'048'576;  // the first segment is complete
+        write_file(in(dir, "f.bin.part.meta"), j.to_json());
+        if (c.partial_len >= 0) {
+            QByteArray data = pattern_bytes(0, 1'048'576);
+            data.append(QByteArray(c.partial_len - data.size(), '\0'));
+            write_file(in(dir, "f.bin.part"), data);
+        }
+        EngineRunner r(http_job(srv.url("/f.bin"), dir.path(), 2));
+        const auto ev = r.run();
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        EXPECT_TRUE(file_matches_pattern(ev.detail, size));
+        EXPECT_EQ(srv.bytes_sent(), c.resumed ? size - 1'048'576 : size);
+    }
+}
+
+TEST(HttpSegmented, AuthorisationFailuresAndExpiry) {
+    {
+        // Three 403 answers are survived.
+        TestHttpServer srv(2'500'000);
+        srv.faults().range_403_count = 3;
+        QTemporaryDir dir;
+        EngineRunner r(http_job(srv.url("/g.bin"), dir.path(), 3));
+        const auto ev = r.run();
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+    }
+    {
+        // The fourth marks the link expired; the journal stays, and a fresh link resumes from it.
+        const qint64 size = 8 * 1048576;  // two segments, fetched one after the other
+        TestHttpServer srv(size);
+        srv.faults().rate_bps = 4'000'000;
+        QTemporaryDir dir;
+        EngineRunner r(http_job(srv.url("/g.bin"), dir.path(), 1));
+        r.start();
+        ASSERT_TRUE(r.wait_for([](const EngineEvents& e) { return e.progress.size() >= 2; }));
+        srv.faults().range_403_count = 100;
+        srv.faults().rate_bps = 0;
+        r.wait();
+        auto ev = r.events();
+        EXPECT_EQ(ev.terminal, "error");
+        EXPECT_EQ(ev.detail, EXPIRED_PREFIX + QStringLiteral("The download link expired. Re-download it from your "
+                                                             "browser (or paste the fresh link) and it will resume "
+                                                             "where it left off."));
+        EXPECT_EQ(ranged(srv).size(), 5u);  // the first segment, then four refusals
+        const auto j = Journal::parse(read_file(in(dir, "g.bin.part.meta")));
+        ASSERT_TRUE(j);
+        qint64 kept = 0;
+        for (const auto& g : j->segments) kept += g.done;
+        EXPECT_EQ(kept, 4 * 1048576);
+
+        TestHttpServer fresh(size);
+        EngineRunner again(http_job(fresh.url("/g.bin"), dir.path(), 2));
+        ev = again.run();
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        EXPECT_TRUE(file_matches_pattern(ev.detail, size));
+        EXPECT_EQ(fresh.bytes_sent(), size - kept);
+    }
+}
+
+TEST(HttpSegmented, ShortBodiesEndIncompleteAndTheNextRunFetchesTheRest) {
+    TestHttpServer srv(1'000'000);
+    srv.faults().short_range_count = 100;
+    srv.faults().short_bytes = 100'000;
+    QTemporaryDir dir;
+    EngineRunner r(http_job(srv.url("/s.bin"), dir.path(), 1));
+    auto ev = r.run(30000);
+    EXPECT_EQ(ev.terminal, "error");
+    EXPECT_EQ(ev.detail, QStringLiteral("Download incomplete \u2014 a connection failed."));
+    EXPECT_EQ(ranged(srv).size(), 6u);  // the first try and five retries
+    ASSERT_TRUE(QFile::exists(in(dir, "s.bin.part.meta")));
+    const auto j = Journal::parse(read_file(in(dir, "s.bin.part.meta")));
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->segments[0].done, 600'000);  // every cut-off answer still counted its bytes
+
+    srv.faults().short_range_count = 0;
+    srv.clear_requests();
+    EngineRunner again(http_job(srv.url("/s.bin"), dir.path(), 1));
+    ev = again.run();
+    ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+    EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+    const auto gets = ranged(srv);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].range, "bytes=600000-999999");
+}
+
+TEST(HttpSegmented, WrongAnswersToARangeAreNeverWritten) {
+    struct Case {
+        const char* what;
+        std::atomic<int> ServerFaults::*fault;
+    };
+    const Case cases[] = {
+        {"200 with the whole file", &ServerFaults::range_as_200_count},
+        {"HTML page mid-download", &ServerFaults::range_html_count},
+        {"206 starting elsewhere", &ServerFaults::wrong_range_count},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHttpServer srv(2'100'000);
+        (srv.faults().*(c.fault)) = 2;
+        QTemporaryDir dir;
+        EngineRunner r(http_job(srv.url("/w.bin"), dir.path(), 1));
+        const auto ev = r.run();
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        std::int64_t bad = -1;
+        EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size(), 1, &bad)) << "first bad byte " << bad;
+        EXPECT_EQ(ranged(srv).size(), 3u);  // two refused answers, then the one segment
+    }
+}
+
+TEST(HttpSegmented, PauseKeepsReportingThenStopEndsQuickly) {
+    TestHttpServer srv(4'000'000);
+    srv.faults().rate_bps = 1'000'000;
+    QTemporaryDir dir;
+    EngineRunner r(http_job(srv.url("/p.bin"), dir.path(), 2));
+    r.start();
+    ASSERT_TRUE(r.wait_for([](const EngineEvents& e) { return e.progress.size() >= 2; }));
+    r.engine().pause();
+    std::this_thread::sleep_for(700ms);  // let in-flight pieces land
+    const size_t before = r.events().progress.size();
+    std::this_thread::sleep_for(1200ms);
+    auto ev = r.events();
+    EXPECT_EQ(ev.terminals, 0);
+    ASSERT_GE(ev.progress.size(), before + 2);
+    for (size_t i = before; i < ev.progress.size(); ++i) {
+        EXPECT_EQ(q(ev.progress[i], "speed_bps"), 0);
+        EXPECT_EQ(q(ev.progress[i], "eta_seconds"), 0);
+        EXPECT_EQ(q(ev.progress[i], "downloaded_bytes"), q(ev.progress[before], "downloaded_bytes"));
+        EXPECT_EQ(ev.progress[i].value("segments").toList().size(), 2);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    r.engine().stop();
+    ASSERT_TRUE(r.wait(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
+    ev = r.events();
+    EXPECT_EQ(ev.terminal, "stopped");
+    const auto j = Journal::parse(read_file(in(dir, "p.bin.part.meta")));
+    ASSERT_TRUE(j);
+    qint64 kept = 0;
+    for (const auto& g : j->segments) kept += g.done;
+    EXPECT_EQ(kept, q(ev.progress.back(), "downloaded_bytes"));
+}
+
+TEST(HttpSegmented, PauseThenResumeFinishesOnTheSameConnections) {
+    TestHttpServer srv(2'000'000);
+    srv.faults().rate_bps = 2'000'000;
+    QTemporaryDir dir;
+    EngineRunner r(http_job(srv.url("/r.bin"), dir.path(), 1));
+    r.start();
+    ASSERT_TRUE(r.wait_for([](const EngineEvents& e) { return e.progress.size() >= 2; }));
+    r.engine().pause();
+    std::this_thread::sleep_for(600ms);
+    r.engine().resume();
+    srv.faults().rate_bps = 0;
+    ASSERT_TRUE(r.wait());
+    const auto ev = r.events();
+    ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+    EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+    std::set<int> ports;
+    for (const auto& g : ranged(srv)) ports.insert(g.remote_port);
+    EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST(HttpProbe, RefusalsAndWebPages) {
+    QTemporaryDir dir;
+    {
+        TestHttpServer srv(100);
+        srv.faults().head_status = 403;
+        srv.faults().get_status_count = 1;
+        srv.faults().get_status_code = 403;
+        EngineRunner r(http_job(srv.url("/x"), dir.path()));
+        EXPECT_EQ(r.run().detail, "RuntimeError: The server refused this download (HTTP 403). The link is protected, "
+                                  "expired, or only works inside the browser.");
+    }
+    {
+        TestHttpServer srv(100);
+        srv.set_content_type("text/html; charset=utf-8");
+        EngineRunner r(http_job(srv.url("/x"), dir.path()));
+        EXPECT_EQ(r.run().detail, QStringLiteral("RuntimeError: The server returned a web page, not a file \u2014 this "
+                                                 "link is protected or needs the browser to resolve it."));
+    }
+    {
+        const int port = free_port();  // nothing listens there
+        EngineRunner r(http_job(QStringLiteral("http://127.0.0.1:%1/x").arg(port), dir.path()));
+        const auto ev = r.run();
+        EXPECT_EQ(ev.terminal, "error");
+        EXPECT_TRUE(ev.detail.startsWith("ConnectionError: ")) << ev.detail.toStdString();
+    }
+    {
+        // Only web links are fetched, also after a redirect.
+        TestHttpServer srv(100);
+        srv.add_redirect("/r", "file:///etc/passwd");
+        EngineRunner r(http_job(srv.url("/r"), dir.path()));
+        const auto ev = r.run();
+        EXPECT_EQ(ev.terminal, "error");
+        EXPECT_FALSE(QFile::exists(in(dir, "passwd")));
+    }
+}
+
+// ---- single stream ------------------------------------------------------------------
+
+TEST(HttpSingleStream, ChosenWithoutRangesOrLength) {
+    struct Case {
+        const char* what;
+        bool ranges;
+        bool length;
+    };
+    for (const Case c : {Case{"no Accept-Ranges", false, true}, Case{"no Content-Length", true, false}}) {
+        SCOPED_TRACE(c.what);
+        TestHttpServer srv(700'000);
+        srv.faults().accept_ranges = c.ranges;
+        srv.faults().send_length = c.length;
+        QTemporaryDir dir;
+        EngineRunner r(http_job(srv.url("/one.bin"), dir.path(), 4));
+        const auto ev = r.run();
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+        EXPECT_TRUE(ranged(srv).empty());
+        EXPECT_EQ(q(ev.progress.front(), "total_bytes"), c.length ? 700'000 : 0);
+        for (const auto& p : ev.progress) EXPECT_FALSE(p.contains("segments"));
+    }
+}
+
+TEST(HttpSingleStream, ContinuesOrRestartsFromThePartialFile) {
+    struct Case {
+        const char* what;
+        bool length;
+        qint64 held;
+        bool server_ignores_range;
+        const char* expect_range;
+        qint64 expect_sent;
+    };
+    const Case cases[] = {
+        {"206: continue after the held bytes", true, 400'000, false, "bytes=400000-", 600'000},
+        {"200 to the range: start again", true, 400'000, true, "bytes=400000-", 1'000'000},
+        {"held as long as the total: start again", true, 1'000'000, false, "", 1'000'000},
+        {"no length: start again", false, 10'000, false, "", 1'000'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHttpServer srv(1'000'000);
+        srv.faults().advertise_ranges = false;  // ranges work, but the probe is not told: single stream
+        srv.faults().send_length = c.length;
+        srv.faults().rate_bps = 800'000;
+        if (c.server_ignores_range) srv.faults().range_as_200_count = 1;
+        QTemporaryDir dir;
+        write_file(in(dir, "c.bin.part"), c.held == 1'000'000 ? QByteArray(c.held, 'x') : pattern_bytes(0, c.held));
+        EngineRunner r(http_job(srv.url("/c.bin"), dir.path()));
+        const auto ev = r.run();
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+        const auto reqs = srv.requests();
+        EXPECT_EQ(reqs.back().range, c.expect_range);
+        // The probe's GET (HEAD gives no size here) may have sent one piece before it was closed.
+        EXPECT_GE(srv.bytes_sent(), c.expect_sent);
+        EXPECT_LE(srv.bytes_sent(), c.expect_sent + 65536);
+        ASSERT_GE(ev.progress.size(), 2u);
+        const QVariantMap rep = ev.progress[1];
+        const bool resumed = c.expect_sent < 1'000'000;
+        if (resumed) {
+            EXPECT_GE(q(rep, "downloaded_bytes"), 400'000);
+            EXPECT_LT(q(rep, "speed_bps"), 1'000'000);  // from the new bytes alone
+        } else {
+            EXPECT_LT(q(rep, "downloaded_bytes"), 1'000'000);
+        }
+        if (!c.length) {
+            EXPECT_EQ(q(rep, "total_bytes"), 0);
+            EXPECT_EQ(rep.value("progress").toDouble(), 0.0);
+            EXPECT_EQ(q(rep, "eta_seconds"), 0);
+        }
+    }
+}
+
+TEST(HttpSingleStream, RetriesFailedAttempts) {
+    {
+        TestHttpServer srv(50'000);
+        srv.faults().accept_ranges = false;
+        srv.faults().get_status_after = 1;  // the probe's GET goes through, the next three fail
+        srv.faults().get_status_count = 3;
+        QTemporaryDir dir;
+        EngineRunner r(http_job(srv.url("/t.bin"), dir.path()));
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto ev = r.run(30000);
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 5900ms);  // waits of 1, 2 and 3 seconds
+        EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+    }
+    {
+        // A body cut short under a declared length is a failed attempt, never a finished file.
+        TestHttpServer srv(50'000);
+        srv.faults().accept_ranges = false;
+        srv.faults().short_get_count = 1;
+        srv.faults().short_bytes = 20'000;
+        QTemporaryDir dir;
+        EngineRunner r(http_job(srv.url("/t.bin"), dir.path()));
+        const auto ev = r.run(30000);
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+    }
+}
+
+TEST(HttpSingleStream, PauseStopsReportsAndStopEndsTheRun) {
+    TestHttpServer srv(3'000'000);
+    srv.faults().accept_ranges = false;
+    srv.faults().rate_bps = 1'000'000;
+    QTemporaryDir dir;
+    EngineRunner r(http_job(srv.url("/z.bin"), dir.path()));
+    r.start();
+    ASSERT_TRUE(r.wait_for([](const EngineEvents& e) { return e.progress.size() >= 2; }));
+    r.engine().pause();
+    std::this_thread::sleep_for(600ms);
+    const size_t n = r.events().progress.size();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(r.events().progress.size(), n);
+    const auto t0 = std::chrono::steady_clock::now();
+    r.engine().stop();
+    ASSERT_TRUE(r.wait(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
+    EXPECT_EQ(r.events().terminal, "stopped");
+    EXPECT_GT(platform::file_length(in(dir, "z.bin.part")), 0);
+}
+
+// ---- throttle ------------------------------------------------------------------------
+
+TEST(HttpThrottle, NeverWaitsWithoutALimitAndHoldsOne) {
+    HttpEngine free_engine(http_job("u", "/tmp"));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(free_engine._throttle(CHUNK).count(), 0);
+
+    const qint64 limit = 2 * 1048576;
+    HttpEngine e(http_job("u", "/tmp", 1, {}, {{"speed_limit_bps", limit}}));
+    // The first second's worth passes at once; after that, time follows the bytes.
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(e._throttle(CHUNK).count(), 0) << i;
+    std::chrono::microseconds longest{0};
+    for (int i = 0; i < 12; ++i) {
+        const auto w = e._throttle(CHUNK);
+        longest = std::max(longest, w);
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double expected = (20.0 * CHUNK - limit) / limit;  // 1.5 s
+    EXPECT_GT(elapsed, expected * 0.95);
+    EXPECT_LT(elapsed, expected * 1.15);
+    EXPECT_LE(longest, 500ms);
+}
+
+// ---- real servers ------------------------------------------------------------------
+
+TEST(HttpRealServers, NginxSegmentedAndPythonSingleStream) {
+    QTemporaryDir root, out;
+    const qint64 size = 9'000'000;
+    ASSERT_TRUE(write_pattern_file(in(root, "big.bin"), size, 7));
+    {
+        NginxServer ng(root.path());
+        ASSERT_TRUE(ng.ok()) << ng.error().toStdString();
+        EngineRunner r(http_job(ng.url("big.bin"), out.path(), 4));
+        const auto ev = r.run();
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        EXPECT_EQ(sha256_file(ev.detail), sha256_file(in(root, "big.bin")));
+        bool saw_segments = false;
+        for (const auto& p : ev.progress) saw_segments |= p.value("segments").toList().size() == 4;
+        EXPECT_TRUE(saw_segments);
+    }
+    {
+        PythonHttpServer py(root.path());
+        ASSERT_TRUE(py.ok()) << py.error().toStdString();
+        EngineRunner r(http_job(py.url("big.bin"), out.path(), 4, QStringLiteral("from-python.bin")));
+        const auto ev = r.run();
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        EXPECT_EQ(sha256_file(ev.detail), sha256_file(in(root, "big.bin")));
+        for (const auto& p : ev.progress) EXPECT_FALSE(p.contains("segments"));
+    }
+}
