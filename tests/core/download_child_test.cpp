@@ -1,0 +1,243 @@
+#include "core/download_child.h"
+
+#include <chrono>
+#include <csignal>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSize>
+#include <QTemporaryDir>
+
+#include "core/children.h"
+#include "core/job.h"
+#include "engines/http_engine.h"
+#include "support/test_http_server.h"
+
+using namespace tolv;
+using namespace tolv::test;
+using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// A download child of this very test program, fed through its standard input.
+class Child {
+public:
+    explicit Child(const QByteArray& first_line) {
+        proc_.setProcessChannelMode(QProcess::SeparateChannels);
+        proc_.setStandardErrorFile(QProcess::nullDevice());
+        proc_.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--tolv-download")});
+        started_ = proc_.waitForStarted(5000);
+        if (started_) send(first_line);
+    }
+    ~Child() {
+        if (proc_.state() != QProcess::NotRunning) {
+            proc_.kill();
+            proc_.waitForFinished(3000);
+        }
+    }
+    bool started() const { return started_; }
+    QProcess& proc() { return proc_; }
+    void send(const QByteArray& line) {
+        proc_.write(line + "\n");
+        proc_.waitForBytesWritten(1000);
+    }
+
+    // Reads until an event satisfies `pred` (returns it) or `ms` pass (returns null).
+    template <class Pred>
+    ojson next_event(Pred pred, int ms = 15000) {
+        const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + ms;
+        while (QDateTime::currentMSecsSinceEpoch() < deadline) {
+            while (proc_.canReadLine()) {
+                const QByteArray line = proc_.readLine();
+                raw_ += line;
+                const int at = line.indexOf(MARKER);
+                if (at < 0) continue;
+                auto ev = ojson::parse(line.mid(at + static_cast<int>(strlen(MARKER))).toStdString(), nullptr, false);
+                if (ev.is_discarded()) continue;
+                events_.push_back(ev);
+                if (pred(ev)) return ev;
+            }
+            if (proc_.state() == QProcess::NotRunning && !proc_.canReadLine()) {
+                proc_.waitForReadyRead(10);
+                if (!proc_.canReadLine()) break;
+            }
+            proc_.waitForReadyRead(50);
+        }
+        return nullptr;
+    }
+    ojson final_event(int ms = 15000) {
+        return next_event([](const ojson& e) { return e.value("t", "") != "progress"; }, ms);
+    }
+    const std::vector<ojson>& events() const { return events_; }
+    const QByteArray& raw() const { return raw_; }
+
+private:
+    QProcess proc_;
+    bool started_ = false;
+    std::vector<ojson> events_;
+    QByteArray raw_;
+};
+
+QByteArray job_line(const QString& url, const QString& dir, int connections, QVariantMap options = {}) {
+    Job j;
+    j.id = 5;
+    j.url = url;
+    j.output_path = dir;
+    j.connections = connections;
+    j.options = std::move(options);
+    return QByteArray::fromStdString(j.to_json().dump());
+}
+
+bool is_progress(const ojson& e) { return e.value("t", "") == "progress"; }
+
+}  // namespace
+
+TEST(DownloadChild, UnreadableJobLineExitsWithCodeOneAndPrintsNothing) {
+    for (const char* line : {"{not json", "[1, 2]"}) {
+        Child c(line);
+        ASSERT_TRUE(c.started());
+        ASSERT_TRUE(c.proc().waitForFinished(10000));
+        EXPECT_EQ(c.proc().exitCode(), 1) << line;
+        EXPECT_TRUE(c.proc().readAllStandardOutput().isEmpty()) << line;
+    }
+}
+
+TEST(DownloadChild, RunsTheJobAndPrintsOneEventPerLine) {
+    TestHttpServer srv(3'000'000);
+    srv.faults().rate_bps = 2'500'000;
+    QTemporaryDir dir;
+    Child c(job_line(srv.url("/c/file.bin"), dir.path(), 3));
+    ASSERT_TRUE(c.started());
+    const ojson fin = c.final_event();
+    ASSERT_FALSE(fin.is_null()) << c.raw().toStdString();
+    EXPECT_EQ(fin, (ojson{{"t", "done"}, {"path", QDir(dir.path()).filePath("file.bin").toStdString()}}));
+    ASSERT_TRUE(c.proc().waitForFinished(5000));
+    EXPECT_EQ(c.proc().exitCode(), 0);
+    EXPECT_TRUE(file_matches_pattern(QDir(dir.path()).filePath("file.bin"), srv.size()));
+
+    ASSERT_GE(c.events().size(), 3u);
+    const ojson& first = c.events().front();
+    EXPECT_EQ(first["t"], "progress");
+    EXPECT_EQ(first["payload"]["filename"], "file.bin");
+    EXPECT_EQ(first["payload"]["total_bytes"], 3'000'000);
+    const ojson& mid = c.events()[1];
+    EXPECT_TRUE(mid["payload"]["segments"].is_array());
+    EXPECT_TRUE(mid["payload"]["downloaded_bytes"].is_number_integer());
+    EXPECT_TRUE(mid["payload"]["progress"].is_number_float());
+    // Every line of the output is an event line.
+    for (const QByteArray& line : c.raw().split('\n'))
+        if (!line.isEmpty()) {
+            EXPECT_TRUE(line.startsWith(MARKER)) << line.toStdString();
+        }
+}
+
+TEST(DownloadChild, ControlLinesPauseResumeAndStop) {
+    TestHttpServer srv(6'000'000);
+    srv.faults().rate_bps = 1'000'000;
+    QTemporaryDir dir;
+    Child c(job_line(srv.url("/p.bin"), dir.path(), 2));
+    ASSERT_TRUE(c.started());
+    ASSERT_FALSE(c.next_event([](const ojson& e) { return is_progress(e) && e["payload"].contains("speed_bps"); })
+                     .is_null());
+    c.send("pause");
+    auto idle = [](const ojson& e) { return is_progress(e) && e["payload"].value("speed_bps", -1) == 0; };
+    ASSERT_FALSE(c.next_event(idle, 5000).is_null());
+    ASSERT_FALSE(c.next_event(idle, 5000).is_null());  // still reporting while paused
+    c.send("  resume  ");
+    ASSERT_FALSE(c.next_event([](const ojson& e) { return is_progress(e) && e["payload"].value("speed_bps", 0) > 0; },
+                              5000)
+                     .is_null());
+    c.send("bogus");
+    c.send("stop");
+    const ojson fin = c.final_event(5000);
+    EXPECT_EQ(fin, (ojson{{"t", "stopped"}}));
+    ASSERT_TRUE(c.proc().waitForFinished(5000));
+    EXPECT_EQ(c.proc().exitCode(), 0);
+    EXPECT_TRUE(QFile::exists(QDir(dir.path()).filePath("p.bin.part.meta")));
+}
+
+TEST(DownloadChild, EndOfInputStopsTheEngineAndSavesTheJournal) {
+    TestHttpServer srv(6'000'000);
+    srv.faults().rate_bps = 1'000'000;
+    QTemporaryDir dir;
+    Child c(job_line(srv.url("/o.bin"), dir.path(), 2));
+    ASSERT_TRUE(c.started());
+    ASSERT_FALSE(c.next_event([](const ojson& e) { return is_progress(e) && e["payload"].contains("segments"); })
+                     .is_null());
+    c.proc().closeWriteChannel();  // the parent is gone
+    EXPECT_EQ(c.final_event(5000), (ojson{{"t", "stopped"}}));
+    ASSERT_TRUE(c.proc().waitForFinished(5000));
+    const QString meta = QDir(dir.path()).filePath("o.bin.part.meta");
+    QFile f(meta);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const auto j = Journal::parse(f.readAll());
+    ASSERT_TRUE(j);
+    qint64 kept = 0;
+    for (const auto& g : j->segments) kept += g.done;
+    EXPECT_GT(kept, 0);
+    // Nothing writes after the child has ended.
+    const qint64 sent = srv.bytes_sent();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(srv.bytes_sent() - sent, 2 * 65536);
+}
+
+TEST(DownloadChild, KilledMidTransferThenResumedGivesTheSameFile) {
+    const qint64 size = 9 * 1048576;
+    TestHttpServer srv(size, 3);
+    srv.faults().rate_bps = 1'500'000;
+    QTemporaryDir dir, src;
+    ASSERT_TRUE(write_pattern_file(QDir(src.path()).filePath("orig.bin"), size, 3));
+    {
+        Child c(job_line(srv.url("/k.bin"), dir.path(), 3));
+        ASSERT_TRUE(c.started());
+        // Wait past the first journal save, then kill without warning.
+        ASSERT_FALSE(c.next_event([n = 0](const ojson& e) mutable { return is_progress(e) && ++n >= 4; }).is_null());
+        ::kill(static_cast<pid_t>(c.proc().processId()), SIGKILL);
+        ASSERT_TRUE(c.proc().waitForFinished(5000));
+    }
+    ASSERT_TRUE(QFile::exists(QDir(dir.path()).filePath("k.bin.part.meta")));
+    srv.faults().rate_bps = 0;
+    const qint64 before = srv.bytes_sent();
+    Child again(job_line(srv.url("/k.bin"), dir.path(), 3));
+    ASSERT_TRUE(again.started());
+    const ojson fin = again.final_event();
+    ASSERT_EQ(fin.value("t", ""), "done") << again.raw().toStdString();
+    EXPECT_EQ(sha256_file(QDir(dir.path()).filePath("k.bin")), sha256_file(QDir(src.path()).filePath("orig.bin")));
+    EXPECT_LT(srv.bytes_sent() - before, size);  // the second run built on the first
+}
+
+TEST(DownloadChild, JsonSafePayload) {
+    QVariantMap inner{{"a", 1}, {"b", QVariant::fromValue(QObject::tr("x"))}};
+    const QVariantMap payload{
+        {"text", QStringLiteral("na\u00efve")},
+        {"int", qint64(1) << 40},
+        {"real", 12.5},
+        {"flag", true},
+        {"null", QVariant()},
+        {"list", QVariantList{1, "two", 3.0}},
+        {"map", inner},
+        {"bytes", QByteArray("raw")},                   // no JSON form: dropped
+        {"nan", std::numeric_limits<double>::quiet_NaN()},  // not JSON: dropped
+        {"bad_list", QVariantList{1, QVariant::fromValue(QSize(1, 2))}},
+    };
+    const ojson out = _json_safe(payload);
+    EXPECT_EQ(out["text"], "na\u00efve");
+    EXPECT_EQ(out["int"], qint64(1) << 40);
+    EXPECT_TRUE(out["int"].is_number_integer());
+    EXPECT_EQ(out["real"], 12.5);
+    EXPECT_EQ(out["flag"], true);
+    EXPECT_TRUE(out["null"].is_null());
+    EXPECT_EQ(out["list"], (ojson::array({1, "two", 3.0})));
+    EXPECT_EQ(out["map"], (ojson{{"a", 1}, {"b", "x"}}));
+    EXPECT_FALSE(out.contains("bytes"));
+    EXPECT_FALSE(out.contains("nan"));
+    EXPECT_FALSE(out.contains("bad_list"));
+}
