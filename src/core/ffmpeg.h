@@ -31,8 +31,9 @@ void ensure_ffmpeg_async();
 // file named `exe_name`.
 std::optional<QString> _find_unpacked(const QString& root, const QString& exe_name);
 
-// Downloads `url` (180 s time-out, an HTTP error status fails) to a temporary .zip, unpacks it
-// into `folder` and returns the folder holding `exe_name`. None on any failure.
+// Downloads `url` (180 s time-out, an HTTP error status fails) to a temporary .zip and, only when
+// it matches the SHA-256 published beside it ("<url>.sha256"), unpacks it into `folder` and
+// returns the folder holding `exe_name`. None on any failure.
 std::optional<QString> _fetch_build(const QString& url, const QString& folder, const QString& exe_name);
 
 // Unpacks every member of the zip archive `zip_path` into `folder`, keeping its folder

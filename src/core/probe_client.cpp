@@ -5,6 +5,7 @@
 #include "core/children.h"
 #include "core/logging.h"
 #include "core/video_probe.h"
+#include "platform/process.h"
 
 namespace tolv {
 
@@ -43,6 +44,7 @@ nlohmann::ordered_json probe_formats(const QString& url, const QString& cookie, 
     proc.setProgram(cmd.value(0));
     proc.setArguments(cmd.mid(1));
     proc.setStandardErrorFile(QProcess::nullDevice());
+    platform::hide_console(proc);
     proc.start();
     if (!proc.waitForStarted(15000)) {
         log()->warn("could not spawn probe worker ({}); running in-process", proc.errorString().toStdString());

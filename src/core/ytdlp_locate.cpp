@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/logging.h"
+#include "platform/process.h"
 
 namespace tolv {
 
@@ -102,6 +103,7 @@ bool ytdlp_supports_impersonation(const YtDlpCommand& cmd) {
     QProcess proc;
     cmd.apply(proc, {QStringLiteral("--ignore-config"), QStringLiteral("--help")});
     proc.setStandardErrorFile(QProcess::nullDevice());
+    platform::prepare_outside_program(proc);
     proc.start();
     bool supported = false;
     if (proc.waitForStarted(10000) && proc.waitForFinished(20000)) {

@@ -2,7 +2,9 @@
 
 #include <QProcess>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -34,6 +36,15 @@ void child_setup() {
 void prepare_outside_program(QProcess& proc) {
 #ifndef _WIN32
     proc.setChildProcessModifier(child_setup);
+#else
+    hide_console(proc);
+#endif
+}
+
+void hide_console(QProcess& proc) {
+#ifdef _WIN32
+    proc.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
 #else
     (void)proc;
 #endif

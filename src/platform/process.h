@@ -11,8 +11,11 @@ namespace tolv::platform {
 // Prepares `proc` so that the started program gets default signal handling (a program started
 // from a background job inherits an ignored SIGINT and would never see an interrupt), runs in
 // its own process group together with its own children, and dies with the thread that started
-// it (Linux). No effect on Windows.
+// it (Linux). On Windows it only keeps a console window from opening.
 void prepare_outside_program(QProcess& proc);
+
+// Starts `proc` without a console window (Windows); no effect elsewhere.
+void hide_console(QProcess& proc);
 
 // Asks the process group of `pid` to end the way Ctrl-C does, so the program can keep its
 // partial files. False when that is not possible here (the caller then kills).

@@ -308,7 +308,23 @@ TEST(VideoEngine, OptionMapBecomesCommandLine) {
         "--cookies-from-browser", "firefox", "--downloader-args", "aria2c:-x 16 -k 1M", "--limit-rate", "204800"};
     EXPECT_EQ(ytdlp_args(o), expected);
 
-    // yt-dlp itself must read the same options back.
+    // The real yt-dlp accepts every flag we produce (an unknown flag or value ends it with exit 2).
+    if (ytdlp_available()) {
+        o["progress_hooks"] = true;
+        o["merge_output_format"] = "mp4";
+        o["ffmpeg_location"] = "/usr/bin";
+        o["external_downloader"] = "aria2c";
+        o["noplaylist"] = true;
+        o["no_warnings"] = true;
+        o["fragment_retries"] = 5;
+        QStringList args = ytdlp_args(o);
+        args << QStringLiteral("--version");
+        QByteArray out;
+        const YtDlpExit r = run_ytdlp(ytdlp_command(), args, [&](const QByteArray& l) { out += l; }, nullptr, 30000);
+        EXPECT_EQ(r.exit_code, 0) << r.stderr_text.toStdString();
+        EXPECT_FALSE(out.trimmed().isEmpty());
+    }
+
     nlohmann::ordered_json bad;
     bad["no_such_option"] = 1;
     EXPECT_THROW(ytdlp_args(bad), TolvError);
