@@ -14,9 +14,6 @@ namespace tolv {
 
 namespace {
 
-// Bytes libcurl hands us per write call at most (its receive buffer).
-constexpr long RECEIVE_BUFFER = 262144;
-
 std::mutex g_lib_lock;
 QStringList g_test_candidates;
 bool g_test_candidates_set = false;
@@ -213,7 +210,8 @@ std::string curl_failure_kind(CURLcode code) {
     }
 }
 
-CurlSession::CurlSession(HeaderList headers, bool verify_tls, const QString& impersonate) : verify_tls_(verify_tls) {
+CurlSession::CurlSession(HeaderList headers, bool verify_tls, const QString& impersonate, long receive_buffer)
+    : verify_tls_(verify_tls) {
     if (!impersonate.isEmpty()) {
         if (const CurlApi* imp = impersonating_curl(impersonate)) {
             if (CURL* h = imp->easy_init()) {
@@ -247,7 +245,7 @@ CurlSession::CurlSession(HeaderList headers, bool verify_tls, const QString& imp
     set(curl_, CURLOPT_HTTPHEADER, header_list_);
     set(curl_, CURLOPT_SSL_VERIFYPEER, verify_tls ? 1L : 0L);
     set(curl_, CURLOPT_SSL_VERIFYHOST, verify_tls ? 2L : 0L);
-    set(curl_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+    set(curl_, CURLOPT_BUFFERSIZE, receive_buffer);
     set(curl_, CURLOPT_NOSIGNAL, 1L);
     set(curl_, CURLOPT_TCP_KEEPALIVE, 1L);
     set(curl_, CURLOPT_FOLLOWLOCATION, 1L);

@@ -83,7 +83,9 @@ class CurlSession {
 public:
     // `impersonate`: browser target, or empty for the plain client. Falls back to the plain
     // client when no impersonating build is installed or it refuses the target.
-    CurlSession(HeaderList headers, bool verify_tls, const QString& impersonate = QString());
+    // `receive_buffer`: the most bytes libcurl hands over per write call (its buffer size).
+    CurlSession(HeaderList headers, bool verify_tls, const QString& impersonate = QString(),
+                long receive_buffer = 262144);
     ~CurlSession();
     CurlSession(const CurlSession&) = delete;
     CurlSession& operator=(const CurlSession&) = delete;

@@ -193,7 +193,10 @@ HeaderList HttpEngine::session_headers() const {
 }
 
 std::unique_ptr<CurlSession> HttpEngine::_session() const {
-    auto session = std::make_unique<CurlSession>(session_headers(), verify_tls_, _impersonate_target());
+    // Pieces of CHUNK bytes up to 8 connections; beyond that the receive buffers together stay
+    // at 2 MiB (at least 64 KiB each), so 32 connections do not cost 8 MiB of buffers.
+    const long buffer = connections_ <= 8 ? static_cast<long>(CHUNK) : std::max(65536L, 2097152L / connections_);
+    auto session = std::make_unique<CurlSession>(session_headers(), verify_tls_, _impersonate_target(), buffer);
     log_session_choice(*session);
     return session;
 }
@@ -500,7 +503,14 @@ bool HttpEngine::_on_segment_data(void* ctx, const char* data, size_t n) {
     if (n == 0) return true;
     const qint64 room = st->end + 1 - st->pos;
     const qint64 w = std::min<qint64>(static_cast<qint64>(n), room);
-    if (!st->file->write_at(st->pos, data, w)) {
+    bool wrote;
+    {
+        // The file system serialises writes to one file anyway (the inode lock, on which waiting
+        // writers spin in the kernel); waiting here instead costs no CPU.
+        std::lock_guard g(e->write_lock_);
+        wrote = st->file->write_at(st->pos, data, w);
+    }
+    if (!wrote) {
         st->write_failed = true;
         st->why = QStringLiteral("write failed: ") + st->file->error();
         return false;

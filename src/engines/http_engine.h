@@ -133,6 +133,7 @@ private:
     std::chrono::steady_clock::time_point bucket_time_;
     std::atomic<bool> expired_{false};
 
+    std::mutex write_lock_;  // one write to the partial file at a time (see _on_segment_data)
     std::mutex queue_lock_;
     std::deque<WorkItem> queue_;
 

@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""HTTP throughput benchmark: the download child against curl and aria2c.
+
+Serves generated files with nginx on 127.0.0.1 (a temporary prefix, optional limit_rate) and
+downloads each with `tolvane --tolv-download`, `curl` and `aria2c`, timing every run with
+/usr/bin/time -v (wall clock, user+system CPU, peak RSS). Prints medians of --runs runs and
+the same as JSON at the end. See bench/README.md.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MiB = 1048576
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Nginx:
+    def __init__(self, root, limit_rate=None):
+        self.prefix = tempfile.mkdtemp(prefix="tolv-bench-nginx-")
+        os.makedirs(os.path.join(self.prefix, "logs"))
+        self.port = free_port()
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        limit = f"    limit_rate {limit_rate};\n" if limit_rate else ""
+        p = self.prefix
+        conf = f"""{user}worker_processes 8;
+daemon off;
+pid {p}/nginx.pid;
+error_log {p}/logs/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  default_type application/octet-stream;
+  client_body_temp_path {p}/b; proxy_temp_path {p}/p; fastcgi_temp_path {p}/f;
+  uwsgi_temp_path {p}/u; scgi_temp_path {p}/s;
+  server {{
+    listen 127.0.0.1:{self.port};
+    root {root};
+{limit}    location / {{ }}
+  }}
+}}
+"""
+        with open(os.path.join(p, "nginx.conf"), "w") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen(["nginx", "-p", p, "-e", f"{p}/logs/error.log", "-c", f"{p}/nginx.conf"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(250):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("nginx did not come up: " + open(f"{p}/logs/error.log").read())
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.port}/{name}"
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        shutil.rmtree(self.prefix, ignore_errors=True)
+
+
+def parse_time(path):
+    out = {}
+    for line in open(path):
+        line = line.strip()
+        if line.startswith("User time (seconds):"):
+            out["user"] = float(line.split(":")[1])
+        elif line.startswith("System time (seconds):"):
+            out["sys"] = float(line.split(":")[1])
+        elif line.startswith("Maximum resident set size (kbytes):"):
+            out["rss_kib"] = int(line.split(":")[1])
+    return out
+
+
+def timed(cmd, stdin_line=None, env=None):
+    """Runs cmd under /usr/bin/time -v; returns wall, cpu, rss and the command's stdout."""
+    fd, tfile = tempfile.mkstemp(prefix="tolv-bench-time-")
+    os.close(fd)
+    t0 = time.perf_counter()
+    p = subprocess.Popen(["/usr/bin/time", "-v", "-o", tfile] + cmd, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    if stdin_line is not None:
+        p.stdin.write(stdin_line.encode() + b"\n")
+        p.stdin.flush()  # kept open: the child stops when its input ends
+    out = p.stdout.read()
+    p.wait()
+    wall = time.perf_counter() - t0
+    if p.stdin:
+        p.stdin.close()
+    t = parse_time(tfile)
+    os.unlink(tfile)
+    if p.returncode != 0:
+        raise RuntimeError(f"{cmd[0]} exited with {p.returncode}: {out[-400:]!r}")
+    return {"wall": wall, "cpu": t.get("user", 0) + t.get("sys", 0), "rss_mib": t.get("rss_kib", 0) / 1024.0,
+            "out": out}
+
+
+def run_child(binary, url, outdir, conns, env, limit_bps=0):
+    job = {"id": 1, "url": url, "output_path": outdir, "connections": conns}
+    if limit_bps:
+        job["options"] = {"speed_limit_bps": limit_bps}
+    r = timed([binary, "--tolv-download"], json.dumps(job), env)
+    last = r["out"].strip().split(b"\n")[-1]
+    if b'"t":"done"' not in last:
+        raise RuntimeError(f"download child did not finish: {last[:300]!r}")
+    return r
+
+
+def run_curl(url, dest):
+    return timed(["curl", "-s", "-f", "-o", dest, url])
+
+
+def run_aria2(url, outdir, name, conns):
+    return timed(["aria2c", "-q", "-x", str(conns), "-s", str(conns), "-k", "1M", "--file-allocation=none",
+                  "--allow-overwrite=true", "--auto-file-renaming=false", "-d", outdir, "-o", name, url])
+
+
+def median_of(runs, fn, clean):
+    results = []
+    for _ in range(runs):
+        clean()
+        results.append(fn())
+    clean()
+    return {k: statistics.median(r[k] for r in results) for k in ("wall", "cpu", "rss_mib")}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--binary", required=True, help="the tolvane executable")
+    ap.add_argument("--size-mib", type=int, default=512)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--work", default=None, help="folder for served and downloaded files (default: a temp folder)")
+    ap.add_argument("--skip-limit", action="store_true", help="skip the 20 s speed-limit run")
+    args = ap.parse_args()
+
+    work = args.work or tempfile.mkdtemp(prefix="tolv-bench-")
+    root = os.path.join(work, "www")
+    out = os.path.join(work, "out")
+    home = os.path.join(work, "home")
+    for d in (root, out, home):
+        os.makedirs(d, exist_ok=True)
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"))
+    size = args.size_mib * MiB
+    src = os.path.join(root, "big.bin")
+    if not os.path.exists(src) or os.path.getsize(src) != size:
+        with open(src, "wb") as f:
+            for _ in range(args.size_mib):
+                f.write(os.urandom(MiB))
+    # Warm the page cache so every tool reads the same cached file.
+    with open(src, "rb") as f:
+        while f.read(8 * MiB):
+            pass
+
+    def clean():
+        for n in os.listdir(out):
+            os.unlink(os.path.join(out, n))
+
+    rows = []
+
+    def row(name, server, r, bytes_=size):
+        gib = bytes_ / (1024 ** 3)
+        rows.append({"tool": name, "server": server, "wall_s": round(r["wall"], 3),
+                     "MB_per_s": round(bytes_ / MiB / r["wall"], 1), "cpu_s_per_GiB": round(r["cpu"] / gib, 3),
+                     "peak_rss_MiB": round(r["rss_mib"], 1)})
+        print(f"{name:24s} {server:10s} wall {r['wall']:7.3f} s  {bytes_ / MiB / r['wall']:8.1f} MiB/s  "
+              f"cpu {r['cpu'] / gib:6.3f} s/GiB  rss {r['rss_mib']:6.1f} MiB", flush=True)
+
+    print(f"file {args.size_mib} MiB, medians of {args.runs} runs")
+    ng = Nginx(root)
+    try:
+        url = ng.url("big.bin")
+        dest = os.path.join(out, "big.bin")
+        row("curl", "uncapped", median_of(args.runs, lambda: run_curl(url, dest), clean))
+        for c in (8, 16):
+            row(f"aria2c -x{c}", "uncapped", median_of(args.runs, lambda: run_aria2(url, out, "big.bin", c), clean))
+        for c in (8, 16, 32):
+            row(f"tolvane {c} conns", "uncapped",
+                median_of(args.runs, lambda: run_child(args.binary, url, out, c, env), clean))
+    finally:
+        ng.close()
+
+    ng = Nginx(root, "20m")
+    try:
+        url = ng.url("big.bin")
+        for c in (8, 16):
+            row(f"aria2c -x{c}", "20m/conn", median_of(args.runs, lambda: run_aria2(url, out, "big.bin", c), clean))
+        for c in (8, 16, 32):
+            r = median_of(args.runs, lambda: run_child(args.binary, url, out, c, env), clean)
+            row(f"tolvane {c} conns", "20m/conn", r)
+            rows[-1]["cap_limit_s"] = round(size / (c * 20 * MiB), 3)
+    finally:
+        ng.close()
+
+    if not args.skip_limit:
+        # A job speed limit of 10 MiB/s for 20 s: 200 MiB through an uncapped server.
+        limit = 10 * MiB
+        lsize = 200 * MiB
+        lsrc = os.path.join(root, "limit.bin")
+        with open(src, "rb") as f, open(lsrc, "wb") as g:
+            g.write(f.read(lsize))
+        ng = Nginx(root)
+        try:
+            clean()
+            r = run_child(args.binary, ng.url("limit.bin"), out, 8, env, limit)
+            avg = lsize / r["wall"]
+            print(f"speed limit 10 MiB/s: {lsize / MiB:.0f} MiB in {r['wall']:.2f} s = {avg / MiB:.2f} MiB/s "
+                  f"({(avg / limit - 1) * 100:+.1f} %); without the first second's allowance "
+                  f"{(lsize - limit) / MiB / (r['wall']):.2f} MiB/s", flush=True)
+            rows.append({"tool": "tolvane 8 conns", "server": "limit 10MiB/s", "wall_s": round(r["wall"], 3),
+                         "MB_per_s": round(avg / MiB, 2), "deviation_pct": round((avg / limit - 1) * 100, 2)})
+            clean()
+        finally:
+            ng.close()
+    print(json.dumps(rows, indent=1))
+    if not args.work:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
