@@ -189,6 +189,9 @@ void MainWindow::_build_body() {
     QHeaderView* header = table_->horizontalHeader();
     header->setSectionResizeMode(DownloadTableModel::COL_NAME, QHeaderView::Stretch);
     for (int c = 1; c <= 6; ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    // Sized from the rows on screen: every progress report re-measures these columns, and
+    // measuring a thousand rows each time would make the cost grow with the list.
+    header->setResizeContentsPrecision(0);
     header->setSectionResizeMode(DownloadTableModel::COL_PROGRESS, QHeaderView::Fixed);
     header->resizeSection(DownloadTableModel::COL_PROGRESS, 150);
 
