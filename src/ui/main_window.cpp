@@ -199,6 +199,7 @@ void MainWindow::_build_body() {
     split->addWidget(table_);
     split->setStretchFactor(1, 1);
     split->setCollapsible(0, false);
+    split->setSizes({212, 4000});  // the sidebar at its width, the table takes the rest
     setCentralWidget(split);
 
     connect(sidebar_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current, QListWidgetItem*) {

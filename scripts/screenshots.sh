@@ -1,0 +1,169 @@
+#!/bin/bash
+# Screenshots of the real program under Xvfb: seeds a temporary data folder with jobs in every
+# status (some of them downloading live from a slow local server on 127.0.0.1), starts
+# Tolvane, pauses and stops one download through the table's context menu, and saves
+#   main-window.png      the main window
+#   details-dialog.png   the details dialog of a running segmented download
+# into the output folder.
+#
+# Usage: scripts/screenshots.sh [path/to/tolvane] [output folder]
+# Needs: Xvfb, xdotool, ImageMagick (import), python3.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(realpath "${1:-$root/build/tolvane}")
+out=$(realpath -m "${2:-$root/docs/screenshots}")
+mkdir -p "$out"
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+export HOME="$tmp/home"
+export XDG_DATA_HOME="$HOME/.local/share"
+data="$XDG_DATA_HOME/Tolvane"
+dl="$tmp/Downloads"
+www="$tmp/www"
+mkdir -p "$data" "$dl" "$www"
+
+# Files the server offers (sparse: no disk space used).
+truncate -s 96M "$www/ubuntu-24.04-desktop-amd64.iso"
+truncate -s 64M "$www/project-backup.zip"
+truncate -s 48M "$www/podcast-episode-42.mp3"
+truncate -s 80M "$www/VSCodeSetup-x64.exe"
+truncate -s 70M "$www/holiday-photos.7z"
+
+python3 "$root/scripts/screenshot_server.py" "$www" "$tmp/port" $((300 * 1024)) 90 &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$tmp/port" ] && break; sleep 0.1; done
+port=$(cat "$tmp/port")
+base="http://127.0.0.1:$port"
+
+cat > "$data/settings.json" <<JSON
+{
+  "download_dir": "$dl",
+  "max_concurrent": 2,
+  "connections": 8,
+  "clipboard_monitor": false,
+  "categorize_into_folders": false,
+  "notify_on_complete": false,
+  "auto_resume_on_start": true,
+  "auto_check_updates": false,
+  "auto_update_ytdlp": false,
+  "integration_enabled": false,
+  "_qorm_layout_migrated": true
+}
+JSON
+
+python3 - "$data/downloads.db" "$base" "$dl" <<'PY'
+import json, sqlite3, sys
+db, base, dl = sys.argv[1:4]
+con = sqlite3.connect(db)
+con.execute("""CREATE TABLE IF NOT EXISTS jobs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, jtype TEXT NOT NULL, status TEXT NOT NULL,
+    filename TEXT, output_path TEXT, category TEXT DEFAULT 'other', total_bytes INTEGER DEFAULT 0,
+    downloaded_bytes INTEGER DEFAULT 0, progress REAL DEFAULT 0.0, speed_bps INTEGER DEFAULT 0,
+    eta_seconds INTEGER DEFAULT 0, connections INTEGER DEFAULT 8, segments TEXT DEFAULT '[]',
+    options TEXT DEFAULT '{}', error_message TEXT, scheduled_at TEXT, created_at TEXT, updated_at TEXT)""")
+MB = 1048576
+def seg_done(total, n=8):
+    step = total // n
+    return [{"start": i * step, "end": (total - 1 if i == n - 1 else (i + 1) * step - 1),
+             "done": (total - i * step if i == n - 1 else step)} for i in range(n)]
+jobs = [
+    # (url, type, status, filename, category, total, progress, error, scheduled, created)
+    ("https://media.example.org/films/Big_Buck_Bunny_1080p.mp4", "http", "completed", "Big_Buck_Bunny_1080p.mp4",
+     "video", 692 * MB, 100.0, None, None, "2026-12-14T09:12:40Z"),
+    ("https://courses.example.edu/signals/lecture-07.pdf", "http", "completed", "Lecture 07 - Signals.pdf",
+     "documents", int(3.4 * MB), 100.0, None, None, "2026-12-15T07:38:25Z"),
+    ("https://www.youtube.com/watch?v=aqz-KE-bpKQ", "youtube", "completed", "Mountain Timelapse 4K.mp4",
+     "video", 241 * MB, 100.0, None, None, "2026-12-16T18:02:11Z"),
+    (base + "/missing/annual-report-2025.pdf", "http", "failed", "annual-report-2025.pdf",
+     "documents", 0, 0.0, "HTTP 404 Not Found", None, "2026-12-17T10:20:00Z"),
+    (base + "/ubuntu-24.04-desktop-amd64.iso", "http", "paused", "ubuntu-24.04-desktop-amd64.iso",
+     "compressed", 96 * MB, 0.0, None, None, "2026-12-18T08:00:00Z"),
+    (base + "/project-backup.zip", "http", "stopped", "project-backup.zip",
+     "compressed", 64 * MB, 0.0, None, None, "2026-12-18T08:05:00Z"),
+    (base + "/podcast-episode-42.mp3", "http", "downloading", "podcast-episode-42.mp3",
+     "audio", 48 * MB, 0.0, None, None, "2026-12-19T12:30:00Z"),
+    (base + "/VSCodeSetup-x64.exe", "http", "queued", "VSCodeSetup-x64.exe",
+     "programs", 80 * MB, 0.0, None, None, "2026-12-19T12:31:00Z"),
+    (base + "/holiday-photos.7z", "http", "paused", "holiday-photos.7z",
+     "compressed", 70 * MB, 0.0, None, None, "2026-12-20T09:00:00Z"),
+    ("https://data.example.net/open/dataset-2026.tar.gz", "http", "scheduled", "dataset-2026.tar.gz",
+     "compressed", 0, 0.0, None, "2099-01-01T06:00:00Z", "2026-12-20T21:45:00Z"),
+]
+for url, jtype, status, name, cat, total, prog, err, sched, created in jobs:
+    done = total if status == "completed" else 0
+    segs = seg_done(total) if status == "completed" and jtype == "http" else []
+    con.execute("""INSERT INTO jobs (url, jtype, status, filename, output_path, category, total_bytes,
+                   downloaded_bytes, progress, segments, options, error_message, scheduled_at, created_at, updated_at)
+                   VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)""",
+                (url, jtype, status, name, dl, cat, total, done, prog, json.dumps(segs),
+                 json.dumps({"quality": "best"}), err, sched, created, created))
+con.commit()
+PY
+
+display=:$((90 + RANDOM % 100))
+Xvfb "$display" -screen 0 1440x900x24 -nolisten tcp &
+pids+=($!)
+export DISPLAY=$display
+for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+
+"$bin" >"$tmp/tolvane.log" 2>&1 &
+app=$!
+pids+=($app)
+
+win=""
+for _ in $(seq 100); do
+    win=$(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | head -1 || true)
+    [ -n "$win" ] && break
+    sleep 0.1
+done
+[ -n "$win" ] || { echo "the main window did not appear" >&2; cat "$tmp/tolvane.log" >&2; exit 1; }
+xdotool windowmove "$win" 0 0 windowsize "$win" 1360 760
+sleep 4  # auto-resume after 800 ms, then the downloads get going
+
+# Row centres in the table: below the menu bar, toolbar and header; rows are 38 px.
+row_y() {
+    local header_bottom
+    header_bottom=${HEADER_BOTTOM:-116}
+    echo $((header_bottom + 38 * $1 + 19))
+}
+# Auto-resume resumes newest first and each resume fills a free slot, so the two newest
+# (holiday-photos.7z, VSCodeSetup-x64.exe) run and the rest wait. Pause the top running one
+# (its first enabled entry is Pause) and stop a waiting one (Resume, Pause, Stop).
+context() {
+    xdotool mousemove --window "$win" 500 "$(row_y "$1")" click 1
+    sleep 0.3
+    xdotool mousemove --window "$win" 500 "$(row_y "$1")" click 3
+    sleep 0.4
+    for _ in $(seq "$2"); do xdotool key Down; sleep 0.1; done
+    xdotool key Return
+    sleep 0.4
+}
+context 1 1   # holiday-photos.7z: Pause (ubuntu-24.04 gets its slot)
+context 3 3   # podcast-episode-42.mp3: Stop
+sleep 3
+xdotool mousemove --window "$win" 1000 700 click 1  # clear the selection's focus hover
+sleep 0.5
+import -window "$win" "$out/main-window.png"
+
+# Details of a running segmented download (double-click opens them).
+xdotool mousemove --window "$win" 500 "$(row_y 5)" click --repeat 2 --delay 80 1
+dlg=""
+for _ in $(seq 50); do
+    dlg=$(xdotool search --onlyvisible --name '^Download Details$' 2>/dev/null | head -1 || true)
+    [ -n "$dlg" ] && break
+    sleep 0.1
+done
+[ -n "$dlg" ] || { echo "the details dialog did not appear" >&2; exit 1; }
+sleep 2
+import -window "$dlg" "$out/details-dialog.png"
+
+echo "saved $out/main-window.png and $out/details-dialog.png"
