@@ -488,6 +488,15 @@ void DownloadManager::remove(qint64 job_id, bool delete_files) {
                 log()->warn("job {}: engine still running after stop; removing the job anyway", job_id);
         }
     }
+    // An earlier run that was stopped but has not ended yet may still write its journal: give it
+    // the same time before the files go.
+    QElapsedTimer waited;
+    waited.start();
+    for (auto l = living_.cbegin(); l != living_.cend(); ++l) {
+        if (l->job_id != job_id || l->reported || !l.key()->isRunning()) continue;
+        const qint64 left = REMOVE_WAIT_MS - waited.elapsed();
+        if (left <= 0 || !l.key()->wait(static_cast<unsigned long>(left))) break;
+    }
     const Job job = *it;
     if (delete_files) _delete_files(job);
     else _cleanup_temp(job);

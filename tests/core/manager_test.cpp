@@ -190,7 +190,14 @@ protected:
         return db_->insert(j);
     }
 
+    // A local file server that outlives the manager (its engines end before the server does).
+    test::TestHttpServer& server(std::int64_t size, std::uint32_t seed) {
+        servers_.push_back(std::make_unique<test::TestHttpServer>(size, seed));
+        return *servers_.back();
+    }
+
     QTemporaryDir dir_;
+    std::vector<std::unique_ptr<test::TestHttpServer>> servers_;
     std::unique_ptr<Settings> settings_;
     std::unique_ptr<Database> db_;
     std::unique_ptr<DownloadManager> manager_;
@@ -756,8 +763,8 @@ TEST_F(ManagerTest, ShutdownLeavesRunningJobsPausedInTheStoreAndRemovesTheMarker
 
 TEST_F(ManagerTest, FiveRealDownloadsWithThreeSlotsStartInIdOrder) {
     use_real_engines(false);
-    test::TestHttpServer fast(64 * 1024, 3);
-    test::TestHttpServer slow(16 * 1024 * 1024, 4);
+    test::TestHttpServer& fast = server(64 * 1024, 3);
+    test::TestHttpServer& slow = server(16 * 1024 * 1024, 4);
     slow.faults().rate_bps = 256 * 1024;
     make_manager();
     QList<qint64> ids;
@@ -780,7 +787,7 @@ TEST_F(ManagerTest, FiveRealDownloadsWithThreeSlotsStartInIdOrder) {
 TEST_F(ManagerTest, PausedHttpDownloadResumesInPlaceWithTheSameEngineAndShare) {
     use_real_engines(false);
     settings_->set("speed_limit", "2 MB/s");
-    test::TestHttpServer srv(8 * 1024 * 1024, 5);
+    test::TestHttpServer& srv = server(8 * 1024 * 1024, 5);
     srv.faults().rate_bps = 512 * 1024;
     make_manager();
     const qint64 id = m().add(srv.url("/big.bin"));
@@ -810,7 +817,7 @@ TEST_F(ManagerTest, KilledDownloadChildFailsCleanlyAndTheRelaunchResumes) {
 #else
     use_real_engines(true);
     const qint64 size = 3 * 1024 * 1024;
-    test::TestHttpServer srv(size, 9);
+    test::TestHttpServer& srv = server(size, 9);
     srv.faults().rate_bps = 384 * 1024;
     make_manager();
     const qint64 id = m().add(srv.url("/kill.bin"));
@@ -855,7 +862,7 @@ TEST_F(ManagerTest, KilledDownloadChildFailsCleanlyAndTheRelaunchResumes) {
 TEST_F(ManagerTest, ExpiredLinkIsRefreshedAndFinishesFromThePartialFile) {
     use_real_engines(false);
     const qint64 size = 2 * 1024 * 1024;
-    test::TestHttpServer srv(size, 11);
+    test::TestHttpServer& srv = server(size, 11);
     srv.faults().rate_bps = 256 * 1024;
     make_manager();
     const QString folder = downloads();
