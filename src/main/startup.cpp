@@ -97,6 +97,15 @@ int app_main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     if (const QString icon = icon_path(); !icon.isEmpty()) QApplication::setWindowIcon(QIcon(icon));
 
+    // Asked to end from outside (logout, system shutdown, Ctrl-C): the same clean end as Quit,
+    // so the next start does not take it for a crash. The request is handled once the event
+    // loop runs, so one that arrives during start-up waits until the window exists.
+    MainWindow* main_window = nullptr;
+    install_quit_signals(&app, [&main_window] {
+        if (main_window) main_window->_quit();
+        else QApplication::quit();
+    });
+
     // 10. Theme, before the first window.
     apply_theme(app);
 
@@ -128,9 +137,9 @@ int app_main(int argc, char** argv) {
     // 14. The main window (tray, widgets).
     MainWindow window(manager, settings());
 
-    // Asked to end from outside (logout, system shutdown, Ctrl-C) or by the session: the same
-    // clean end as Quit, so the next start does not take it for a crash.
-    install_quit_signals(&window, [&window] { window._quit(); });
+    main_window = &window;
+
+    // The session ending takes the same clean end as Quit.
 #ifndef QT_NO_SESSIONMANAGER
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, [&window](QSessionManager&) {
         window._quit();
