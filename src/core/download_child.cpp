@@ -104,8 +104,10 @@ nlohmann::ordered_json _json_safe(const QVariantMap& payload) {
 }
 
 int run_download(int argc, char** argv) {
+    // No job line at all (input closed at once) is as unreadable as a malformed one; an empty
+    // line is an empty job object.
     std::string line;
-    if (!std::getline(std::cin, line)) line.clear();
+    if (!std::getline(std::cin, line)) std::_Exit(1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto obj = nlohmann::ordered_json::parse(line.empty() ? std::string("{}") : line, nullptr, false);
     if (obj.is_discarded() || !obj.is_object()) std::_Exit(1);
