@@ -652,8 +652,9 @@ QString DownloadManager::_maybe_categorize_move(const Job& job, const QString& p
     if (!settings_.get_bool("categorize_into_folders") || path.isEmpty() || !QFileInfo(path).isFile()) return path;
     try {
         const QFileInfo src(path);
-        const QString target = category_folder(settings_.get_str("download_dir"), job.category);
-        if (target.isEmpty()) return path;
+        const QString base = settings_.get_str("download_dir");
+        if (base.isEmpty()) return path;  // never sort relative to the working folder
+        const QString target = category_folder(base, job.category);
         if (absolute_dir(src.absolutePath()) == absolute_dir(target)) return path;
         if (!make_dirs(target)) {
             log()->warn("could not create category folder {}", target.toStdString());
