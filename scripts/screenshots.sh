@@ -4,6 +4,7 @@
 # Tolvane, pauses and stops one download through the table's context menu, and saves
 #   main-window.png      the main window
 #   details-dialog.png   the details dialog of a running segmented download
+#   add-dialog.png       the Add Download dialog
 # into the output folder.
 #
 # Usage: scripts/screenshots.sh [path/to/tolvane] [output folder]
@@ -166,4 +167,19 @@ done
 sleep 2
 import -window "$dlg" "$out/details-dialog.png"
 
-echo "saved $out/main-window.png and $out/details-dialog.png"
+xdotool key Escape
+sleep 0.5
+
+# The Add URL toolbar button (the first one) opens the Add Download dialog.
+xdotool mousemove --window "$win" 60 46 click 1
+add=""
+for _ in $(seq 50); do
+    add=$(xdotool search --onlyvisible --name '^Add Download$' 2>/dev/null | head -1 || true)
+    [ -n "$add" ] && break
+    sleep 0.1
+done
+[ -n "$add" ] || { echo "the Add Download dialog did not appear" >&2; exit 1; }
+sleep 0.5
+import -window "$add" "$out/add-dialog.png"
+
+echo "saved main-window.png, details-dialog.png and add-dialog.png in $out"

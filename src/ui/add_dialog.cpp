@@ -1,5 +1,6 @@
 #include "ui/add_dialog.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
@@ -7,9 +8,11 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "core/config.h"
@@ -72,6 +75,10 @@ AddDialog::AddDialog(Settings& settings, QWidget* parent, const QString& prefill
     download_ = buttons->button(QDialogButtonBox::Ok);
     download_->setText(QStringLiteral("Download"));
     download_->setObjectName(QLatin1String(PRIMARY_OBJECT_NAME));
+    // The box may have styled its buttons already: style them again under the new name.
+    download_->style()->unpolish(download_);
+    download_->style()->polish(download_);
+    for (QAbstractButton* b : buttons->buttons()) b->setIcon(QIcon());  // text-only, as everywhere
     connect(buttons, &QDialogButtonBox::accepted, this, &AddDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &AddDialog::reject);
 

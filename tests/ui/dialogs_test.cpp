@@ -244,6 +244,21 @@ private slots:
         for (int i = 0; i < dlg.quality_combo()->count(); ++i) qualities << dlg.quality_combo()->itemText(i);
         QCOMPARE(types, (QStringList{"auto", "http", "youtube", "hls"}));
         QCOMPARE(qualities, (QStringList{"best", "1080p", "720p", "480p", "audio (mp3)"}));
+
+        // The Download button is drawn as the primary one, Cancel as a plain one.
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        const QImage img = dlg.grab().toImage();
+        auto face = [&](QWidget* b) {
+            const QPoint p = b->mapTo(&dlg, QPoint(5, b->height() / 2)) * img.devicePixelRatio();
+            return img.pixelColor(p);
+        };
+        QPushButton* cancel = nullptr;
+        for (QPushButton* b : dlg.findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("Cancel")) cancel = b;
+        QVERIFY(cancel);
+        QVERIFY2(uitest::same_colour(face(dlg.download_button()), QColor(ACCENT)), qPrintable(face(dlg.download_button()).name()));
+        QVERIFY2(uitest::same_colour(face(cancel), QColor(SURFACE_2)), qPrintable(face(cancel).name()));
     }
 };
 
