@@ -105,11 +105,15 @@ public:
         fail(db_, rc, "step");
     }
 
-    QVariantMap row() const {
-        QVariantMap m;
+    QVariantMap row() {
         const int n = sqlite3_column_count(stmt_);
+        if (names_.size() != n) {
+            names_.clear();
+            for (int i = 0; i < n; ++i) names_ << QString::fromUtf8(sqlite3_column_name(stmt_, i));
+        }
+        QVariantMap m;
         for (int i = 0; i < n; ++i) {
-            const QString name = QString::fromUtf8(sqlite3_column_name(stmt_, i));
+            const QString& name = names_[i];
             switch (sqlite3_column_type(stmt_, i)) {
                 case SQLITE_INTEGER: m.insert(name, static_cast<qlonglong>(sqlite3_column_int64(stmt_, i))); break;
                 case SQLITE_FLOAT: m.insert(name, sqlite3_column_double(stmt_, i)); break;
@@ -125,6 +129,7 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    QStringList names_;  // column names, made once per statement
 };
 
 // Hands out the store's connection and gives it back, whatever the mode.
@@ -201,10 +206,18 @@ qint64 Database::insert(const Job& job) {
     return static_cast<qint64>(sqlite3_last_insert_rowid(lease.get()));
 }
 
-void Database::update(qint64 job_id, const QVariantMap& fields) {
-    if (fields.isEmpty()) return;
+namespace {
+
+// The SET list of one update: writable columns only, lists and maps as JSON text, updated_at
+// restamped. Empty when nothing is to be written.
+struct UpdatePlan {
     QStringList names;
     QVariantList values;
+};
+
+UpdatePlan plan_update(const QVariantMap& fields) {
+    UpdatePlan plan;
+    if (fields.isEmpty()) return plan;
     // Column names only ever come from the fixed list, never from the caller's text.
     for (const QString& col : WRITABLE_COLUMNS()) {
         if (col == QLatin1String("updated_at") || !fields.contains(col)) continue;
@@ -213,22 +226,50 @@ void Database::update(qint64 job_id, const QVariantMap& fields) {
         if (t == QMetaType::QVariantList || t == QMetaType::QVariantMap || t == QMetaType::QStringList ||
             t == QMetaType::QVariantHash)
             v = QString::fromStdString(variant_to_json(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-        names << col;
-        values << v;
+        plan.names << col;
+        plan.values << v;
     }
-    if (names.isEmpty() && !fields.contains(QStringLiteral("updated_at"))) return;
-    names << QStringLiteral("updated_at");
-    values << now_iso();
+    if (plan.names.isEmpty() && !fields.contains(QStringLiteral("updated_at"))) return plan;
+    plan.names << QStringLiteral("updated_at");
+    plan.values << now_iso();
+    return plan;
+}
 
-    std::lock_guard g(lock_);
-    Lease lease(open_connection(), [this](sqlite3* db) { release(db); });
+void run_update(sqlite3* db, qint64 job_id, const UpdatePlan& plan) {
     QStringList sets;
-    for (const QString& n : names) sets << n + QStringLiteral(" = ?");
-    Statement st(lease.get(), QStringLiteral("UPDATE jobs SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))));
+    for (const QString& n : plan.names) sets << n + QStringLiteral(" = ?");
+    Statement st(db, QStringLiteral("UPDATE jobs SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))));
     int i = 1;
-    for (const QVariant& v : values) st.bind(i++, v);
+    for (const QVariant& v : plan.values) st.bind(i++, v);
     st.bind(i, job_id);
     st.step();
+}
+
+}  // namespace
+
+void Database::update(qint64 job_id, const QVariantMap& fields) {
+    const UpdatePlan plan = plan_update(fields);
+    if (plan.names.isEmpty()) return;
+    std::lock_guard g(lock_);
+    Lease lease(open_connection(), [this](sqlite3* db) { release(db); });
+    run_update(lease.get(), job_id, plan);
+}
+
+void Database::update_many(const QList<QPair<qint64, QVariantMap>>& changes) {
+    if (changes.isEmpty()) return;
+    std::lock_guard g(lock_);
+    Lease lease(open_connection(), [this](sqlite3* db) { release(db); });
+    exec(lease.get(), "BEGIN IMMEDIATE");
+    try {
+        for (const auto& [id, fields] : changes) {
+            const UpdatePlan plan = plan_update(fields);
+            if (!plan.names.isEmpty()) run_update(lease.get(), id, plan);
+        }
+        exec(lease.get(), "COMMIT");
+    } catch (...) {
+        sqlite3_exec(lease.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 QList<QVariantMap> Database::get_all() {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QVariantMap>
 
@@ -40,6 +41,8 @@ public:
     // Sets the given columns (lists and maps become JSON text; unknown names are dropped;
     // updated_at is restamped). An id with no row changes nothing.
     void update(qint64 job_id, const QVariantMap& fields);
+    // Several updates with the same rules, in one transaction: all of them or none.
+    void update_many(const QList<QPair<qint64, QVariantMap>>& changes);
     // Every row, newest first.
     QList<QVariantMap> get_all();
     void delete_job(qint64 job_id);

@@ -1,6 +1,7 @@
 #include "core/job.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
 
 namespace tolv {
 
@@ -137,13 +138,18 @@ std::optional<QString> opt_text(const QVariant& v) {
     return v.toString();
 }
 
-// Parses stored JSON text; text that is not JSON of the wanted shape gives `fallback`.
+// Parses stored JSON text; text that is not JSON of the wanted shape gives an empty list or map.
+// The empty forms the store writes for most rows are recognised without a parser.
 QVariant parse_json_text(const QVariant& v, bool want_list) {
     const QString text = is_null(v) ? QString() : v.toString();
-    if (text.isEmpty()) return want_list ? QVariant(QVariantList()) : QVariant(QVariantMap());
-    const auto doc = ojson::parse(text.toStdString(), nullptr, false);
-    if (want_list && doc.is_array()) return json_to_variant(doc);
-    if (!want_list && doc.is_object()) return json_to_variant(doc);
+    if (text.isEmpty() || text == (want_list ? QLatin1String("[]") : QLatin1String("{}")))
+        return want_list ? QVariant(QVariantList()) : QVariant(QVariantMap());
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+    if (err.error == QJsonParseError::NoError) {
+        if (want_list && doc.isArray()) return doc.toVariant();
+        if (!want_list && doc.isObject()) return doc.toVariant();
+    }
     return want_list ? QVariant(QVariantList()) : QVariant(QVariantMap());
 }
 
@@ -175,7 +181,12 @@ QVariantMap Job::to_row() const {
 
 Job Job::from_row(const QVariantMap& row) {
     Job j;
-    const auto get = [&row](const char* k) { return row.value(QString::fromLatin1(k)); };
+    static const QStringList& keys = JOB_FIELDS();
+    const auto get = [&row](const char* k) {
+        for (const QString& key : keys)
+            if (key == QLatin1String(k)) return row.value(key);
+        return QVariant();
+    };
     j.id = get("id").toLongLong();
     j.url = get("url").toString();
     j.jtype = get("jtype").toString();

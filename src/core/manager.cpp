@@ -156,16 +156,23 @@ void DownloadManager::_load_existing() {
     }
     jobs_.reserve(static_cast<qsizetype>(rows.size()));
     order_.reserve(static_cast<qsizetype>(rows.size()));
+    QList<QPair<qint64, QVariantMap>> parked;
     for (const QVariantMap& row : rows) {
         Job job = Job::from_row(row);
         if (job.status == Status::DOWNLOADING || job.status == Status::MERGING || job.status == Status::QUEUED) {
             job.status = Status::PAUSED;
             job.speed_bps = 0;
-            _write(job.id, {{K_STATUS, Status::PAUSED}, {K_SPEED, 0}});
+            parked.append({job.id, QVariantMap{{K_STATUS, Status::PAUSED}, {K_SPEED, 0}}});
         }
         const qint64 id = job.id;
         jobs_.insert(id, std::move(job));
         order_.append(id);
+    }
+    // Interrupted jobs are parked in one transaction: one disk flush instead of one per job.
+    try {
+        db_.update_many(parked);
+    } catch (const std::exception& e) {
+        log()->warn("could not park the interrupted jobs: {}", e.what());
     }
 
     if (crashed) {

@@ -173,6 +173,27 @@ TEST_P(JobStoreTest, UpdateRules) {
     EXPECT_EQ(db.get_all().size(), 1);
 }
 
+TEST_P(JobStoreTest, UpdateManyAppliesTheSameRulesInOneTransaction) {
+    Database db(file(), GetParam());
+    Job j = sample_job();
+    j.updated_at = "2000-01-01T00:00:00Z";
+    const qint64 a = db.insert(j), b = db.insert(j);
+    db.update_many({{a, {{"status", "paused"}, {"speed_bps", 0}}}, {b, {{"bogus", 1}}}, {999, {{"status", "x"}}}});
+    const auto rows = db.get_all();  // newest first
+    EXPECT_EQ(rows[1].value("status").toString(), "paused");
+    EXPECT_NE(rows[1].value("updated_at").toString(), "2000-01-01T00:00:00Z");
+    EXPECT_EQ(rows[0].value("status").toString(), "queued");
+    EXPECT_EQ(rows[0].value("updated_at").toString(), "2000-01-01T00:00:00Z");
+
+    // A failing statement rolls the whole batch back.
+    raw_exec(file(), "CREATE TRIGGER refuse BEFORE UPDATE OF status ON jobs WHEN NEW.status = 'boom' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_THROW(db.update_many({{a, {{"status", "failed"}}}, {b, {{"status", "boom"}}}}), DatabaseError);
+    EXPECT_EQ(db.get_all()[1].value("status").toString(), "paused");
+    db.update(a, {{"status", "failed"}});  // the store is usable afterwards
+    EXPECT_EQ(db.get_all()[1].value("status").toString(), "failed");
+}
+
 TEST_P(JobStoreTest, IdsGrowAndAreNeverReusedNewestFirst) {
     Database db(file(), GetParam());
     Job j = sample_job();
