@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -195,6 +196,18 @@ std::optional<QString> private_cookie_copy(const QString& source, const QString&
     const QByteArray data = in.readAll();
     if (in.error() != QFileDevice::NoError) return std::nullopt;
     return write_private(folder, data);
+}
+
+int sweep_stale_cookie_files(const QString& folder, qint64 max_age_s) {
+    const QDir dir(folder);
+    if (!dir.exists()) return 0;
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-max_age_s);
+    int removed = 0;
+    const QFileInfoList files = dir.entryInfoList({QStringLiteral("ck_*.txt")}, QDir::Files | QDir::Hidden);
+    for (const QFileInfo& f : files) {
+        if (f.lastModified().toUTC() < cutoff && QFile::remove(f.absoluteFilePath())) ++removed;
+    }
+    return removed;
 }
 
 QStringList installed_browsers() {

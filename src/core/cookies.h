@@ -50,6 +50,11 @@ QStringList installed_browsers();
 std::optional<BrowserCookieSpec> cookies_from_browser_spec(const std::optional<QString>& setting);
 std::optional<BrowserCookieSpec> cookies_from_browser_spec();
 
+// Deletes temporary cookie files ("ck_*.txt") in `folder` last written more than `max_age_s`
+// seconds ago: files left behind by a run that was killed before it could clean up. Returns how
+// many were deleted.
+int sweep_stale_cookie_files(const QString& folder, qint64 max_age_s = 3600);
+
 // A temporary cookie file that is deleted when this object goes away, whatever the outcome.
 class TempCookieFile {
 public:

@@ -11,8 +11,10 @@
 #include "core/app_info.h"
 #include "core/children.h"
 #include "core/config.h"
+#include "core/cookies.h"
 #include "core/database.h"
 #include "core/errors.h"
+#include "core/ffmpeg.h"
 #include "core/logging.h"
 #include "core/manager.h"
 #include "core/ytdlp_locate.h"
@@ -152,6 +154,18 @@ int app_main(int argc, char** argv) {
         if (!window.tray()) window.showMinimized();
     } else {
         window.show();
+    }
+
+    // 16. FFmpeg, found or fetched in the background.
+    ensure_ffmpeg_async();
+
+    // Start-up maintenance: cookie files left behind by a run that was killed before it could
+    // delete them hold secrets, so they do not stay.
+    try {
+        if (const int n = sweep_stale_cookie_files(cookies_dir()); n > 0)
+            log->info("removed {} stale cookie file(s)", n);
+    } catch (...) {
+        log->warn("stale cookie clean-up failed\n{}", describe_failure(std::current_exception()).toStdString());
     }
 
     // 19. Event loop.

@@ -1,5 +1,6 @@
 #include "core/cookies.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -197,4 +198,26 @@ TEST(BrowserCookies, SettingValuesGiveTheSpec) {
     }
     // The default setting is off.
     EXPECT_FALSE(cookies_from_browser_spec().has_value());
+}
+
+TEST(CookieFile, StaleTemporaryFilesAreSweptAndFreshOnesKept) {
+    QTemporaryDir dir;
+    const auto fresh = write_cookiefile(std::nullopt, QStringLiteral("a=1"), QStringLiteral("https://x.test/"), dir.path());
+    const auto stale = write_cookiefile(std::nullopt, QStringLiteral("b=2"), QStringLiteral("https://x.test/"), dir.path());
+    ASSERT_TRUE(fresh && stale);
+    const QString other = dir.filePath(QStringLiteral("notes.txt"));
+    QFile f(other);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    const QDateTime old = QDateTime::currentDateTimeUtc().addSecs(-2 * 3600);
+    for (const QString& p : {*stale, other}) {
+        QFile g(p);
+        ASSERT_TRUE(g.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(g.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+    EXPECT_EQ(sweep_stale_cookie_files(dir.path()), 1);
+    EXPECT_FALSE(QFile::exists(*stale));
+    EXPECT_TRUE(QFile::exists(*fresh));
+    EXPECT_TRUE(QFile::exists(other));  // only our own temporary files are touched
+    EXPECT_EQ(sweep_stale_cookie_files(dir.filePath(QStringLiteral("missing"))), 0);
 }
