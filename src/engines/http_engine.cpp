@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -193,12 +194,18 @@ HeaderList HttpEngine::session_headers() const {
 }
 
 std::unique_ptr<CurlSession> HttpEngine::_session() const {
-    // Pieces of CHUNK bytes up to 8 connections; beyond that the receive buffers together stay
-    // at 2 MiB (at least 64 KiB each), so 32 connections do not cost 8 MiB of buffers.
-    const long buffer = connections_ <= 8 ? static_cast<long>(CHUNK) : std::max(65536L, 2097152L / connections_);
-    auto session = std::make_unique<CurlSession>(session_headers(), verify_tls_, _impersonate_target(), buffer);
+    auto session =
+        std::make_unique<CurlSession>(session_headers(), verify_tls_, _impersonate_target(), receive_buffer_bytes());
     log_session_choice(*session);
     return session;
+}
+
+qint64 HttpEngine::piece_bytes() const {
+    return connections_ <= 8 ? CHUNK : std::max<qint64>(65536, 2097152 / connections_);
+}
+
+long HttpEngine::receive_buffer_bytes() const {
+    return connections_ <= 8 ? 65536L : std::max(16384L, 524288L / connections_);
 }
 
 void HttpEngine::log_session_choice(const CurlSession& session) const {
@@ -339,7 +346,11 @@ void HttpEngine::_segmented(qint64 total) {
         platform::PartFile f;
         if (!f.open(partial_path_, true))
             throw TolvError("OSError", QStringLiteral("could not create %1: %2").arg(partial_path_, f.error()));
-        if (f.size() != total && !f.resize(total))
+        // Reserving the blocks up front spares every write the file system's allocation work
+        // (and a full disk shows now rather than half-way through).
+        if (!f.allocate(total))
+            log()->info("job {}: no space reserved for {}: {}", job_id, s(partial_path_), s(f.error()));
+        if (f.size() < total && !f.resize(total))
             log()->warn("job {}: could not size {}: {}", job_id, s(partial_path_), s(f.error()));
     }
     {
@@ -463,6 +474,11 @@ struct SegmentFetch {
     bool write_failed = false;
     bool full = false;
     QString why{};
+    // Body bytes received but not yet written: they belong at pos .. pos + pending - 1.
+    char* buf = nullptr;
+    qint64 cap = 0;
+    qint64 pending = 0;
+    Clock::time_point first_pending{};
 };
 }  // namespace
 
@@ -489,27 +505,14 @@ bool HttpEngine::_on_segment_start(void* ctx, const CurlResponse& so_far) {
     return !st->bad_answer;
 }
 
-bool HttpEngine::_on_segment_data(void* ctx, const char* data, size_t n) {
+// Writes the collected piece at its offset, then counts it and applies the throttle to it.
+bool HttpEngine::_write_piece(void* ctx) {
     auto* st = static_cast<SegmentFetch*>(ctx);
+    if (st->pending == 0) return true;
     HttpEngine* e = st->engine;
-    if (e->is_stopping()) {
-        st->stopped = true;
-        return false;
-    }
-    if (e->is_paused() && !e->wait_if_paused()) {
-        st->stopped = true;
-        return false;
-    }
-    if (n == 0) return true;
-    const qint64 room = st->end + 1 - st->pos;
-    const qint64 w = std::min<qint64>(static_cast<qint64>(n), room);
-    bool wrote;
-    {
-        // The file system serialises writes to one file anyway (the inode lock, on which waiting
-        // writers spin in the kernel); waiting here instead costs no CPU.
-        std::lock_guard g(e->write_lock_);
-        wrote = st->file->write_at(st->pos, data, w);
-    }
+    const qint64 w = st->pending;
+    const bool wrote = st->file->write_at(st->pos, st->buf, w);
+    st->pending = 0;
     if (!wrote) {
         st->write_failed = true;
         st->why = QStringLiteral("write failed: ") + st->file->error();
@@ -522,21 +525,55 @@ bool HttpEngine::_on_segment_data(void* ctx, const char* data, size_t n) {
         e->bytes_done_ += w;
     }
     e->_throttle(w);
-    if (w < static_cast<qint64>(n)) {
-        st->full = true;  // never past the segment's end
-        return false;
-    }
     return true;
 }
 
-HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFile& file, const WorkItem& item,
-                                          QString& why) {
+bool HttpEngine::_on_segment_data(void* ctx, const char* data, size_t n) {
+    auto* st = static_cast<SegmentFetch*>(ctx);
+    HttpEngine* e = st->engine;
+    if (e->is_stopping()) {
+        st->stopped = true;
+        return false;
+    }
+    if (e->is_paused()) {
+        if (!_write_piece(st)) return false;
+        if (!e->wait_if_paused()) {
+            st->stopped = true;
+            return false;
+        }
+    }
+    if (n == 0) return true;
+    qint64 left = std::min<qint64>(static_cast<qint64>(n), st->end + 1 - st->pos - st->pending);
+    const bool over = left < static_cast<qint64>(n);
+    while (left > 0) {
+        if (st->pending == 0) st->first_pending = Clock::now();
+        const qint64 take = std::min(left, st->cap - st->pending);
+        std::memcpy(st->buf + st->pending, data, static_cast<size_t>(take));
+        st->pending += take;
+        data += take;
+        left -= take;
+        if (st->pending == st->cap && !_write_piece(st)) return false;
+    }
+    if (over) {
+        st->full = true;  // never past the segment's end
+        _write_piece(st);
+        return false;
+    }
+    // A slow answer still shows progress (and reaches the journal) a few times a second.
+    if (st->pending > 0 && Clock::now() - st->first_pending >= 100ms && !_write_piece(st)) return false;
+    return true;
+}
+
+HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFile& file, std::vector<char>& buffer,
+                                          const WorkItem& item, QString& why) {
     qint64 seg_start;
     {
         std::lock_guard g(lock_);
         seg_start = journal_->segments[static_cast<size_t>(item.index)].start;
     }
     SegmentFetch st{this, &file, item.index, seg_start, item.next, item.end, journal_->total};
+    st.buf = buffer.data();
+    st.cap = static_cast<qint64>(buffer.size());
     CurlRequest rq;
     rq.url = resolved_url_;
     rq.range = QStringLiteral("bytes=%1-%2").arg(item.next).arg(item.end);
@@ -546,6 +583,8 @@ HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFi
     rq.should_abort = [](void* ctx) { return static_cast<SegmentFetch*>(ctx)->engine->is_stopping(); };
     rq.ctx = &st;
     const CurlResponse r = session.perform(rq);
+    // What arrived before the answer ended (or broke off) is good data of this segment.
+    if (!st.bad_answer && !st.write_failed) _write_piece(&st);
     if (st.stopped || is_stopping()) return Fetch::Stopped;
     if (is_auth_fail(r.status)) return Fetch::Auth;
     if (st.write_failed || st.bad_answer) {
@@ -570,6 +609,7 @@ HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFi
 void HttpEngine::_worker() {
     std::unique_ptr<CurlSession> session;
     platform::PartFile file;
+    std::vector<char> buffer(static_cast<size_t>(piece_bytes()));
     try {
         while (!is_stopping()) {
             if (is_paused() && !wait_if_paused()) break;
@@ -582,7 +622,7 @@ void HttpEngine::_worker() {
                 why = QStringLiteral("could not open %1: %2").arg(partial_path_, file.error());
                 result = Fetch::Failed;
             } else {
-                result = _fetch_item(*session, file, item, why);
+                result = _fetch_item(*session, file, buffer, item, why);
             }
             if (result == Fetch::Complete) continue;
             if (result == Fetch::Stopped) break;

@@ -105,7 +105,13 @@ private:
     void _segmented(qint64 total);
     void _reporter(qint64 total);
     void _worker();
-    Fetch _fetch_item(CurlSession& session, platform::PartFile& file, const WorkItem& item, QString& why);
+    Fetch _fetch_item(CurlSession& session, platform::PartFile& file, std::vector<char>& buffer, const WorkItem& item,
+                      QString& why);
+    static bool _write_piece(void* ctx);
+    // Bytes a connection collects before one write, and libcurl's receive buffer: CHUNK and
+    // 64 KiB up to 8 connections; beyond that smaller, so 32 connections stay within ~3 MiB.
+    qint64 piece_bytes() const;
+    long receive_buffer_bytes() const;
     static bool _on_segment_start(void* ctx, const CurlResponse& so_far);
     static bool _on_segment_data(void* ctx, const char* data, size_t n);
     static bool _should_abort(void* ctx);
@@ -133,7 +139,6 @@ private:
     std::chrono::steady_clock::time_point bucket_time_;
     std::atomic<bool> expired_{false};
 
-    std::mutex write_lock_;  // one write to the partial file at a time (see _on_segment_data)
     std::mutex queue_lock_;
     std::deque<WorkItem> queue_;
 

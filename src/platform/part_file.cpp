@@ -81,6 +81,18 @@ long long PartFile::size() const {
     return s.QuadPart;
 }
 
+bool PartFile::allocate(long long n) {
+    // A smaller allocation than the file's length would cut the file.
+    if (size() >= n) return true;
+    FILE_ALLOCATION_INFO info;
+    info.AllocationSize.QuadPart = n;
+    if (!SetFileInformationByHandle(static_cast<HANDLE>(handle_), FileAllocationInfo, &info, sizeof info)) {
+        set_error();
+        return false;
+    }
+    return true;
+}
+
 bool PartFile::resize(long long n) {
     FILE_END_OF_FILE_INFO info;
     info.EndOfFile.QuadPart = n;
@@ -144,6 +156,19 @@ long long PartFile::size() const {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return -1;
     return static_cast<long long>(st.st_size);
+}
+
+bool PartFile::allocate(long long n) {
+    // Allocates the holes only: bytes already written keep their data, the length may grow.
+    int rc;
+    do {
+        rc = ::fallocate(fd_, 0, 0, static_cast<off_t>(n));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        set_error();
+        return false;
+    }
+    return true;
 }
 
 bool PartFile::resize(long long n) {

@@ -25,6 +25,9 @@ public:
     bool sync_data();
     // Current length, -1 on failure.
     long long size() const;
+    // Reserves disk space for bytes 0..n-1 without changing what they read as (holes only).
+    // False when the file system cannot (the caller may go on without).
+    bool allocate(long long n);
     // Sets the length to `n` (extending with unwritten, zero-reading space, or cutting).
     bool resize(long long n);
 
