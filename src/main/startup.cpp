@@ -18,41 +18,13 @@
 #include "core/logging.h"
 #include "core/manager.h"
 #include "core/ytdlp_locate.h"
+#include "main/application.h"
 #include "main/quit_signals.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
 
 namespace tolv {
 
-namespace {
-
-// The application object: a failure that escapes an event handler is logged and the event
-// loop goes on.
-class TolvApplication final : public QApplication {
-public:
-    using QApplication::QApplication;
-
-    bool notify(QObject* receiver, QEvent* event) override {
-        try {
-            return QApplication::notify(receiver, event);
-        } catch (...) {
-            log_uncaught(std::current_exception());
-            return false;
-        }
-    }
-
-    static void log_uncaught(const std::exception_ptr& ep) {
-        get_logger("main")->error("uncaught exception\n{}", describe_failure(ep).toStdString());
-    }
-};
-
-void on_terminate() {
-    if (auto ep = std::current_exception()) TolvApplication::log_uncaught(ep);
-    else get_logger("main")->error("uncaught exception\nterminate called without an active exception");
-    std::abort();
-}
-
-}  // namespace
 
 ProcessMode choose_mode(const QStringList& args) {
     if (args.contains(QStringLiteral("--tolv-worker"))) return ProcessMode::ProbeChild;
@@ -87,7 +59,7 @@ int app_main(int argc, char** argv) {
     // 6-8. Log, failure handler, first line.
     setup_logging();
     auto log = get_logger("main");
-    std::set_terminate(on_terminate);
+    std::set_terminate(log_and_abort_on_terminate);
     log->info("starting {}", APP_NAME);
     for (const QString& m : missing) log->warn("{}", m.toStdString());
 
