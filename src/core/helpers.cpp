@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
@@ -69,7 +71,9 @@ QString scaled(qint64 n, const char* const (&units)[5]) {
         value /= 1024.0;
         ++unit;
     }
-    return QString::number(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(units[unit]);
+    // One decimal, correctly rounded from the exact value (a tie such as 1.25 goes to the even
+    // digit: "1.2"), independent of the user's locale.
+    return QString::fromStdString(fmt::format("{:.1f}", value)) + QLatin1Char(' ') + QLatin1String(units[unit]);
 }
 
 constexpr const char* SIZE_UNITS[5] = {"B", "KB", "MB", "GB", "TB"};
@@ -132,6 +136,29 @@ std::pair<QString, QString> split_ext(const QString& name) {
     for (qsizetype i = 0; i < dot; ++i)
         if (name.at(i) != QLatin1Char('.')) return {name.left(dot), name.mid(dot)};
     return {name, QString()};
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes "%HH" escapes; a "%" not followed by two hexadecimal digits is kept as it is
+// ("50%off.pdf" stays "50%off.pdf").
+QByteArray percent_decode(const QByteArray& in) {
+    QByteArray out;
+    out.reserve(in.size());
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in.at(i) == '%' && i + 2 < in.size() && hex_value(in.at(i + 1)) >= 0 && hex_value(in.at(i + 2)) >= 0) {
+            out += static_cast<char>(hex_value(in.at(i + 1)) * 16 + hex_value(in.at(i + 2)));
+            i += 2;
+        } else {
+            out += in.at(i);
+        }
+    }
+    return out;
 }
 
 bool starts_with_ci(const QString& s, const char* prefix) {
@@ -401,7 +428,7 @@ QString guess_filename_from_url(const QString& url) {
     QString u = url;
     if (const qsizetype q = u.indexOf(QLatin1Char('?')); q >= 0) u.truncate(q);
     if (const qsizetype h = u.indexOf(QLatin1Char('#')); h >= 0) u.truncate(h);
-    const QString decoded = QString::fromUtf8(QByteArray::fromPercentEncoding(u.toUtf8()));
+    const QString decoded = QString::fromUtf8(percent_decode(u.toUtf8()));
     const QString last = decoded.mid(decoded.lastIndexOf(QLatin1Char('/')) + 1);
     return sanitize_filename(last, detail::random_file_name());
 }

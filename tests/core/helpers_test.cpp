@@ -71,6 +71,9 @@ TEST(DisplayText, SizesAndSpeedsScaleByPowersOf1024WithOneDecimal) {
         {1024, "1.0 KB", "1.0 KB/s"},
         {1536, "1.5 KB", "1.5 KB/s"},
         {1126, "1.1 KB", "1.1 KB/s"},
+        {1280, "1.2 KB", "1.2 KB/s"},  // 1.25 exactly: the tie goes to the even digit
+        {1792, "1.8 KB", "1.8 KB/s"},  // 1.75 exactly
+        {MB - 51, "1024.0 KB", "1024.0 KB/s"},  // 1023.9502 rounds up within its unit
         {2 * MB, "2.0 MB", "2.0 MB/s"},
         {5 * GB, "5.0 GB", "5.0 GB/s"},
         {3 * TB + TB / 2, "3.5 TB", "3.5 TB/s"},
@@ -409,6 +412,9 @@ TEST(Links, GuessFilenameFromUrl) {
         {QStringLiteral("https://example.com/x/..%2F..%2Fetc%2Fpasswd"), QStringLiteral("passwd")},
         {QStringLiteral("https://example.com/a%5Cb%3A.txt"), QStringLiteral("b_.txt")},
         {QStringLiteral("https://example.com/nul%00.txt"), QStringLiteral("nul_.txt")},
+        {QStringLiteral("https://example.com/50%off.pdf"), QStringLiteral("50%off.pdf")},  // no escape: kept
+        {QStringLiteral("https://example.com/a%2g%4"), QStringLiteral("a%2g%4")},
+        {QStringLiteral("https://example.com/100%25%20sure.txt"), QStringLiteral("100% sure.txt")},
         {QStringLiteral("https://example.com/dir/"), QString()},
         {QStringLiteral("https://example.com/..."), QString()},
     };
