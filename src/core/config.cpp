@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include <QDir>
@@ -172,11 +173,16 @@ std::optional<long long> to_int(const ojson& v) {
     switch (v.type()) {
         case ojson::value_t::boolean: return v.get<bool>() ? 1 : 0;
         case ojson::value_t::number_integer: return v.get<long long>();
-        case ojson::value_t::number_unsigned: return static_cast<long long>(v.get<unsigned long long>());
+        case ojson::value_t::number_unsigned: {
+            const unsigned long long u = v.get<unsigned long long>();
+            if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
+            return static_cast<long long>(u);
+        }
         case ojson::value_t::number_float: {
-            const double d = v.get<double>();
-            if (!std::isfinite(d)) return std::nullopt;
-            return static_cast<long long>(std::trunc(d));
+            // Beyond the 64-bit range the value cannot be held (and converting it would be undefined).
+            const double d = std::trunc(v.get<double>());
+            if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+            return static_cast<long long>(d);
         }
         case ojson::value_t::string: {
             const QString s = QString::fromStdString(v.get<std::string>()).trimmed();

@@ -12,7 +12,12 @@ bool atomic_write_file(const QString& path, const QByteArray& data, bool owner_o
     const QString tmp = path + QStringLiteral(".tmp");
     {
         QFile f(tmp);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+        // An owner-only file is created private, so no other user can open it before the
+        // permissions are narrowed; a stale temporary file keeps its mode and is narrowed here.
+        const bool opened = owner_only ? f.open(QIODevice::WriteOnly | QIODevice::Truncate,
+                                                QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+                                       : f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        if (!opened) return false;
         if (owner_only) platform::restrict_to_owner(tmp);
         if (f.write(data) != data.size() || !platform::sync_file(f)) {
             f.close();

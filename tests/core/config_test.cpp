@@ -95,6 +95,7 @@ TEST_F(SettingsTest, GetIntConversions) {
     } cases[] = {
         {"2.9", 2}, {"-2.9", -2}, {"\"12\"", 12}, {"\" 5 \"", 5}, {"\"abc\"", 3}, {"\"2.5\"", 3},
         {"null", 3}, {"[]", 3},   {"true", 1},    {"7", 7},
+        {"1e300", 3}, {"-1e300", 3}, {"18446744073709551615", 3},  // no 64-bit whole number
     };
     for (const auto& c : cases) {
         write(QByteArray("{\"max_concurrent\": ") + c.stored + "}");
