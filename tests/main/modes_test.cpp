@@ -1,11 +1,15 @@
+#include <vector>
+
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/children.h"
+#include "core/config.h"
 
 // The real executable in its child modes, each run in an empty data folder.
 namespace {
@@ -14,6 +18,7 @@ struct ChildRun {
     int exit_code = -1;
     QByteArray out, err;
     QStringList files;  // what the run left in the data folder, relative paths
+    QByteArray settings;  // the settings file it left, if any
 };
 
 ChildRun run_tolvane(const QStringList& args, const QByteArray& input) {
@@ -34,6 +39,8 @@ ChildRun run_tolvane(const QStringList& args, const QByteArray& input) {
     QDirIterator it(data.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) r.files << QDir(data.path()).relativeFilePath(it.next());
     r.files.sort();
+    QFile settings(QDir(data.path()).filePath(QStringLiteral("Tolvane/settings.json")));
+    if (settings.open(QIODevice::ReadOnly)) r.settings = settings.readAll();
     return r;
 }
 
@@ -48,6 +55,15 @@ TEST(ProcessModes, DownloadChildWithoutAJobLineExitsOneSilently) {
             EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
             // Only the settings file: no log folder, no database.
             EXPECT_EQ(r.files, (QStringList{"Tolvane", "Tolvane/settings.json"}));
+            // ... holding every key of the table in order, with the first migration done.
+            const auto stored = nlohmann::ordered_json::parse(r.settings.toStdString(), nullptr, false);
+            ASSERT_TRUE(stored.is_object()) << r.settings.toStdString();
+            std::vector<std::string> keys, expected;
+            for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
+            for (auto it = tolv::settings_defaults().begin(); it != tolv::settings_defaults().end(); ++it)
+                expected.push_back(it.key());
+            EXPECT_EQ(keys, expected);
+            EXPECT_EQ(stored.value("_qorm_layout_migrated", false), true);
         }
     }
 }
