@@ -8,6 +8,7 @@
 #include "core/children.h"
 #include "core/logging.h"
 #include "engines/real_engine.h"
+#include "platform/process.h"
 
 namespace tolv {
 
@@ -92,6 +93,7 @@ void IsolatedEngine::_run() {
     auto proc = std::make_unique<QProcess>();
     proc->setProcessChannelMode(QProcess::SeparateChannels);
     proc->setStandardErrorFile(QProcess::nullDevice());
+    platform::hide_console(*proc);  // no console window for the child on Windows
     proc->start(cmd.value(0), cmd.mid(1));
     if (!proc->waitForStarted(10000)) {
         const QString why = proc->errorString();
