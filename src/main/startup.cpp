@@ -101,7 +101,7 @@ int app_main(int argc, char** argv) {
             QStringLiteral("Tolvane could not open its download list:\n%1\n\n%2\n\n"
                            "The file has been left as it is. Move it aside or restore a backup, then start "
                            "Tolvane again.")
-                .arg(db_path(), QString::fromUtf8(e.what())));
+                .arg(db_path(), QString::fromUtf8(e.what()).remove(db_path() + QStringLiteral(": "))));
         return 1;
     }
 
