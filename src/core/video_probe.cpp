@@ -114,6 +114,10 @@ nlohmann::json extract_info(const QString& url, const QString& cookie, const QSt
     if (!r.started) throw RuntimeError(r.start_error);
     if (r.crashed) throw RuntimeError(QStringLiteral("yt-dlp crashed while reading the page"));
     if (r.exit_code != 0) {
+        if (const auto escaped = ytdlp_escaped_failure(r.stderr_text)) {
+            throw TolvError(escaped->kind.toStdString(),
+                            escaped->message.isEmpty() ? escaped->kind : escaped->message);
+        }
         QString msg = ytdlp_error_message(r.stderr_text);
         if (msg.isEmpty()) msg = QStringLiteral("yt-dlp failed (exit %1)").arg(r.exit_code);
         throw TolvError("DownloadError", msg);

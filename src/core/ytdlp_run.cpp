@@ -176,6 +176,23 @@ QString ytdlp_error_message(const QByteArray& stderr_text) {
     return {};
 }
 
+std::optional<YtDlpEscapedFailure> ytdlp_escaped_failure(const QByteArray& stderr_text) {
+    const QString text = QString::fromUtf8(stderr_text);
+    if (!text.contains(QLatin1String("Traceback (most recent call last)")) || text.contains(QLatin1String("ERROR: ")))
+        return std::nullopt;
+    const QStringList lines = text.split(QRegularExpression(QStringLiteral("[\r\n]+")), Qt::SkipEmptyParts);
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        if (it->trimmed().isEmpty() || it->startsWith(QLatin1Char(' '))) continue;
+        const QString last = it->trimmed();
+        const int colon = last.indexOf(QLatin1String(": "));
+        QString kind = colon < 0 ? last : last.left(colon);
+        // "http.cookiejar.LoadError" reads as "LoadError", the class's own name.
+        kind = kind.mid(kind.lastIndexOf(QLatin1Char('.')) + 1);
+        return YtDlpEscapedFailure{kind, colon < 0 ? QString() : last.mid(colon + 2).trimmed()};
+    }
+    return std::nullopt;
+}
+
 nlohmann::json parse_progress_record(const QByteArray& json_text) {
     auto j = nlohmann::json::parse(json_text.constData(), json_text.constData() + json_text.size(), nullptr, false);
     if (!j.is_discarded()) return j;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,14 @@ QString escape_template(const QString& text);
 // The message of yt-dlp's failure from its standard error: the last "ERROR:" line without that
 // prefix, else a usage error ("yt-dlp: error: ..."), else the last line of a traceback, else "".
 QString ytdlp_error_message(const QByteArray& stderr_text);
+
+// A failure that escaped yt-dlp's own error reporting: a Python traceback on standard error and
+// no "ERROR:" line. `kind` is the exception's class name ("FileNotFoundError"), `message` its text.
+struct YtDlpEscapedFailure {
+    QString kind;
+    QString message;
+};
+std::optional<YtDlpEscapedFailure> ytdlp_escaped_failure(const QByteArray& stderr_text);
 
 // Parses one progress record printed by the template (yt-dlp writes NaN and Infinity for
 // unknown numbers; they read as null). Discarded json on failure.

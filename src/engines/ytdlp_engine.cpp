@@ -316,18 +316,19 @@ void YtDlpEngine::_run() {
         emit sig_done(job_id, *path);
         return;
     }
-    if (r.crashed) {
+    // A failure other than one of yt-dlp's own download errors.
+    auto other_failure = [&](const QString& kind, const QString& message) {
         if (is_stopping()) {
             emit sig_stopped(job_id);
-            return;
-        }
-        if (is_paused()) {
+        } else if (is_paused()) {
             emit sig_paused(job_id);
-            return;
+        } else {
+            log()->warn("yt-dlp extractor error for job {}: {}: {}", job_id, kind.toStdString(), message.toStdString());
+            emit sig_error(job_id, _ANTIBOT_HINT);
         }
-        log()->warn("yt-dlp extractor error for job {}: {}: {}", job_id, "RuntimeError",
-                       "yt-dlp ended unexpectedly");
-        emit sig_error(job_id, _ANTIBOT_HINT);
+    };
+    if (r.crashed) {
+        other_failure(QStringLiteral("RuntimeError"), QStringLiteral("yt-dlp ended unexpectedly"));
         return;
     }
     if (r.exit_code == 0) {
@@ -340,6 +341,10 @@ void YtDlpEngine::_run() {
         } else {
             emit sig_error(job_id, QStringLiteral("yt-dlp: the download finished without producing its file"));
         }
+        return;
+    }
+    if (const auto escaped = ytdlp_escaped_failure(r.stderr_text)) {
+        other_failure(escaped->kind, escaped->message);
         return;
     }
     QString msg = ytdlp_error_message(r.stderr_text);

@@ -171,6 +171,13 @@ TEST_F(FormatProbeReal, DirectFileAndFailures) {
     const std::string err = r["error"].get<std::string>();
     EXPECT_NE(err.find("HTTP Error 403"), std::string::npos) << err;
     EXPECT_LE(QString::fromStdString(err).size(), 200);
+    // A failure that escapes yt-dlp's own reporting reads as its message (this test's home has
+    // no Firefox profile).
+    settings().set("cookies_from_browser", "firefox");
+    r = probe_formats_local(server_->url(QStringLiteral("direct.mp4")));
+    settings().set("cookies_from_browser", "");
+    EXPECT_FALSE(r["ok"].get<bool>());
+    EXPECT_EQ(r["error"].get<std::string>().rfind("could not find firefox cookies database in ", 0), 0u) << r.dump();
 }
 
 TEST(FormatProbe, WithoutYtDlp) {

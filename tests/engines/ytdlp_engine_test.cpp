@@ -336,6 +336,31 @@ TEST(VideoEngine, ErrorLinesAndFinalPath) {
               QStringLiteral("yt-dlp: error: no such option: --impersonate"));
     EXPECT_EQ(ytdlp_error_message("Traceback (most recent call last):\n  File \"x\", line 1\nFileNotFoundError: no db\n"),
               QStringLiteral("FileNotFoundError: no db"));
+    struct Escaped {
+        QByteArray err;
+        std::optional<std::pair<QString, QString>> expected;  // kind, message
+    };
+    const Escaped escaped[] = {
+        {"Traceback (most recent call last):\n  File \"x\", line 1\n    raise FileNotFoundError(f'no db')\n"
+         "FileNotFoundError: could not find firefox cookies database in /h/.mozilla/firefox\n",
+         std::pair{QStringLiteral("FileNotFoundError"), QStringLiteral("could not find firefox cookies database in /h/.mozilla/firefox")}},
+        {"Traceback (most recent call last):\n  File \"x\"\nhttp.cookiejar.LoadError: bad line: 'x'\r\n",
+         std::pair{QStringLiteral("LoadError"), QStringLiteral("bad line: 'x'")}},
+        {"Traceback (most recent call last):\n  File \"x\"\nKeyboardInterrupt\n", std::pair{QStringLiteral("KeyboardInterrupt"), QString()}},
+        // yt-dlp's own report, even with a traceback printed before it (--verbose), is a download error.
+        {"Traceback (most recent call last):\n  File \"x\"\nERROR: Unsupported URL: http://h/a\n", std::nullopt},
+        {"ERROR: [generic] None: Unable to download webpage: HTTP Error 403: Forbidden\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : escaped) {
+        SCOPED_TRACE(c.err.toStdString());
+        const auto got = ytdlp_escaped_failure(c.err);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (got) {
+            EXPECT_EQ(got->kind, c.expected->first);
+            EXPECT_EQ(got->message, c.expected->second);
+        }
+    }
     EXPECT_TRUE(parse_progress_record(R"({"status": "downloading", "speed": NaN, "eta": Infinity})").is_object());
 
     QTemporaryDir tmp;
@@ -521,15 +546,20 @@ TEST_F(VideoEngineReal, FailuresGiveTheirMessages) {
     struct Case {
         const char* path;
         QString expected;  // exact, or a prefix ending in "*"
+        const char* browser = "";  // setting cookies_from_browser
     };
     const Case cases[] = {
         {"secret.mp4", YtDlpEngine::_ANTIBOT_HINT},
         {"nomedia.html", QStringLiteral("yt-dlp: Unsupported URL: ") + server_->url(QStringLiteral("nomedia.html"))},
         {"hls/index.m3u8", QStringLiteral("yt-dlp: fragment 5 not found*")},
+        // A failure that is not one of yt-dlp's download errors (a Python exception: this test's
+        // home has no Firefox profile to read cookies from).
+        {"direct.mp4", YtDlpEngine::_ANTIBOT_HINT, "firefox"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        const QString dir = out_ + QLatin1Char('/') + QString::number(qHash(QString::fromLatin1(c.path)));
+        settings().set("cookies_from_browser", c.browser);
+        const QString dir = out_ + QLatin1Char('/') + QString::number(qHash(QString::fromLatin1(c.path) + QLatin1String(c.browser)));
         YtDlpEngine engine(video_job(server_->url(QString::fromLatin1(c.path)), dir));
         Events ev;
         run_to_end(engine, ev);
@@ -541,6 +571,7 @@ TEST_F(VideoEngineReal, FailuresGiveTheirMessages) {
             EXPECT_EQ(ev.error, c.expected);
         }
     }
+    settings().set("cookies_from_browser", "");
 }
 
 TEST_F(VideoEngineReal, MergeThatCannotRunIsNotCompleted) {
