@@ -145,22 +145,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// Decodes "%HH" escapes; a "%" not followed by two hexadecimal digits is kept as it is
-// ("50%off.pdf" stays "50%off.pdf").
-QByteArray percent_decode(const QByteArray& in) {
-    QByteArray out;
-    out.reserve(in.size());
-    for (qsizetype i = 0; i < in.size(); ++i) {
-        if (in.at(i) == '%' && i + 2 < in.size() && hex_value(in.at(i + 1)) >= 0 && hex_value(in.at(i + 2)) >= 0) {
-            out += static_cast<char>(hex_value(in.at(i + 1)) * 16 + hex_value(in.at(i + 2)));
-            i += 2;
-        } else {
-            out += in.at(i);
-        }
-    }
-    return out;
-}
-
 bool starts_with_ci(const QString& s, const char* prefix) {
     return s.startsWith(QLatin1String(prefix), Qt::CaseInsensitive);
 }
@@ -182,6 +166,20 @@ QString parent_of(const QString& path) {
 }
 
 }  // namespace
+
+QByteArray percent_decode(const QByteArray& in) {
+    QByteArray out;
+    out.reserve(in.size());
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in.at(i) == '%' && i + 2 < in.size() && hex_value(in.at(i + 1)) >= 0 && hex_value(in.at(i + 2)) >= 0) {
+            out += static_cast<char>(hex_value(in.at(i + 1)) * 16 + hex_value(in.at(i + 2)));
+            i += 2;
+        } else {
+            out += in.at(i);
+        }
+    }
+    return out;
+}
 
 const QStringList& PAGE_EXT() {
     static const QStringList ext{

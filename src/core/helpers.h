@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -72,6 +73,10 @@ bool is_direct_file_url(const QString& text);
 
 // `path` when nothing exists there, else the first free "stem (i).ext" beside it.
 QString unique_path(const QString& path);
+
+// Decodes "%HH" escapes; a "%" not followed by two hexadecimal digits stays as it is
+// ("50%off.pdf" is a name, not an escape).
+QByteArray percent_decode(const QByteArray& in);
 
 // A file name for a link: its last path component, percent-decoded (UTF-8), sanitized.
 QString guess_filename_from_url(const QString& url);
