@@ -21,6 +21,11 @@ QString fill_colours(QString sheet) {
 
 }  // namespace
 
+// Beyond the rules for each widget kind, the sheet gives the date editor's calendar button the
+// combo box's look (Fusion's own button would cut the rounded corner), draws the drop-down
+// arrows that a styled drop-down button otherwise loses (images in TEXT_DIM and BORDER, see
+// ui/theme/), and dims the text of disabled inputs, which the rule for every widget would
+// otherwise keep at full brightness.
 QString style_sheet() {
     static const QString sheet = fill_colours(QStringLiteral(R"(
 * { font-family: 'Segoe UI', 'Inter', sans-serif; font-size: 13px; color: @TEXT@; }
@@ -46,6 +51,10 @@ QLineEdit, QComboBox, QSpinBox, QDateTimeEdit { background: @SURFACE_2@; border:
 QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QDateTimeEdit:focus { border-color: @ACCENT@; }
 QComboBox::drop-down { border: none; width: 22px; }
 QComboBox QAbstractItemView { background: @SURFACE_2@; border: 1px solid @BORDER@; selection-background-color: @ACCENT@; outline: none; }
+QDateTimeEdit::drop-down { border: none; width: 22px; }
+QComboBox::down-arrow, QDateTimeEdit::down-arrow { image: url(:/tolv/theme/arrow_down.svg); width: 10px; height: 6px; }
+QComboBox::down-arrow:disabled, QDateTimeEdit::down-arrow:disabled { image: url(:/tolv/theme/arrow_down_disabled.svg); }
+QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled, QDateTimeEdit:disabled { color: @TEXT_DIM@; }
 
 QPushButton { background: @SURFACE_2@; border: 1px solid @BORDER@; border-radius: 8px; padding: 8px 16px; font-weight: 600; }
 QPushButton:hover { background: @BORDER@; }

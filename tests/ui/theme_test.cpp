@@ -1,6 +1,8 @@
 // The theme as it reaches real widgets: palette roles, push buttons (plain and primary, at rest
 // and under the mouse), disabled tool buttons.
 
+#include <QComboBox>
+#include <QDateTimeEdit>
 #include <QPalette>
 #include <QPushButton>
 #include <QStyle>
@@ -109,6 +111,43 @@ private slots:
         const QColor dim = text_colour(off);
         const QColor normal = text_colour(on);
         QVERIFY2(same_colour(dim, QColor(TEXT_DIM), 24), qPrintable(dim.name()));
+        QVERIFY2(same_colour(normal, QColor(TEXT), 24), qPrintable(normal.name()));
+    }
+
+    void inputs_show_arrows_and_dim_when_disabled() {
+        // Each input on a plain window (BG), so that its corners show what is around it.
+        QWidget combo_window, when_window;
+        auto* combo = new QComboBox(&combo_window);
+        combo->addItems({QStringLiteral("auto"), QStringLiteral("http")});
+        auto* when = new QDateTimeEdit(QDateTime(QDate(2026, 12, 21), QTime(1, 10)), &when_window);
+        when->setCalendarPopup(true);
+        when->setDisplayFormat(QStringLiteral("yyyy-MM-dd  HH:mm"));
+        for (QWidget* w : {static_cast<QWidget*>(combo), static_cast<QWidget*>(when)}) {
+            w->parentWidget()->resize(220, 36);
+            w->resize(220, 36);
+            const QImage img = render(*w->parentWidget());
+            // The drop-down button (its right 22 px) shows an arrow in TEXT_DIM.
+            bool arrow = false;
+            for (int x = w->width() - 22; x < w->width() - 2; ++x)
+                for (int y = 4; y < w->height() - 4; ++y) arrow = arrow || same_colour(img.pixelColor(x, y), QColor(TEXT_DIM), 12);
+            QVERIFY2(arrow, w->metaObject()->className());
+            // Nothing darker than the window: no frame of Fusion's own drop-down button, which
+            // would cut into the rounded border.
+            const int floor = QColor(BG).red() + QColor(BG).green() + QColor(BG).blue() - 6;
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x) {
+                    const QColor c = img.pixelColor(x, y);
+                    if (c.red() + c.green() + c.blue() < floor)
+                        QFAIL(qPrintable(QStringLiteral("%1: %2 at %3,%4")
+                                             .arg(w->metaObject()->className(), c.name()).arg(x).arg(y)));
+                }
+        }
+        // A disabled editor shows its text dimmed, like every disabled control.
+        when->setEnabled(false);
+        const QColor dim = text_colour(*when);
+        QVERIFY2(same_colour(dim, QColor(TEXT_DIM), 24), qPrintable(dim.name()));
+        when->setEnabled(true);
+        const QColor normal = text_colour(*when);
         QVERIFY2(same_colour(normal, QColor(TEXT), 24), qPrintable(normal.name()));
     }
 };
