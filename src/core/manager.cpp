@@ -700,6 +700,12 @@ qint64 DownloadManager::_refresh_expired(const QString& url, const QString& out_
         job.error_message.reset();
         _write(id, {{K_URL, job.url}, {K_OPTIONS, job.options}, {K_ERROR, QVariant()}});
         log()->info("job {}: link refreshed — resuming the existing partial file", id);
+        // An engine paused in place still holds the old link: it is ended, and the new run
+        // (started once it has ended) fetches with the fresh one.
+        if (auto e = engines_.constFind(id); e != engines_.constEnd()) {
+            if (e->engine->isRunning()) e->engine->stop();
+            _detach(id, false);
+        }
         resume(id);
         return id;
     }

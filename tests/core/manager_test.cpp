@@ -638,6 +638,35 @@ TEST_F(ManagerTest, ExpiredJobIsRefreshedByTheSameFileInTheSameFolder) {
               id);
 }
 
+TEST_F(ManagerTest, RefreshOfAnExpiredJobPausedInPlaceRunsAgainWithTheFreshLink) {
+    // An expired job the user resumed (still on the old link) and paused: its engine idles in place.
+    Job expired;
+    expired.url = QStringLiteral("https://old.example.com/f.zip?sig=1");
+    expired.status = Status::FAILED;
+    expired.output_path = downloads();
+    expired.filename = QStringLiteral("f.zip");
+    expired.options = {{"_needs_refresh", true}};
+    const qint64 id = db_->insert(expired);
+    make_manager();
+    m().resume(id);
+    ASSERT_TRUE(spin_until([&] { return trace().size() == 1; }));
+    m().pause(id);
+    ASSERT_TRUE(m().has_engine(id));
+
+    const QString fresh = QStringLiteral("https://new.example.com/f.zip?sig=2");
+    EXPECT_EQ(m().add(fresh, "auto", downloads(), QString("f.zip")), id);
+    EXPECT_EQ(m().jobs().size(), 1);
+    // The idle engine with the old link is ended first; the new run is handed the fresh link.
+    ASSERT_TRUE(spin_until([&] { return trace().size() == 3 && status(id) == "downloading"; }));
+    const QStringList t = trace();
+    EXPECT_TRUE(t[1].startsWith("end") && t[2].startsWith("start"));
+    EXPECT_TRUE(t.filter("overlap").isEmpty());
+    QStringList urls;
+    for (const auto& line : job_line_list()) urls << QString::fromStdString(line.value("url", std::string()));
+    urls.sort();
+    EXPECT_EQ(urls, (QStringList{fresh, expired.url}));
+}
+
 // ---- stale events and overlapping runs ------------------------------------------------------------
 
 TEST_F(ManagerTest, StopThenImmediateResumeNeverOverlapsTwoChildrenAndIgnoresTheOldRun) {
