@@ -1,14 +1,18 @@
 #include "engines/http_engine.h"
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibrary>
 #include <QTemporaryDir>
 
 #include "core/logging.h"
@@ -159,6 +163,105 @@ TEST(HttpEngineSetup, ConnectionsLimitTargetAndHeaders) {
         EXPECT_NE(n, "X-Empty");
     }
     EXPECT_EQ(ua_count, 1);
+}
+
+// ---- which libcurl serves the transfers -------------------------------------------------
+
+namespace {
+// Collects the "tolv.http" log lines while it lives.
+class HttpLogCapture {
+public:
+    HttpLogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+        get_logger("http")->sinks().push_back(sink_);
+    }
+    ~HttpLogCapture() {
+        auto& sinks = get_logger("http")->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    std::string text() {
+        sink_->flush();
+        return out_.str();
+    }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+struct LibraryCandidates {
+    explicit LibraryCandidates(const QStringList& names) { set_impersonation_libraries_for_tests(names); }
+    ~LibraryCandidates() { set_impersonation_libraries_for_tests({}); }
+};
+
+const char* const FIREFOX_UA = "Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0";
+const char* const EDGE_UA = "Mozilla/5.0 (Windows NT 10.0) AppleWebKit/537.36 Chrome/124.0 Safari/537.36 Edg/124.0";
+}  // namespace
+
+TEST(HttpLibraryChoice, PlainLibcurlWhenNoImpersonatingBuildLoads) {
+    // A missing file, and a libcurl without the impersonation entry point: neither is taken.
+    LibraryCandidates libs({QStringLiteral("/nonexistent/libcurl-impersonate.so.4"), QStringLiteral("libcurl.so.4")});
+    EXPECT_EQ(impersonating_curl(QStringLiteral("chrome")), nullptr);
+    CurlSession plain({}, true, QStringLiteral("chrome"));
+    EXPECT_FALSE(plain.impersonating());
+    EXPECT_EQ(plain.api().name, "libcurl");
+
+    TestHttpServer srv(3 * 1048576);
+    QTemporaryDir dir;
+    HttpLogCapture log;
+    EngineRunner r(http_job(srv.url("/files/data.bin"), dir.path(), 3, {},
+                            {{"headers", QVariantMap{{"User-Agent", QString::fromLatin1(FIREFOX_UA)}}}}));
+    const auto ev = r.run();
+    ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+    EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+    // Logged once per job, however many connections build a session.
+    EXPECT_EQ(count_of(log.text(), "job 42: transfer sessions use plain libcurl (no impersonating libcurl for firefox)"),
+              1)
+        << log.text();
+    EXPECT_EQ(count_of(log.text(), "impersonate "), 0);
+}
+
+TEST(HttpLibraryChoice, ImpersonatingBuildServesTransfersButNeverTheProbe) {
+    const QString fake = QStringLiteral(TOLV_FAKE_IMPERSONATE_LIB);
+    LibraryCandidates libs({QStringLiteral("/nonexistent/libcurl-impersonate.so.4"), fake});
+
+    // The stand-in knows "edge101", "ff117" and "chrome110": newer names are tried first.
+    const std::pair<const char*, const char*> targets[] = {
+        {"edge101", "edge101"}, {"firefox", "ff117"}, {"chrome", "chrome110"}};
+    for (const auto& [target, used] : targets) {
+        CurlSession s({}, true, QString::fromLatin1(target));
+        EXPECT_TRUE(s.impersonating()) << target;
+        EXPECT_EQ(s.impersonated_as(), QString::fromLatin1(used));
+        EXPECT_EQ(QFileInfo(s.api().name).fileName(), QFileInfo(fake).fileName());
+    }
+    EXPECT_FALSE(CurlSession({}, true).impersonating());  // no target: the plain client
+
+    QLibrary lib(fake);
+    ASSERT_TRUE(lib.load());
+    auto performs = reinterpret_cast<int (*)()>(lib.resolve("tolv_fake_perform_count"));
+    ASSERT_NE(performs, nullptr);
+
+    TestHttpServer srv(12 * 1048576);
+    QTemporaryDir dir;
+    HttpLogCapture log;
+    const int before = performs();
+    EngineRunner r(http_job(srv.url("/files/data.bin"), dir.path(), 2, {},
+                            {{"headers", QVariantMap{{"user-agent", QString::fromLatin1(EDGE_UA)}}}}));
+    const auto ev = r.run();
+    ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+    EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+    // Every ranged request went through the impersonating build; the probe used plain libcurl.
+    const auto gets = ranged(srv);
+    EXPECT_EQ(gets.size(), 3u);
+    EXPECT_EQ(performs() - before, static_cast<int>(gets.size()));
+    for (const auto& g : gets) EXPECT_EQ(g.headers.at("user-agent"), EDGE_UA);
+    EXPECT_EQ(count_of(log.text(), "job 42: transfer sessions impersonate edge101 ("), 1) << log.text();
+    EXPECT_EQ(count_of(log.text(), "plain libcurl"), 0);
 }
 
 // ---- transfers against the in-process server ---------------------------------------
