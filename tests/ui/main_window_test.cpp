@@ -17,7 +17,9 @@
 #include <QSystemTrayIcon>
 #include <QTableView>
 #include <QToolBar>
+#include <QWidgetAction>
 
+#include "core/app_info.h"
 #include "core/categories.h"
 #include "ui/add_dialog.h"
 #include "ui/details_dialog.h"
@@ -116,6 +118,74 @@ private slots:
         QCOMPARE(on[2], stop);
         QCOMPARE(on[4], open);
         QVERIFY(on[5] && on[6] && on[8]);
+    }
+
+    void menus_toolbar_and_about() {
+        UiFixture f;
+        f.start();
+        MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
+        auto texts = [](const QList<QAction*>& actions) {
+            QStringList out;
+            for (QAction* a : actions) {
+                if (a->isSeparator()) out << QStringLiteral("-");
+                else if (auto* wa = qobject_cast<QWidgetAction*>(a))
+                    out << (qobject_cast<QLineEdit*>(wa->defaultWidget()) ? QStringLiteral("[search]") : QStringLiteral("[spacer]"));
+                else out << a->text();
+            }
+            return out;
+        };
+        const QList<QAction*> menus = w.menuBar()->actions();
+        QCOMPARE(menus.size(), 2);
+        QCOMPARE(menus[0]->text(), QStringLiteral("&File"));
+        QCOMPARE(menus[1]->text(), QStringLiteral("&Help"));
+        QCOMPARE(texts(menus[0]->menu()->actions()),
+                 (QStringList{"Add URL\u2026", "Options\u2026", "-", "Quit"}));
+        QCOMPARE(texts(menus[1]->menu()->actions()),
+                 (QStringList{"Install browser extension\u2026", "Check for updates\u2026", "Update yt-dlp\u2026",
+                              "Open log folder", "-", "About"}));
+
+        const QList<QToolBar*> bars = w.findChildren<QToolBar*>();
+        QCOMPARE(bars.size(), 1);
+        QToolBar* bar = bars[0];
+        QVERIFY(!bar->isMovable());
+        QCOMPARE(bar->toolButtonStyle(), Qt::ToolButtonTextOnly);
+        QCOMPARE(texts(bar->actions()),
+                 (QStringList{"\u2795  Add URL", "-", "\u25B6  Resume", "\u23F8  Pause", "\u23F9  Stop", "\u25B6  Open",
+                              "\U0001F4C2  Folder", "\u2139  Details", "\U0001F5D1  Remove", "-", "\u23EC  Resume All",
+                              "\u23EF  Pause All", "[spacer]", "[search]", "\u2699  Options"}));
+        QStringList tips;
+        for (QAction* a : bar->actions())
+            if (!a->isSeparator() && !qobject_cast<QWidgetAction*>(a)) tips << a->toolTip();
+        QCOMPARE(tips, (QStringList{"Add a new download", "Resume selected", "Pause selected", "Stop selected",
+                                    "Open the downloaded file", "Open file location", "Show details", "Remove from list",
+                                    "\u23EC  Resume All", "\u23EF  Pause All", "Settings"}));
+        for (QAction* a : bar->actions())
+            if (auto* wa = qobject_cast<QWidgetAction*>(a); wa && !qobject_cast<QLineEdit*>(wa->defaultWidget()))
+                QCOMPARE(wa->defaultWidget()->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+        // No keyboard shortcuts anywhere in the window.
+        for (QAction* a : w.findChildren<QAction*>()) QVERIFY2(a->shortcut().isEmpty(), qPrintable(a->text()));
+
+        // The menu's Add URL opens the add dialog.
+        bool add_opened = false;
+        uitest::on_modal_titled(QStringLiteral("Add Download"), [&](QWidget* dlg) {
+            add_opened = true;
+            qobject_cast<QDialog*>(dlg)->reject();
+        });
+        menus[0]->menu()->actions().at(0)->trigger();
+        QVERIFY(add_opened);
+
+        QString about;
+        uitest::on_modal_titled(QStringLiteral("About Tolvane"), [&](QWidget* box) {
+            auto* mb = qobject_cast<QMessageBox*>(box);
+            QVERIFY(mb);
+            about = mb->text();
+            mb->accept();
+        });
+        menus[1]->menu()->actions().at(5)->trigger();
+        const QString head = QStringLiteral("<b>Tolvane</b> v") + QString::fromLatin1(VERSION) +
+                             QStringLiteral("<br><br>An Qorm-style download manager powered by yt-dlp.<br>");
+        QVERIFY2(about.startsWith(head), qPrintable(about));
+        QVERIFY2(about.size() > head.size() && about.contains(QStringLiteral("Qt")), qPrintable(about));
     }
 
     void enabling_follows_updates_and_resets() {
