@@ -335,6 +335,7 @@ TEST_F(ManagerTest, AutoResumeRunsAfterACleanExitOnly) {
 
 TEST_F(ManagerTest, SpeedShareSplitsTheLimitAmongTheDownloadsThatWillRun) {
     settings_->set("speed_limit", "3 MB/s");
+    const qint64 parked = store("stopped", "parked.bin");
     make_manager();
     // Five queued at once: each of the three launches gets a third.
     QList<qint64> ids;
@@ -354,6 +355,14 @@ TEST_F(ManagerTest, SpeedShareSplitsTheLimitAmongTheDownloadsThatWillRun) {
     EXPECT_EQ(job(a).options.value("speed_limit_bps").toLongLong(), 3145728);
     EXPECT_EQ(job(b).options.value("speed_limit_bps").toLongLong(), 1572864);
     EXPECT_EQ(job(c).options.value("speed_limit_bps").toLongLong(), 1048576);
+
+    // A job resumed from stopped counts neither as active nor as queued: two run, so it gets a half.
+    m().remove(c);
+    ASSERT_EQ(m().active_count(), 2);
+    ASSERT_EQ(status(parked), "stopped");
+    m().resume(parked);
+    EXPECT_EQ(status(parked), "downloading");
+    EXPECT_EQ(job(parked).options.value("speed_limit_bps").toLongLong(), 1572864);
 
     // No limit: 0 (unlimited); TLS option follows verify_tls.
     settings_->update({{"speed_limit", ""}, {"verify_tls", false}});
@@ -591,6 +600,26 @@ TEST_F(ManagerTest, ErrorsFailTheJobExceptTheFirstWebPageAnswer) {
     EXPECT_TRUE(Job::from_row(row(e)).options.value("_needs_refresh").toBool());
     EXPECT_EQ(log_.notes, QStringList{"Download failed|The download link expired."});
     EXPECT_FALSE(m().has_engine(e));
+
+    // Only an HTTP job whose error mentions a web page (any letter case) goes to yt-dlp.
+    struct Case {
+        QString url, message;
+        bool falls_back;
+    } cases[] = {
+        {"https://example.com/a.zip", "HTTP Error 404: Not Found", false},
+        {"https://example.com/b.zip", "The server sent a Web Page, not a file", true},
+        {"https://www.youtube.com/watch?v=x", "ERROR: got a web page", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        const qint64 id = m().add(c.url, "auto", {}, {}, {}, QString("2099-01-01T00:00:00Z"));
+        log_.notes.clear();
+        m()._on_error(id, c.message);
+        EXPECT_EQ(status(id), c.falls_back ? "downloading" : "failed");
+        EXPECT_EQ(job(id).options.value("_ytdlp_fallback").toBool(), c.falls_back);
+        EXPECT_EQ(log_.notes, c.falls_back ? QStringList{} : QStringList{"Download failed|" + c.message});
+        EXPECT_EQ(job(id).error_message, c.falls_back ? std::nullopt : std::optional<QString>(c.message));
+    }
 
     // An error for a removed job still tells the user.
     log_.notes.clear();
