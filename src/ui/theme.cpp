@@ -24,8 +24,8 @@ QString fill_colours(QString sheet) {
 // Beyond the rules for each widget kind, the sheet gives the date editor's calendar button the
 // combo box's look (Fusion's own button would cut the rounded corner), draws the drop-down
 // arrows that a styled drop-down button otherwise loses (images in TEXT_DIM and BORDER, see
-// ui/theme/), and dims the text of disabled inputs, which the rule for every widget would
-// otherwise keep at full brightness.
+// ui/theme/), and dims the text of disabled inputs and of the status bar's labels, which the
+// rule for every widget would otherwise keep at full brightness.
 QString style_sheet() {
     static const QString sheet = fill_colours(QStringLiteral(R"(
 * { font-family: 'Segoe UI', 'Inter', sans-serif; font-size: 13px; color: @TEXT@; }
@@ -65,6 +65,7 @@ QPushButton:disabled { color: @TEXT_DIM@; background: @SURFACE@; }
 
 QStatusBar { background: @SURFACE@; border-top: 1px solid @BORDER@; color: @TEXT_DIM@; }
 QStatusBar::item { border: none; }
+QStatusBar QLabel { color: @TEXT_DIM@; }
 QMenuBar { background: @SURFACE@; }
 QMenuBar::item:selected { background: @SURFACE_2@; }
 QMenu { background: @SURFACE_2@; border: 1px solid @BORDER@; padding: 4px; }

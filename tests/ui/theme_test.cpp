@@ -3,7 +3,9 @@
 
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QLabel>
 #include <QPalette>
+#include <QStatusBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
@@ -149,6 +151,18 @@ private slots:
         when->setEnabled(true);
         const QColor normal = text_colour(*when);
         QVERIFY2(same_colour(normal, QColor(TEXT), 24), qPrintable(normal.name()));
+    }
+
+    void status_bar_text_is_dim() {
+        QStatusBar bar;
+        auto* label = new QLabel(QStringLiteral("5 item(s)    \u2022    2 active"));
+        bar.addPermanentWidget(label);
+        bar.resize(400, 30);
+        bar.ensurePolished();
+        label->ensurePolished();
+        label->resize(label->sizeHint());
+        const QColor t = text_colour(*label);
+        QVERIFY2(same_colour(t, QColor(TEXT_DIM), 24), qPrintable(t.name()));
     }
 };
 
