@@ -149,10 +149,30 @@ QStringList ytdlp_args(const nlohmann::ordered_json& opts) {
     return a;
 }
 
+namespace {
+// A field no info has, with "$" as its default: the default is not expanded as a variable.
+const QString LITERAL_DOLLAR = QStringLiteral("%(tolv_literal|$)s");
+}  // namespace
+
 QString escape_template(const QString& text) {
     QString s = text;
     s.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    s.replace(QLatin1Char('$'), LITERAL_DOLLAR);
     return s;
+}
+
+QString unescape_template(const QString& tmpl) {
+    QString s = tmpl;
+    s.replace(LITERAL_DOLLAR, QStringLiteral("$"));
+    s.replace(QStringLiteral("%%"), QStringLiteral("%"));
+    return s;
+}
+
+bool template_has_fields(const QString& tmpl) {
+    QString s = tmpl;
+    s.remove(LITERAL_DOLLAR);
+    s.remove(QStringLiteral("%%"));
+    return s.contains(QLatin1String("%("));
 }
 
 QString ytdlp_error_message(const QByteArray& stderr_text) {

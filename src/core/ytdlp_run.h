@@ -26,8 +26,16 @@ inline constexpr const char* FILE_TAG = "TOLVFILE ";
 // part of it: callers append "--" and the URL.
 QStringList ytdlp_args(const nlohmann::ordered_json& opts);
 
-// `text` with every "%" doubled, so yt-dlp's output template takes it literally.
+// `text` made literal for yt-dlp's output template: every "%" doubled, and every "$" written as a
+// template field that yields "$" (yt-dlp expands environment variables such as $HOME in the
+// template before filling it, and its "$$" escape does not hold on POSIX).
 QString escape_template(const QString& text);
+
+// The literal text of a template made by escape_template (and of one with no fields at all).
+QString unescape_template(const QString& tmpl);
+
+// True when the template has fields for yt-dlp to fill ("%(title)s"), beyond escape_template's.
+bool template_has_fields(const QString& tmpl);
 
 // The message of yt-dlp's failure from its standard error: the last "ERROR:" line without that
 // prefix, else a usage error ("yt-dlp: error: ..."), else the last line of a traceback, else "".

@@ -207,9 +207,8 @@ std::optional<QString> YtDlpEngine::_resolve_final_path(const QStringList& print
     for (auto it = printed.crbegin(); it != printed.crend(); ++it) {
         if (!it->trimmed().isEmpty()) return *it;
     }
-    if (outtmpl.isEmpty() || outtmpl.contains(QLatin1String("%("))) return std::nullopt;
-    QString prepared = outtmpl;
-    prepared.replace(QStringLiteral("%%"), QStringLiteral("%"));
+    if (outtmpl.isEmpty() || template_has_fields(outtmpl)) return std::nullopt;
+    const QString prepared = unescape_template(outtmpl);
     const QFileInfo fi(prepared);
     const QString stem = fi.completeSuffix().isEmpty() ? prepared : fi.dir().filePath(fi.completeBaseName());
     for (const char* ext : {".mp4", ".mkv", ".webm", ".mp3", ".m4a"}) {

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -373,6 +374,17 @@ TEST(VideoEngine, ErrorLinesAndFinalPath) {
     EXPECT_EQ(YtDlpEngine::_resolve_final_path({}, tmp.path() + QStringLiteral("/50%% clip.mp4")),
               tmp.filePath(QStringLiteral("50% clip.mkv")));
     EXPECT_EQ(YtDlpEngine::_resolve_final_path({}, tmp.path() + QStringLiteral("/none.mp4")), tmp.filePath(QStringLiteral("none.mp4")));
+    EXPECT_EQ(YtDlpEngine::_resolve_final_path({}, tmp.path() + QLatin1Char('/') + escape_template(QStringLiteral("$HOME %(x)s.mp4"))),
+              tmp.filePath(QStringLiteral("$HOME %(x)s.mp4")));
+
+    // Literal text in a template: round trip, and no fields of its own.
+    for (const char* text : {"plain", "100% $HOME ${PATH} $$ %(title)s %%", "%(tolv_literal|$)s", "$", "%"}) {
+        const QString t = QString::fromLatin1(text);
+        EXPECT_EQ(unescape_template(escape_template(t)), t) << text;
+        EXPECT_FALSE(template_has_fields(escape_template(t))) << text;
+        EXPECT_FALSE(escape_template(t).contains(QRegularExpression(QStringLiteral(R"(\$[\w{])")))) << text;
+    }
+    EXPECT_TRUE(template_has_fields(escape_template(QStringLiteral("50% $X")) + QStringLiteral("%(title)s.%(ext)s")));
 }
 
 TEST(VideoEngine, ProgressFromBytesOrFragments) {
@@ -398,11 +410,16 @@ TEST_F(VideoEngineReal, DirectFileAndWebPage) {
     struct Case {
         const char* path;
         const char* name;
+        const char* job_name = nullptr;  // the job's own file name
     };
-    for (const Case& c : {Case{"direct.mp4", "direct.mp4"}, Case{"page.html", nullptr}}) {
-        SCOPED_TRACE(c.path);
-        const QString dir = out_ + QLatin1Char('/') + QString::fromLatin1(c.path);
-        YtDlpEngine engine(video_job(server_->url(QString::fromLatin1(c.path)), dir));
+    // A name is taken literally: no variable in it is expanded (or could lead into another folder).
+    for (const Case& c : {Case{"direct.mp4", "direct.mp4"}, Case{"page.html", nullptr},
+                          Case{"direct.mp4", "Cost $HOME ${PATH} $$USER 100%.mp4", "Cost $HOME ${PATH} $$USER 100%.mp4"}}) {
+        SCOPED_TRACE(c.job_name ? c.job_name : c.path);
+        const QString dir = out_ + QLatin1Char('/') + QString::fromLatin1(c.path) + (c.job_name ? "-named" : "");
+        Job j = video_job(server_->url(QString::fromLatin1(c.path)), dir);
+        if (c.job_name) j.filename = QString::fromUtf8(c.job_name);
+        YtDlpEngine engine(j);
         Events ev;
         run_to_end(engine, ev);
         ASSERT_TRUE(ev.error.isEmpty()) << ev.error.toStdString();
