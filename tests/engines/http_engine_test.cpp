@@ -531,6 +531,42 @@ TEST(HttpSegmented, PauseKeepsReportingThenStopEndsQuickly) {
     EXPECT_EQ(kept, q(ev.progress.back(), "downloaded_bytes"));
 }
 
+TEST(HttpSegmented, SlowAnswersShowProgressAndTheJournalOnlyCountsWrittenData) {
+    // 150 kB/s per answer: a connection collects far less than a whole piece per report.
+    TestHttpServer srv(3'000'000);
+    srv.faults().rate_bps = 150'000;
+    QTemporaryDir dir;
+    EngineRunner r(http_job(srv.url("/slow.bin"), dir.path(), 2));
+    r.start();
+    ASSERT_TRUE(r.wait_for([](const EngineEvents& e) {
+        return std::any_of(e.progress.begin(), e.progress.end(),
+                           [](const QVariantMap& p) { return q(p, "downloaded_bytes") > 0; });
+    }, 3000));
+    auto ev = r.events();
+    const auto first = std::find_if(ev.progress.begin(), ev.progress.end(),
+                                    [](const QVariantMap& p) { return q(p, "downloaded_bytes") > 0; });
+    EXPECT_LT(q(*first, "downloaded_bytes"), CHUNK);  // shown before a piece could fill
+    r.engine().pause();
+    std::this_thread::sleep_for(1300ms);  // the paused reporter saves the journal
+    r.engine().stop();
+    ASSERT_TRUE(r.wait(3000));
+    ev = r.events();
+    ASSERT_EQ(ev.terminal, "stopped");
+
+    // Every byte the journal counts is in the partial file with the source's content.
+    const auto j = Journal::parse(read_file(in(dir, "slow.bin.part.meta")));
+    ASSERT_TRUE(j);
+    const QByteArray part = read_file(in(dir, "slow.bin.part"));
+    ASSERT_EQ(part.size(), 3'000'000);
+    qint64 kept = 0;
+    for (const auto& g : j->segments) {
+        kept += g.done;
+        EXPECT_EQ(part.mid(g.start, g.done), pattern_bytes(g.start, g.done)) << g.start;
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(kept, q(ev.progress.back(), "downloaded_bytes"));
+}
+
 TEST(HttpSegmented, PauseThenResumeFinishesOnTheSameConnections) {
     TestHttpServer srv(2'000'000);
     srv.faults().rate_bps = 2'000'000;
