@@ -5,8 +5,10 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -363,6 +365,36 @@ TEST_F(IsolatedEngineTest, RealDownloadChildFetchesAFile) {
     ASSERT_TRUE(ev.last().startsWith(QStringLiteral("done:"))) << ev.last().toStdString();
     EXPECT_TRUE(test::file_matches_pattern(ev.last().mid(5), 300'000, server.seed()));
     EXPECT_TRUE(ev.first().startsWith(QStringLiteral("progress:")));
+}
+
+// An HTTP download paused in a real child idles there; a stop then ends it with "stopped" and
+// leaves the partial data for a later run.
+TEST_F(IsolatedEngineTest, RealChildPausedInPlaceThenStoppedReportsStopped) {
+    test::TestHttpServer server(20'000'000);
+    server.faults().rate_bps = 400'000;
+    set_worker_executable_for_tests(QCoreApplication::applicationFilePath());
+    Job j;
+    j.id = 6;
+    j.url = server.url(QStringLiteral("/paused.bin"));
+    j.output_path = path(QStringLiteral("out"));
+    j.filename = QStringLiteral("paused.bin");
+    j.connections = 2;
+    QDir().mkpath(j.output_path);
+    IsolatedEngine e(j);
+    Recorder rec;
+    rec.attach(e);
+    e.start();
+    ASSERT_TRUE(rec.wait_for(1, 10000));
+    e.pause();
+    QThread::msleep(1000);
+    EXPECT_TRUE(e.isRunning());  // the child stays, paused in place
+    e.stop();
+    ASSERT_TRUE(e.wait(10000));
+    const QStringList ev = rec.events();
+    EXPECT_EQ(ev.last(), QStringLiteral("stopped"));
+    EXPECT_FALSE(ev.contains(QStringLiteral("paused")));
+    EXPECT_TRUE(QFileInfo::exists(j.output_path + QStringLiteral("/paused.bin.part")));
+    EXPECT_FALSE(QFileInfo::exists(j.output_path + QStringLiteral("/paused.bin")));
 }
 
 }  // namespace
