@@ -414,7 +414,7 @@ TEST_F(VideoEngineReal, DirectFileAndWebPage) {
     };
     // A name is taken literally: no variable in it is expanded (or could lead into another folder).
     for (const Case& c : {Case{"direct.mp4", "direct.mp4"}, Case{"page.html", nullptr},
-                          Case{"direct.mp4", "Cost $HOME ${PATH} $$USER 100%.mp4", "Cost $HOME ${PATH} $$USER 100%.mp4"}}) {
+                          Case{"direct.mp4", "Cost $HOME ${PATH} $$USER 100% \u00e9t\u00e9.mp4", "Cost $HOME ${PATH} $$USER 100% \u00e9t\u00e9.mp4"}}) {
         SCOPED_TRACE(c.job_name ? c.job_name : c.path);
         const QString dir = out_ + QLatin1Char('/') + QString::fromLatin1(c.path) + (c.job_name ? "-named" : "");
         Job j = video_job(server_->url(QString::fromLatin1(c.path)), dir);
@@ -428,7 +428,7 @@ TEST_F(VideoEngineReal, DirectFileAndWebPage) {
         EXPECT_TRUE(QFileInfo(ev.done).isFile());
         EXPECT_EQ(QFileInfo(ev.done).absolutePath(), QDir(dir).absolutePath());
         if (c.name) {
-            EXPECT_EQ(QFileInfo(ev.done).fileName(), QString::fromLatin1(c.name));
+            EXPECT_EQ(QFileInfo(ev.done).fileName(), QString::fromUtf8(c.name));
         }
         EXPECT_NEAR(duration_of(ev.done), 2.0, 0.3);
         const QVariantMap last = ev.progress.last();
