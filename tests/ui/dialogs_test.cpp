@@ -82,6 +82,29 @@ private slots:
         QVERIFY(dlg.graph()->segments().isEmpty());
     }
 
+    void details_long_unbroken_texts_stay_inside_the_dialog() {
+        // Signed media links and some file names run for hundreds of characters without a blank.
+        UiFixture f;
+        const QString name = QStringLiteral("recording_") + QString(180, QLatin1Char('x')) + QStringLiteral(".mp4");
+        const QString url = QStringLiteral("https://media.example.com/videoplayback?sig=") + QString(600, QLatin1Char('A'));
+        const qint64 id = f.seed(name, Status::FAILED, QStringLiteral("video"), url);
+        f.start();
+        f.set(id, Status::FAILED, {{QStringLiteral("error_message"), QStringLiteral("HTTP_403:") + QString(300, QLatin1Char('e'))}});
+        DetailsDialog dlg(*f.manager, id);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QVERIFY2(dlg.width() <= 900, qPrintable(QString::number(dlg.width())));
+        QCOMPARE(dlg.link_label()->text(), url);  // the whole link, wrapped anywhere
+        QCOMPARE(dlg.name_label()->text(), name);
+        // Every text is shown whole: wrapped into the height the label got, never cut off.
+        for (QLabel* label : {dlg.name_label(), dlg.link_label(), dlg.status_label(), dlg.saved_to_label()}) {
+            const bool fits = label->minimumSizeHint().width() <= label->width() &&
+                              label->heightForWidth(label->width()) <= label->height();
+            QVERIFY2(fits && label->geometry().right() < dlg.width(), qPrintable(label->text().left(20)));
+            QVERIFY(label->height() > 2 * label->fontMetrics().height());  // wrapped over several lines
+        }
+    }
+
     void details_refresh_live_and_close_when_the_job_goes() {
         UiFixture f;
         const qint64 id = f.seed(QStringLiteral("a.bin"));
