@@ -184,7 +184,8 @@ def main():
         print(f"{name:24s} {server:10s} wall {r['wall']:7.3f} s  {bytes_ / MiB / r['wall']:8.1f} MiB/s  "
               f"cpu {r['cpu'] / gib:6.3f} s/GiB  rss {r['rss_mib']:6.1f} MiB", flush=True)
 
-    print(f"file {args.size_mib} MiB, medians of {args.runs} runs")
+    print(f"file {args.size_mib} MiB, medians of {args.runs} runs; load average {os.getloadavg()[0]:.2f} "
+          f"on {os.cpu_count()} cores")
     ng = Nginx(root)
     try:
         url = ng.url("big.bin")
@@ -207,6 +208,9 @@ def main():
             r = median_of(args.runs, lambda: run_child(args.binary, url, out, c, env), clean)
             row(f"tolvane {c} conns", "20m/conn", r)
             rows[-1]["cap_limit_s"] = round(size / (c * 20 * MiB), 3)
+            rows[-1]["of_cap_limit"] = round(r["wall"] / rows[-1]["cap_limit_s"], 3)
+            print(f"{'':24s} {'':10s} the caps allow {rows[-1]['cap_limit_s']:.3f} s: "
+                  f"{rows[-1]['of_cap_limit']:.3f} of it", flush=True)
     finally:
         ng.close()
 
@@ -225,11 +229,15 @@ def main():
             print(f"speed limit 10 MiB/s: {lsize / MiB:.0f} MiB in {r['wall']:.2f} s = {avg / MiB:.2f} MiB/s "
                   f"({(avg / limit - 1) * 100:+.1f} %); without the first second's allowance "
                   f"{(lsize - limit) / MiB / (r['wall']):.2f} MiB/s", flush=True)
+            rest = (lsize - limit) / r["wall"]
             rows.append({"tool": "tolvane 8 conns", "server": "limit 10MiB/s", "wall_s": round(r["wall"], 3),
-                         "MB_per_s": round(avg / MiB, 2), "deviation_pct": round((avg / limit - 1) * 100, 2)})
+                         "MB_per_s": round(avg / MiB, 2), "deviation_pct": round((avg / limit - 1) * 100, 2),
+                         "without_first_second_MB_per_s": round(rest / MiB, 2),
+                         "without_first_second_deviation_pct": round((rest / limit - 1) * 100, 2)})
             clean()
         finally:
             ng.close()
+    print(f"load average at the end {os.getloadavg()[0]:.2f}")
     print(json.dumps(rows, indent=1))
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)

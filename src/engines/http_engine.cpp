@@ -350,7 +350,7 @@ void HttpEngine::_segmented(qint64 total) {
         // (and a full disk shows now rather than half-way through).
         if (!f.allocate(total))
             log()->info("job {}: no space reserved for {}: {}", job_id, s(partial_path_), s(f.error()));
-        if (f.size() < total && !f.resize(total))
+        if (f.size() != total && !f.resize(total))  // a longer one would leave stale bytes at the end
             log()->warn("job {}: could not size {}: {}", job_id, s(partial_path_), s(f.error()));
     }
     {
