@@ -879,7 +879,18 @@ TEST_F(ManagerTest, KilledDownloadChildFailsCleanlyAndTheRelaunchResumes) {
     srv.faults().rate_bps = 384 * 1024;
     make_manager();
     const qint64 id = m().add(srv.url("/kill.bin"));
-    ASSERT_TRUE(spin_until([&] { return job(id).downloaded_bytes > size / 5; }, 20000));
+    // Killed once the resume journal vouches for some of the bytes (it is saved about once a second).
+    const QString journal = downloads() + "/kill.bin.part.meta";
+    auto journal_done = [&] {
+        QFile f(journal);
+        if (!f.open(QIODevice::ReadOnly)) return std::int64_t{0};
+        const auto j = nlohmann::json::parse(f.readAll().toStdString(), nullptr, false);
+        std::int64_t done = 0;
+        if (j.is_object() && j.contains("segments") && j["segments"].is_array())
+            for (const auto& seg : j["segments"]) done += seg.value("done", std::int64_t{0});
+        return done;
+    };
+    ASSERT_TRUE(spin_until([&] { return job(id).downloaded_bytes > size / 5 && journal_done() > 0; }, 20000));
     // Find our download child and kill it the hard way.
     qint64 child = -1;
     for (const QString& p : QDir("/proc").entryList(QDir::Dirs)) {
