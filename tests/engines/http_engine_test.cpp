@@ -382,6 +382,7 @@ TEST(HttpSegmented, JournalAcceptanceRules) {
         {"another size: planned anew", size + 5, size, false},
         {"partial file missing: planned anew", size, -1, false},
         {"partial file of another length: planned anew", size, size - 10, false},
+        {"partial file longer than the file: planned anew and cut to size", size, size + 4096, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
