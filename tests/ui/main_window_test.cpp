@@ -367,6 +367,18 @@ private slots:
         const QColor plain = at(QPoint(second.right() - 6, second.center().y()));
         QVERIFY2(uitest::same_colour(sel, QColor(ACCENT)), qPrintable(sel.name()));
         QVERIFY2(uitest::same_colour(plain, QColor(SURFACE)), qPrintable(plain.name()));
+
+        // A hovered item that is not selected turns SURFACE_2; the selected one stays ACCENT.
+        QWidget* vp = w.sidebar()->viewport();
+        QTest::mouseMove(vp, second.center() + QPoint(0, 3));
+        QTest::mouseMove(vp, second.center());
+        QTRY_VERIFY(vp->underMouse());
+        QTest::qWait(20);
+        const QImage hovered = vp->grab().toImage();
+        auto at2 = [&](QPoint p) { return hovered.pixelColor(int(p.x() * dpr), int(p.y() * dpr)); };
+        const QColor hov = at2(QPoint(second.right() - 6, second.center().y()));
+        QVERIFY2(uitest::same_colour(hov, QColor(SURFACE_2)), qPrintable(hov.name()));
+        QVERIFY(uitest::same_colour(at2(QPoint(first.right() - 6, first.center().y())), QColor(ACCENT)));
         w.close();
     }
 
