@@ -30,7 +30,7 @@ def free_port():
 
 
 class Nginx:
-    def __init__(self, root, limit_rate=None):
+    def __init__(self, root, limit_rate=None, extra=""):
         self.prefix = tempfile.mkdtemp(prefix="tolv-bench-nginx-")
         os.makedirs(os.path.join(self.prefix, "logs"))
         self.port = free_port()
@@ -53,7 +53,7 @@ http {{
   server {{
     listen 127.0.0.1:{self.port};
     root {root};
-{limit}    location / {{ }}
+{limit}{extra}    location / {{ }}
   }}
 }}
 """
@@ -196,6 +196,14 @@ def main():
         for c in (8, 16, 32):
             row(f"tolvane {c} conns", "uncapped",
                 median_of(args.runs, lambda: run_child(args.binary, url, out, c, env), clean))
+    finally:
+        ng.close()
+
+    # No byte ranges (max_ranges 0, no Accept-Ranges): the single stream.
+    ng = Nginx(root, extra="    max_ranges 0;\n")
+    try:
+        row("tolvane single stream", "no ranges",
+            median_of(args.runs, lambda: run_child(args.binary, ng.url("big.bin"), out, 8, env), clean))
     finally:
         ng.close()
 

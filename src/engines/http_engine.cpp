@@ -712,7 +712,31 @@ struct StreamFetch {
     Clock::time_point start{};
     Clock::time_point last_report{};
     std::function<void(qint64, qint64, qint64, double)> report{};
+    // Body bytes received but not yet written (they follow `written`), collected into pieces.
+    std::vector<char> buf = std::vector<char>(static_cast<size_t>(CHUNK));
+    qint64 pending = 0;
+    Clock::time_point first_pending{};
 };
+
+// Appends the collected piece to the partial file, applies the throttle and reports when due.
+bool write_stream_piece(StreamFetch& f) {
+    if (f.pending == 0) return true;
+    const qint64 n = f.pending;
+    f.pending = 0;
+    if (!f.file.write_at(f.written, f.buf.data(), n)) {
+        f.failed = true;
+        f.why = QStringLiteral("write failed: ") + f.file.error();
+        return false;
+    }
+    f.written += n;
+    f.engine->_throttle(n);
+    const auto now = Clock::now();
+    if (now - f.last_report >= REPORT_INTERVAL) {
+        f.report(f.written, f.held, f.total, seconds(now - f.start));
+        f.last_report = now;
+    }
+    return true;
+}
 
 // Opens the partial file for one attempt: continued after `held` on a 206, else from empty.
 bool open_stream_file(StreamFetch& f, const CurlResponse& r) {
@@ -800,27 +824,33 @@ bool HttpEngine::_single_stream_once(CurlSession& session, qint64 total, const Q
             f->stopped = true;
             return false;
         }
-        if (e->is_paused() && !e->wait_if_paused()) {
-            f->stopped = true;
-            return false;
+        if (e->is_paused()) {
+            if (!write_stream_piece(*f)) return false;
+            if (!e->wait_if_paused()) {
+                f->stopped = true;
+                return false;
+            }
         }
         if (n == 0) return true;
-        if (!f->file.write_at(f->written, data, static_cast<qint64>(n))) {
-            f->failed = true;
-            f->why = QStringLiteral("write failed: ") + f->file.error();
-            return false;
+        qint64 left = static_cast<qint64>(n);
+        const qint64 cap = static_cast<qint64>(f->buf.size());
+        while (left > 0) {
+            if (f->pending == 0) f->first_pending = Clock::now();
+            const qint64 take = std::min(left, cap - f->pending);
+            std::memcpy(f->buf.data() + f->pending, data, static_cast<size_t>(take));
+            f->pending += take;
+            data += take;
+            left -= take;
+            if (f->pending == cap && !write_stream_piece(*f)) return false;
         }
-        f->written += static_cast<qint64>(n);
-        e->_throttle(static_cast<qint64>(n));
-        const auto now = Clock::now();
-        if (now - f->last_report >= REPORT_INTERVAL) {
-            f->report(f->written, f->held, f->total, seconds(now - f->start));
-            f->last_report = now;
-        }
+        // A slow answer still shows progress a few times a second.
+        if (f->pending > 0 && Clock::now() - f->first_pending >= 100ms && !write_stream_piece(*f)) return false;
         return true;
     };
 
     const CurlResponse r = session.perform(rq);
+    // What arrived before the answer ended (or broke off) continues the file.
+    if (st.opened && !st.failed) write_stream_piece(st);
     if (st.stopped || is_stopping()) {
         emit sig_stopped(job_id);
         return true;
