@@ -726,6 +726,32 @@ TEST(HttpSingleStream, RetriesFailedAttempts) {
     }
 }
 
+TEST(HttpSingleStream, SlowAnswerShowsProgressAndStopKeepsWhatArrived) {
+    TestHttpServer srv(3'000'000);
+    srv.faults().accept_ranges = false;
+    srv.faults().rate_bps = 150'000;
+    QTemporaryDir dir;
+    EngineRunner r(http_job(srv.url("/s.bin"), dir.path()));
+    r.start();
+    ASSERT_TRUE(r.wait_for([](const EngineEvents& e) {
+        return std::any_of(e.progress.begin(), e.progress.end(),
+                           [](const QVariantMap& p) { return p.contains("downloaded_bytes"); });
+    }, 3000));
+    r.engine().stop();
+    ASSERT_TRUE(r.wait(3000));
+    const auto ev = r.events();
+    EXPECT_EQ(ev.terminal, "stopped");
+    const auto first = std::find_if(ev.progress.begin(), ev.progress.end(),
+                                    [](const QVariantMap& p) { return p.contains("downloaded_bytes"); });
+    ASSERT_NE(first, ev.progress.end());
+    EXPECT_GT(q(*first, "downloaded_bytes"), 0);
+    EXPECT_LT(q(*first, "downloaded_bytes"), CHUNK);  // reported before a piece could fill
+    // The partial file holds the start of the file and nothing else: a later run continues it.
+    const QByteArray part = read_file(in(dir, "s.bin.part"));
+    EXPECT_GE(part.size(), q(ev.progress.back(), "downloaded_bytes"));
+    EXPECT_EQ(part, pattern_bytes(0, part.size()));
+}
+
 TEST(HttpSingleStream, PauseStopsReportsAndStopEndsTheRun) {
     TestHttpServer srv(3'000'000);
     srv.faults().accept_ranges = false;
