@@ -21,7 +21,10 @@ QString fill_colours(QString sheet) {
 
 }  // namespace
 
-// Beyond the rules for each widget kind, the sheet gives the date editor's calendar button the
+// Beyond the rules for each widget kind, the sheet keeps the toolbar's overflow button (shown
+// when the window is too narrow for every item; the tool-button padding would leave its icon no
+// room, and Fusion's dark icon would not show on the toolbar) usable, gives the date editor's
+// calendar button the
 // combo box's look (Fusion's own button would cut the rounded corner), draws the drop-down
 // arrows that a styled drop-down button otherwise loses (images in TEXT_DIM and BORDER, see
 // ui/theme/), and dims the text of disabled inputs and of the status bar's labels, which the
@@ -36,6 +39,7 @@ QToolButton { background: transparent; border: 1px solid transparent; border-rad
 QToolButton:hover { background: @SURFACE_2@; border-color: @BORDER@; }
 QToolButton:pressed { background: @ACCENT_DK@; }
 QToolButton:disabled { color: @TEXT_DIM@; }
+QToolButton#qt_toolbar_ext_button { padding: 0px; qproperty-icon: url(:/tolv/theme/toolbar_more.svg); }
 
 QListWidget#Sidebar { background: @SURFACE@; border: none; border-right: 1px solid @BORDER@; padding: 8px 6px; outline: none; }
 QListWidget#Sidebar::item { padding: 9px 12px; border-radius: 8px; margin-top: 2px; margin-bottom: 2px; color: @TEXT_DIM@; }

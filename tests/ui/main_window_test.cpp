@@ -17,6 +17,7 @@
 #include <QSystemTrayIcon>
 #include <QTableView>
 #include <QToolBar>
+#include <QToolButton>
 #include <QWidgetAction>
 
 #include "core/app_info.h"
@@ -347,6 +348,25 @@ private slots:
         QVERIFY(w.minimumWidth() >= 1080 && w.minimumHeight() >= 640);
         QCOMPARE(w.windowTitle(), QStringLiteral("Tolvane"));
         QVERIFY(!w.windowIcon().isNull());
+        w.close();
+    }
+
+    void narrow_window_keeps_the_toolbar_overflow_visible() {
+        UiFixture f;
+        f.start();
+        MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
+        w.resize(1080, 640);  // the minimum: with wide fonts not every toolbar item fits
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QToolBar* bar = w.findChildren<QToolBar*>().at(0);
+        if (bar->widgetForAction(w.act_options())->isVisible()) QSKIP("every toolbar item fits with this font");
+        auto* more = bar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+        QVERIFY(more && more->isVisible());
+        const QImage img = more->grab().toImage();
+        int marks = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) marks += uitest::same_colour(img.pixelColor(x, y), QColor(TEXT_DIM), 30);
+        QVERIFY2(marks >= 4, "the overflow button shows no mark");
         w.close();
     }
 
