@@ -195,14 +195,6 @@ std::optional<long long> to_int(const ojson& v) {
     }
 }
 
-QString normalise_dir(const QString& p) {
-    QString n = QDir::cleanPath(QDir::fromNativeSeparators(p));
-#ifdef _WIN32
-    n = n.toLower();
-#endif
-    return n;
-}
-
 }  // namespace
 
 Settings::Settings(QString path, bool migrate) : path_(std::move(path)), values_(settings_defaults()) {

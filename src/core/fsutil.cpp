@@ -33,6 +33,14 @@ bool atomic_write_file(const QString& path, const QByteArray& data, bool owner_o
     return true;
 }
 
+QString normalise_dir(const QString& dir) {
+    QString n = QDir::cleanPath(QDir::fromNativeSeparators(dir));
+#ifdef _WIN32
+    n = n.toLower();
+#endif
+    return n;
+}
+
 bool make_dirs(const QString& dir) { return !dir.isEmpty() && QDir().mkpath(dir); }
 
 }  // namespace tolv

@@ -11,6 +11,10 @@ namespace tolv {
 // (the temporary file is removed then).
 bool atomic_write_file(const QString& path, const QByteArray& data, bool owner_only = false);
 
+// A folder path as compared for sameness: redundant separators and "."/".." parts removed;
+// letter case and separator kind folded on Windows.
+QString normalise_dir(const QString& dir);
+
 // Creates `dir` with its missing parents; true when it exists afterwards.
 bool make_dirs(const QString& dir);
 

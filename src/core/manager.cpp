@@ -73,16 +73,7 @@ void set_field(Job& job, const QString& key, const QVariant& v) {
     else if (key == K_SEGMENTS) job.segments = v.toList();
 }
 
-// A folder as compared for the expired-link refresh and for sorting: absolute, with redundant
-// separators and "."/".." parts removed; letter case and separators folded on Windows.
-QString normalise_dir(const QString& dir) {
-    QString p = QDir::cleanPath(QDir::fromNativeSeparators(dir));
-#ifdef _WIN32
-    p = p.toLower();
-#endif
-    return p;
-}
-
+// A folder as compared for the expired-link refresh and for sorting: absolute and normalised.
 QString absolute_dir(const QString& dir) { return normalise_dir(QFileInfo(dir).absoluteFilePath()); }
 
 // The file name without its last extension; a name that only begins with dots has none.
@@ -178,7 +169,9 @@ void DownloadManager::_load_existing() {
     if (crashed) {
         log()->warn("previous session did not exit cleanly — skipping auto-resume so a crashing download can't loop the app");
     } else if (settings_.get_bool("auto_resume_on_start")) {
-        QTimer::singleShot(AUTO_RESUME_MS, this, [this] { resume_all(); });
+        QTimer::singleShot(AUTO_RESUME_MS, this, [this] {
+            if (!shut_down_) resume_all();
+        });
     }
 
     QDir().mkpath(QFileInfo(marker_).absolutePath());

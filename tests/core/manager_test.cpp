@@ -19,6 +19,7 @@
 #include "core/database.h"
 #include "engines/base.h"
 #include "engines/isolated_engine.h"
+#include "support/qt_printers.h"
 #include "support/test_http_server.h"
 
 #ifndef _WIN32
@@ -26,11 +27,6 @@
 #include <unistd.h>
 #endif
 
-// Readable failure messages for Qt values.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList& l, std::ostream* os) {
-    *os << '[' << l.join(QStringLiteral(", ")).toStdString() << ']';
-}
 
 using namespace tolv;
 

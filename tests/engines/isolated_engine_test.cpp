@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/children.h"
+#include "support/qt_printers.h"
 #include "support/test_http_server.h"
 
 #ifndef _WIN32
@@ -22,10 +23,6 @@
 #include <unistd.h>
 #endif
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList& l, std::ostream* os) {
-    *os << '[' << l.join(QStringLiteral(", ")).toStdString() << ']';
-}
 
 using namespace tolv;
 
