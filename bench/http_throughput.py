@@ -134,6 +134,26 @@ def run_aria2(url, outdir, name, conns):
                   "--allow-overwrite=true", "--auto-file-renaming=false", "-d", outdir, "-o", name, url])
 
 
+def plan(total, conns):
+    """Segment length and count, as the engine plans them."""
+    target = max(conns, min(64, max(1, total // (4 * MiB))))
+    seg = max(MiB, -(-total // target))
+    return seg, -(-total // seg)
+
+
+def segment_bound(url, total, conns, runs):
+    """What nginx's per-request limit_rate allows a segmented download: every range request
+    gets its own limit (and its first send undelayed), so the bound is the time of one
+    segment's request, timed with curl, times the segments each connection fetches."""
+    seg, count = plan(total, conns)
+    times = []
+    for _ in range(runs):
+        r = subprocess.run(["curl", "-s", "-f", "-o", os.devnull, "-r", f"0-{seg - 1}", "-w", "%{time_total}", url],
+                           capture_output=True, text=True, check=True)
+        times.append(float(r.stdout))
+    return statistics.median(times) * -(-count // conns)
+
+
 def median_of(runs, fn, clean):
     results = []
     for _ in range(runs):
@@ -217,8 +237,11 @@ def main():
             row(f"tolvane {c} conns", "20m/conn", r)
             rows[-1]["cap_limit_s"] = round(size / (c * 20 * MiB), 3)
             rows[-1]["of_cap_limit"] = round(r["wall"] / rows[-1]["cap_limit_s"], 3)
-            print(f"{'':24s} {'':10s} the caps allow {rows[-1]['cap_limit_s']:.3f} s: "
-                  f"{rows[-1]['of_cap_limit']:.3f} of it", flush=True)
+            rows[-1]["per_request_bound_s"] = round(segment_bound(url, size, c, args.runs), 3)
+            rows[-1]["of_per_request_bound"] = round(r["wall"] / rows[-1]["per_request_bound_s"], 3)
+            print(f"{'':24s} {'':10s} the caps allow {rows[-1]['cap_limit_s']:.3f} s ({rows[-1]['of_cap_limit']:.3f} "
+                  f"of it); per request {rows[-1]['per_request_bound_s']:.3f} s ({rows[-1]['of_per_request_bound']:.3f})",
+                  flush=True)
     finally:
         ng.close()
 
