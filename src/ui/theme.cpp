@@ -23,7 +23,9 @@ QString fill_colours(QString sheet) {
 
 // Beyond the rules for each widget kind, the sheet keeps the toolbar's overflow button (shown
 // when the window is too narrow for every item; the tool-button padding would leave its icon no
-// room, and Fusion's dark icon would not show on the toolbar) usable, gives the date editor's
+// room, and Fusion's dark icon would not show on the toolbar) usable, keeps the table-cell
+// padding out of the date editor's calendar pop-up (whose narrow day cells it would shrink to
+// "…"), gives the date editor's
 // calendar button the
 // combo box's look (Fusion's own button would cut the rounded corner), draws the drop-down
 // arrows that a styled drop-down button otherwise loses (images in TEXT_DIM and BORDER, see
@@ -48,6 +50,7 @@ QListWidget#Sidebar::item:hover:!selected { background: @SURFACE_2@; color: @TEX
 
 QTableView { background: @BG@; alternate-background-color: @SURFACE@; border: none; gridline-color: transparent; selection-background-color: @ACCENT@; selection-color: white; outline: none; }
 QTableView::item { padding: 6px 8px; border: none; }
+QCalendarWidget QTableView::item { padding: 0px; }
 QHeaderView::section { background: @SURFACE@; color: @TEXT_DIM@; padding: 8px 10px; border: none; border-bottom: 1px solid @BORDER@; font-weight: 600; }
 QTableCornerButton::section { background: @SURFACE@; border: none; }
 

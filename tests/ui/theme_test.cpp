@@ -1,11 +1,14 @@
 // The theme as it reaches real widgets: palette roles, push buttons (plain and primary, at rest
 // and under the mouse), disabled tool buttons.
 
+#include <QCalendarWidget>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QLabel>
 #include <QPalette>
 #include <QStatusBar>
+#include <QStyleOptionViewItem>
+#include <QTableView>
 #include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
@@ -163,6 +166,31 @@ private slots:
         label->resize(label->sizeHint());
         const QColor t = text_colour(*label);
         QVERIFY2(same_colour(t, QColor(TEXT_DIM), 24), qPrintable(t.name()));
+    }
+
+    void calendar_popup_days_are_not_elided() {
+        QCalendarWidget cal;
+        cal.setSelectedDate(QDate(2026, 12, 21));
+        cal.adjustSize();
+        cal.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&cal));
+        auto* view = cal.findChild<QTableView*>();
+        QVERIFY(view);
+        // Every cell (weekday names, week numbers, days) has room for its whole text.
+        for (int r = 0; r < view->model()->rowCount(); ++r)
+            for (int c = 0; c < view->model()->columnCount(); ++c) {
+                const QModelIndex idx = view->model()->index(r, c);
+                QStyleOptionViewItem opt;
+                opt.rect = view->visualRect(idx);
+                opt.text = idx.data().toString();
+                opt.features = QStyleOptionViewItem::HasDisplay;
+                opt.font = view->font();
+                opt.fontMetrics = view->fontMetrics();
+                opt.widget = view;
+                const QRect text = view->style()->subElementRect(QStyle::SE_ItemViewItemText, &opt, view);
+                QVERIFY2(text.width() >= view->fontMetrics().horizontalAdvance(opt.text),
+                         qPrintable(QStringLiteral("\"%1\" in %2 px").arg(opt.text).arg(text.width())));
+            }
     }
 };
 
