@@ -226,6 +226,7 @@ TEST(HttpLibraryChoice, PlainLibcurlWhenNoImpersonatingBuildLoads) {
     EXPECT_EQ(count_of(log.text(), "impersonate "), 0);
 }
 
+#ifdef TOLV_FAKE_IMPERSONATE_LIB
 TEST(HttpLibraryChoice, ImpersonatingBuildServesTransfersButNeverTheProbe) {
     const QString fake = QStringLiteral(TOLV_FAKE_IMPERSONATE_LIB);
     LibraryCandidates libs({QStringLiteral("/nonexistent/libcurl-impersonate.so.4"), fake});
@@ -263,6 +264,7 @@ TEST(HttpLibraryChoice, ImpersonatingBuildServesTransfersButNeverTheProbe) {
     EXPECT_EQ(count_of(log.text(), "job 42: transfer sessions impersonate edge101 ("), 1) << log.text();
     EXPECT_EQ(count_of(log.text(), "plain libcurl"), 0);
 }
+#endif
 
 // ---- transfers against the in-process server ---------------------------------------
 
