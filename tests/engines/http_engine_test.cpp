@@ -122,6 +122,7 @@ TEST(ContentDisposition, NameForms) {
         {"attachment; filename=\"fallback.pdf\"; filename*=utf-8''real%20name.pdf", "real name.pdf"},
         {"attachment; FILENAME = \"x.bin\"", ""},  // blanks before '=' are not the filename= form
         {"attachment; filename*=iso-8859-1'en'caf%E9.txt", "iso-8859-1'en'caf\ufffd.txt"},
+        {"attachment; filename*=UTF-8''50%off%20now.pdf", "50%off now.pdf"},  // a lone '%' is no escape
         {"inline", ""},
     };
     for (const auto& [value, name] : cases)
