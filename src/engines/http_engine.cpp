@@ -154,6 +154,19 @@ QString filename_from_disposition(const QString& value) {
 
 // ---- engine ------------------------------------------------------------------------
 
+// Moves the completed partial file to its final name; a finished file already there is kept and
+// the download takes a free name beside it. Returns the path it ended at.
+QString HttpEngine::_move_into_place() {
+    QString target = final_path_;
+    if (QFileInfo::exists(target)) {
+        target = unique_path(target);
+        log()->info("job {}: {} exists already; keeping it and saving as {}", job_id, s(final_path_), s(target));
+    }
+    if (!platform::replace_file(partial_path_, target))
+        throw TolvError("OSError", QStringLiteral("could not rename %1 to %2").arg(partial_path_, target));
+    return target;
+}
+
 HttpEngine::HttpEngine(Job j, QObject* parent) : BaseEngine(std::move(j), parent) {
     connections_ = job.connections <= 0 ? 8 : std::clamp(job.connections, 1, 32);
     verify_tls_ = !job.options.value(QStringLiteral("insecure")).toBool();
@@ -399,16 +412,7 @@ void HttpEngine::_segmented(qint64 total) {
     }
     if (done >= total) {
         sync_handle_.close();
-        const QString path = [&] {
-            QString target = final_path_;
-            if (QFileInfo::exists(target)) {
-                target = unique_path(target);
-                log()->info("job {}: {} exists already; keeping it and saving as {}", job_id, s(final_path_), s(target));
-            }
-            if (!platform::replace_file(partial_path_, target))
-                throw TolvError("OSError", QStringLiteral("could not rename %1 to %2").arg(partial_path_, target));
-            return target;
-        }();
+        const QString path = _move_into_place();
         QFile::remove(journal_path_);
         emit sig_done(job_id, path);
         return;
@@ -865,14 +869,7 @@ bool HttpEngine::_single_stream_once(CurlSession& session, qint64 total, const Q
         throw TolvError("ConnectionError",
                         QStringLiteral("the transfer ended after %1 of %2 bytes").arg(st.written).arg(total));
     st.file.close();
-    QString target = final_path_;
-    if (QFileInfo::exists(target)) {
-        target = unique_path(target);
-        log()->info("job {}: {} exists already; keeping it and saving as {}", job_id, s(final_path_), s(target));
-    }
-    if (!platform::replace_file(partial_path_, target))
-        throw TolvError("OSError", QStringLiteral("could not rename %1 to %2").arg(partial_path_, target));
-    emit sig_done(job_id, target);
+    emit sig_done(job_id, _move_into_place());
     return true;
 }
 

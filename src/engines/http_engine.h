@@ -103,6 +103,7 @@ private:
     enum class Fetch { Complete, Auth, Failed, Stopped };
 
     void _segmented(qint64 total);
+    QString _move_into_place();
     void _reporter(qint64 total);
     void _worker();
     Fetch _fetch_item(CurlSession& session, platform::PartFile& file, std::vector<char>& buffer, const WorkItem& item,
