@@ -9,7 +9,7 @@
 #include <QVariantList>
 
 // Handing the browser's cookies to yt-dlp: Netscape cookie files written from forwarded
-// cookies, private copies of a user's cookie file, and yt-dlp's browser cookie spec.
+// cookies, private copies of a user's cookie file, and the browser cookie store yt-dlp may read.
 namespace tolv {
 
 // Browser keys yt-dlp can read cookies from, in order, with the folder whose existence means
@@ -45,7 +45,7 @@ std::optional<QString> private_cookie_copy(const QString& source, const QString&
 // Browser keys, in SUPPORTED order, whose folder exists.
 QStringList installed_browsers();
 
-// The browser cookie spec for a setting value ("auto", a browser key, or off). Without an
+// The browser cookie store to read for a setting value ("auto", a browser key, or off). Without an
 // argument it reads the setting cookies_from_browser.
 std::optional<BrowserCookieSpec> cookies_from_browser_spec(const std::optional<QString>& setting);
 std::optional<BrowserCookieSpec> cookies_from_browser_spec();

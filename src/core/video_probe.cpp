@@ -79,8 +79,8 @@ ProbeOpts build_probe_opts(const QString& url, const QString& cookie, const QStr
         if (!cookie.isEmpty()) {
             p.cookiefile = TempCookieFile(write_cookiefile(std::nullopt, cookie, url, cookies_dir()));
             if (p.cookiefile.path()) o["cookiefile"] = p.cookiefile.path()->toStdString();
-        } else if (auto spec = cookies_from_browser_spec()) {
-            o["cookiesfrombrowser"] = nlohmann::ordered_json::array({spec->browser.toStdString(), nullptr, nullptr, nullptr});
+        } else if (auto store = cookies_from_browser_spec()) {
+            o["cookiesfrombrowser"] = nlohmann::ordered_json::array({store->browser.toStdString(), nullptr, nullptr, nullptr});
         }
     } else {
         nlohmann::ordered_json clients = nlohmann::ordered_json::array();

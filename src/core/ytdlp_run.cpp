@@ -135,11 +135,11 @@ QStringList ytdlp_args(const nlohmann::ordered_json& opts) {
         } else if (key == "cookiesfrombrowser") {
             // (browser, profile, keyring, container)
             const QStringList p = texts_of(v);
-            QString spec = p.value(0);
-            if (v.is_array() && v.size() > 2 && !v[2].is_null()) spec += QLatin1Char('+') + p.value(2);
-            if (v.is_array() && v.size() > 1 && !v[1].is_null()) spec += QLatin1Char(':') + p.value(1);
-            if (v.is_array() && v.size() > 3 && !v[3].is_null()) spec += QStringLiteral("::") + p.value(3);
-            a << QStringLiteral("--cookies-from-browser") << spec;
+            QString browser_arg = p.value(0);
+            if (v.is_array() && v.size() > 2 && !v[2].is_null()) browser_arg += QLatin1Char('+') + p.value(2);
+            if (v.is_array() && v.size() > 1 && !v[1].is_null()) browser_arg += QLatin1Char(':') + p.value(1);
+            if (v.is_array() && v.size() > 3 && !v[3].is_null()) browser_arg += QStringLiteral("::") + p.value(3);
+            a << QStringLiteral("--cookies-from-browser") << browser_arg;
         } else if (key == "external_downloader") {
             a << QStringLiteral("--downloader") << text_of(v);
         } else {

@@ -192,8 +192,8 @@ YtDlpEngine::Plan YtDlpEngine::_plan(const Job& job, const std::optional<QString
         }
         if (p.cookiefile.path()) {
             o["cookiefile"] = p.cookiefile.path()->toStdString();
-        } else if (auto spec = cookies_from_browser_spec()) {
-            o["cookiesfrombrowser"] = nlohmann::ordered_json::array({spec->browser.toStdString(), nullptr, nullptr, nullptr});
+        } else if (auto store = cookies_from_browser_spec()) {
+            o["cookiesfrombrowser"] = nlohmann::ordered_json::array({store->browser.toStdString(), nullptr, nullptr, nullptr});
         }
     }
     if (aria2c) {

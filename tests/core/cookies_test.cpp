@@ -190,11 +190,11 @@ TEST(BrowserCookies, SettingValuesGiveTheSpec) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting.value_or(QStringLiteral("<absent>")).toStdString());
-        const auto spec = cookies_from_browser_spec(c.setting);
-        ASSERT_EQ(spec.has_value(), c.browser.has_value());
-        if (!spec) continue;
-        EXPECT_EQ(*spec, (BrowserCookieSpec{*c.browser, std::nullopt, std::nullopt, std::nullopt}));
-        EXPECT_EQ(spec->to_arg(), *c.browser);
+        const auto store = cookies_from_browser_spec(c.setting);
+        ASSERT_EQ(store.has_value(), c.browser.has_value());
+        if (!store) continue;
+        EXPECT_EQ(*store, (BrowserCookieSpec{*c.browser, std::nullopt, std::nullopt, std::nullopt}));
+        EXPECT_EQ(store->to_arg(), *c.browser);
     }
     // The default setting is off.
     EXPECT_FALSE(cookies_from_browser_spec().has_value());

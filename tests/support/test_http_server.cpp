@@ -62,12 +62,12 @@ void stop_process(QProcess& proc) {
 // Parses "bytes=a-b" / "bytes=a-" against `size`; false for anything else.
 bool parse_range(const std::string& v, std::int64_t size, std::int64_t& a, std::int64_t& b) {
     if (v.rfind("bytes=", 0) != 0) return false;
-    const std::string spec = v.substr(6);
-    const auto dash = spec.find('-');
-    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return false;
+    const std::string range = v.substr(6);
+    const auto dash = range.find('-');
+    if (dash == std::string::npos || dash == 0 || range.find(',') != std::string::npos) return false;
     try {
-        a = std::stoll(spec.substr(0, dash));
-        b = dash + 1 < spec.size() ? std::stoll(spec.substr(dash + 1)) : size - 1;
+        a = std::stoll(range.substr(0, dash));
+        b = dash + 1 < range.size() ? std::stoll(range.substr(dash + 1)) : size - 1;
     } catch (...) {
         return false;
     }
