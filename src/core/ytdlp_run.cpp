@@ -244,6 +244,7 @@ YtDlpExit run_ytdlp(const YtDlpCommand& cmd, const QStringList& args,
     }
     r.started = true;
     const qint64 pid = proc.processId();
+    platform::end_with_this_process(pid);
     QByteArray pending;
     auto drain = [&] {
         pending += proc.readAllStandardOutput();

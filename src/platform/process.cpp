@@ -50,6 +50,39 @@ void hide_console(QProcess& proc) {
 #endif
 }
 
+#ifdef _WIN32
+namespace {
+// One job object per process; closing it (this process ending) kills every member.
+HANDLE kill_on_close_job() {
+    static const HANDLE job = [] {
+        HANDLE h = CreateJobObjectW(nullptr, nullptr);
+        if (!h) return HANDLE(nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(h, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+            CloseHandle(h);
+            return HANDLE(nullptr);
+        }
+        return h;
+    }();
+    return job;
+}
+}  // namespace
+#endif
+
+void end_with_this_process(qint64 pid) {
+#ifdef _WIN32
+    const HANDLE job = kill_on_close_job();
+    if (!job || pid <= 0) return;
+    const HANDLE p = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (!p) return;
+    AssignProcessToJobObject(job, p);
+    CloseHandle(p);
+#else
+    (void)pid;
+#endif
+}
+
 bool interrupt_process_group(qint64 pid) {
 #ifndef _WIN32
     if (pid <= 0) return false;

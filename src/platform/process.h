@@ -17,6 +17,11 @@ void prepare_outside_program(QProcess& proc);
 // Starts `proc` without a console window (Windows); no effect elsewhere.
 void hide_console(QProcess& proc);
 
+// Makes sure the started program `pid` (and what it starts later) ends when this process ends,
+// however it ends: on Windows through a job object that kills its members when its last handle
+// closes; on Linux the parent-death signal set before exec already does it.
+void end_with_this_process(qint64 pid);
+
 // Asks the process group of `pid` to end the way Ctrl-C does, so the program can keep its
 // partial files. False when that is not possible here (the caller then kills).
 bool interrupt_process_group(qint64 pid);
