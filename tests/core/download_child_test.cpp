@@ -19,6 +19,7 @@
 #include "core/job.h"
 #include "engines/http_engine.h"
 #include "support/test_http_server.h"
+#include "support/test_jobs.h"
 
 using namespace tolv;
 using namespace tolv::test;
@@ -87,12 +88,7 @@ private:
 };
 
 QByteArray job_line(const QString& url, const QString& dir, int connections, QVariantMap options = {}) {
-    Job j;
-    j.id = 5;
-    j.url = url;
-    j.output_path = dir;
-    j.connections = connections;
-    j.options = std::move(options);
+    const Job j = test::http_job(url, dir, connections, std::nullopt, std::move(options), 5);
     return QByteArray::fromStdString(j.to_json().dump());
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/job.h"
 #include "engines/http_engine.h"
+#include "support/test_jobs.h"
 
 namespace tolv::test {
 
@@ -89,17 +90,5 @@ private:
     std::mutex lock_;
     EngineEvents ev_;
 };
-
-inline Job http_job(const QString& url, const QString& dir, int connections = 4,
-                    std::optional<QString> filename = std::nullopt, QVariantMap options = {}) {
-    Job j;
-    j.id = 42;
-    j.url = url;
-    j.output_path = dir;
-    j.connections = connections;
-    j.filename = std::move(filename);
-    j.options = std::move(options);
-    return j;
-}
 
 }  // namespace tolv::test

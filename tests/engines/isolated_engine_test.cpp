@@ -17,6 +17,7 @@
 #include "core/children.h"
 #include "support/qt_printers.h"
 #include "support/test_http_server.h"
+#include "support/test_jobs.h"
 
 #ifndef _WIN32
 #include <sys/types.h>
@@ -100,6 +101,13 @@ protected:
     void TearDown() override { set_worker_executable_for_tests(QString()); }
 
     QString path(const QString& name) const { return dir_.filePath(name); }
+
+    // A job that downloads `url` as `name` into the scratch folder's "out".
+    Job file_job(qint64 id, const QString& url, const QString& name, int connections) const {
+        const Job j = test::http_job(url, path(QStringLiteral("out")), connections, name, {}, id);
+        QDir().mkpath(j.output_path);
+        return j;
+    }
 
     // Installs `body` as the child. $D is the scratch folder; the job line is saved to $D/jobline.
     void use_child(const QString& body) {
@@ -302,13 +310,7 @@ TEST_F(IsolatedEngineTest, ChildLingeringAfterItsFinalEventIsKilled) {
 TEST_F(IsolatedEngineTest, RunsInProcessWhenNoChildCanBeStarted) {
     test::TestHttpServer server(200'000);
     set_worker_executable_for_tests(path(QStringLiteral("no-such-program")));
-    Job j;
-    j.id = 3;
-    j.url = server.url(QStringLiteral("/data.bin"));
-    j.output_path = path(QStringLiteral("out"));
-    j.filename = QStringLiteral("data.bin");
-    j.connections = 2;
-    QDir().mkpath(j.output_path);
+    const Job j = file_job(3, server.url(QStringLiteral("/data.bin")), QStringLiteral("data.bin"), 2);
     IsolatedEngine e(j);
     Recorder rec;
     rec.attach(e);
@@ -325,12 +327,7 @@ TEST_F(IsolatedEngineTest, InProcessEngineObeysTheWrapperStop) {
     test::TestHttpServer server(50'000'000);
     server.faults().rate_bps = 200'000;
     set_worker_executable_for_tests(path(QStringLiteral("no-such-program")));
-    Job j;
-    j.id = 4;
-    j.url = server.url(QStringLiteral("/slow.bin"));
-    j.output_path = path(QStringLiteral("out"));
-    j.filename = QStringLiteral("slow.bin");
-    QDir().mkpath(j.output_path);
+    const Job j = file_job(4, server.url(QStringLiteral("/slow.bin")), QStringLiteral("slow.bin"), 8);
     IsolatedEngine e(j);
     Recorder rec;
     rec.attach(e);
@@ -346,12 +343,7 @@ TEST_F(IsolatedEngineTest, InProcessEngineObeysTheWrapperStop) {
 TEST_F(IsolatedEngineTest, RealDownloadChildFetchesAFile) {
     test::TestHttpServer server(300'000);
     set_worker_executable_for_tests(QCoreApplication::applicationFilePath());
-    Job j;
-    j.id = 5;
-    j.url = server.url(QStringLiteral("/real.bin"));
-    j.output_path = path(QStringLiteral("out"));
-    j.filename = QStringLiteral("real.bin");
-    QDir().mkpath(j.output_path);
+    const Job j = file_job(5, server.url(QStringLiteral("/real.bin")), QStringLiteral("real.bin"), 8);
     IsolatedEngine e(j);
     Recorder rec;
     rec.attach(e);
@@ -370,13 +362,7 @@ TEST_F(IsolatedEngineTest, RealChildPausedInPlaceThenStoppedReportsStopped) {
     test::TestHttpServer server(20'000'000);
     server.faults().rate_bps = 400'000;
     set_worker_executable_for_tests(QCoreApplication::applicationFilePath());
-    Job j;
-    j.id = 6;
-    j.url = server.url(QStringLiteral("/paused.bin"));
-    j.output_path = path(QStringLiteral("out"));
-    j.filename = QStringLiteral("paused.bin");
-    j.connections = 2;
-    QDir().mkpath(j.output_path);
+    const Job j = file_job(6, server.url(QStringLiteral("/paused.bin")), QStringLiteral("paused.bin"), 2);
     IsolatedEngine e(j);
     Recorder rec;
     rec.attach(e);
