@@ -18,7 +18,7 @@
 
 #include "core/config.h"
 #include "core/database.h"
-#include "core/manager.h"
+#include "manager/manager.h"
 
 using namespace tolv;
 

@@ -22,7 +22,7 @@
 
 #include "core/config.h"
 #include "core/database.h"
-#include "core/manager.h"
+#include "manager/manager.h"
 #include "ui/download_table_model.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"

@@ -33,7 +33,6 @@ constexpr long PROBE_TIMEOUT_S = 20;
 constexpr long REQUEST_TIMEOUT_S = 30;
 constexpr auto REPORT_INTERVAL = 500ms;
 constexpr double SAVE_INTERVAL_S = 1.0;
-constexpr double MAX_THROTTLE_WAIT_S = 0.5;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -63,74 +62,6 @@ bool parse_content_range(const QString& v, qint64& a, qint64& b, qint64& t) {
 }
 
 }  // namespace
-
-// ---- segment plan and journal ------------------------------------------------
-
-std::vector<Segment> plan_segment_list(qint64 total, int connections) {
-    const qint64 conns = std::max(1, connections);
-    if (total <= 0) return {Segment{0, 0, 0}};
-    const qint64 target = std::max(conns, std::min(MAX_SEGMENTS, std::max<qint64>(1, total / SEG_TARGET_BYTES)));
-    const qint64 size = std::max(MIN_SEG_BYTES, (total + target - 1) / target);
-    std::vector<Segment> out;
-    for (qint64 off = 0; off < total; off += size) out.push_back(Segment{off, std::min(total - 1, off + size - 1), 0});
-    return out;
-}
-
-QVariantList segments_to_variant(const std::vector<Segment>& segs) {
-    QVariantList out;
-    out.reserve(static_cast<qsizetype>(segs.size()));
-    for (const Segment& g : segs)
-        out.append(QVariantMap{{QStringLiteral("start"), g.start}, {QStringLiteral("end"), g.end},
-                               {QStringLiteral("done"), g.done}});
-    return out;
-}
-
-QVariantList plan_segments(qint64 total, int connections) {
-    return segments_to_variant(plan_segment_list(total, connections));
-}
-
-QByteArray Journal::to_json() const {
-    nlohmann::ordered_json j;
-    j["url"] = url.toStdString();
-    j["total"] = total;
-    auto segs = nlohmann::ordered_json::array();
-    for (const Segment& g : segments) {
-        nlohmann::ordered_json e;
-        e["start"] = g.start;
-        e["end"] = g.end;
-        e["done"] = g.done;
-        segs.push_back(std::move(e));
-    }
-    j["segments"] = std::move(segs);
-    return QByteArray::fromStdString(j.dump());
-}
-
-std::optional<Journal> Journal::parse(const QByteArray& text) {
-    const auto j = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    const auto total = j.find("total");
-    const auto segs = j.find("segments");
-    if (total == j.end() || !total->is_number_integer() || segs == j.end() || !segs->is_array()) return std::nullopt;
-    Journal out;
-    out.total = total->get<qint64>();
-    if (const auto url = j.find("url"); url != j.end() && url->is_string())
-        out.url = QString::fromStdString(url->get<std::string>());
-    qint64 expect = 0;
-    for (const auto& e : *segs) {
-        if (!e.is_object()) return std::nullopt;
-        const auto a = e.find("start"), b = e.find("end"), d = e.find("done");
-        if (a == e.end() || b == e.end() || d == e.end() || !a->is_number_integer() || !b->is_number_integer() ||
-            !d->is_number_integer())
-            return std::nullopt;
-        Segment g{a->get<qint64>(), b->get<qint64>(), d->get<qint64>()};
-        // Contiguous, in order, and no segment claims more than it holds.
-        if (g.start != expect || g.end < g.start || g.done < 0 || g.done > g.end - g.start + 1) return std::nullopt;
-        expect = g.end + 1;
-        out.segments.push_back(g);
-    }
-    if (out.segments.empty() || expect != std::max<qint64>(out.total, 1)) return std::nullopt;
-    return out;
-}
 
 // ---- Content-Disposition -------------------------------------------------------
 
@@ -179,8 +110,7 @@ HttpEngine::HttpEngine(Job j, QObject* parent) : BaseEngine(std::move(j), parent
         if (!v.isEmpty()) extra_headers_.insert(it.key(), v);
     }
     resolved_url_ = job.url;
-    credit_ = static_cast<double>(speed_limit_);
-    bucket_time_ = Clock::now();
+    throttle_.set_limit(speed_limit_);
 }
 
 HttpEngine::~HttpEngine() = default;
@@ -670,34 +600,7 @@ void HttpEngine::_worker() {
 }
 
 std::chrono::microseconds HttpEngine::_throttle(qint64 n) {
-    if (speed_limit_ <= 0) return 0us;
-    const double limit = static_cast<double>(speed_limit_);
-    double deficit;
-    {
-        std::lock_guard g(lock_);
-        const auto now = Clock::now();
-        credit_ += seconds(now - bucket_time_) * limit;
-        bucket_time_ = now;
-        // Credit saved up while idle (a pause, a slow server) is capped at one second's worth,
-        // so the limit holds after a pause too.
-        credit_ = std::min(credit_, limit);
-        credit_ -= static_cast<double>(n);
-        deficit = -credit_;
-    }
-    if (deficit <= 0) return 0us;
-    // The debt stays in the bucket and is paid by the time slept (credited at the next call),
-    // so the connections together never pass the limit. Each wait lasts at most 0.5 s; a larger
-    // debt is waited off in such steps, each ending early on a stop.
-    std::chrono::microseconds slept{0};
-    double left = deficit / limit;
-    while (left > 0 && !is_stopping()) {
-        const double step = std::min(MAX_THROTTLE_WAIT_S, left);
-        const auto us = std::chrono::microseconds(static_cast<qint64>(step * 1e6));
-        std::this_thread::sleep_for(us);
-        slept += us;
-        left -= step;
-    }
-    return slept;
+    return throttle_.take(n, [this] { return is_stopping(); });
 }
 
 // ---- single stream -------------------------------------------------------------------

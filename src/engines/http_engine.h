@@ -13,7 +13,9 @@
 #include <QVariantList>
 
 #include "engines/base.h"
-#include "engines/curl_session.h"
+#include "engines/segment_journal.h"
+#include "engines/throttle.h"
+#include "net/curl_session.h"
 #include "platform/part_file.h"
 
 namespace tolv {
@@ -23,38 +25,6 @@ inline constexpr int MAX_SEG_RETRIES = 5;
 inline constexpr int AUTH_FAIL_CODES[] = {401, 403, 410};
 inline constexpr int AUTH_FAIL_THRESHOLD = 4;
 inline const QString EXPIRED_PREFIX = QStringLiteral("[[LINK_EXPIRED]] ");
-inline constexpr qint64 SEG_TARGET_BYTES = 4194304;
-inline constexpr qint64 MIN_SEG_BYTES = 1048576;
-inline constexpr qint64 MAX_SEGMENTS = 64;
-
-// One stretch of the file: bytes start..end (inclusive), of which `done` are written.
-struct Segment {
-    qint64 start = 0;
-    qint64 end = 0;
-    qint64 done = 0;
-    qint64 next() const { return start + done; }
-    bool finished() const { return next() > end; }
-};
-
-// The segment table for a file of `total` bytes fetched over `connections` connections:
-// about 4 MiB each, never below 1 MiB, at least one per connection, at most 64 from the size.
-QVariantList plan_segments(qint64 total, int connections);
-std::vector<Segment> plan_segment_list(qint64 total, int connections);
-
-// The resume journal beside a partial file (".part.meta").
-struct Journal {
-    QString url;
-    qint64 total = 0;
-    std::vector<Segment> segments;
-
-    // {"url", "total", "segments": [{"start","end","done"}...]} in that order.
-    QByteArray to_json() const;
-    // A journal from its JSON text; absent when it does not parse or its segments do not cover
-    // 0..total-1 in order without gap or overlap (or a `done` is out of range).
-    static std::optional<Journal> parse(const QByteArray& text);
-};
-
-QVariantList segments_to_variant(const std::vector<Segment>& segs);
 
 // What the probe found out about the file.
 struct ProbeResult {
@@ -131,14 +101,13 @@ private:
     QString resolved_url_;
     QString final_path_, journal_path_, partial_path_;
 
-    // Guarded by lock_: bytes_done_, journal_ (every segment's done), auth_failures_, the bucket.
+    // Guarded by lock_: bytes_done_, journal_ (every segment's done), auth_failures_.
     mutable std::mutex lock_;
     qint64 bytes_done_ = 0;
     std::optional<Journal> journal_;
     int auth_failures_ = 0;
-    double credit_ = 0.0;
-    std::chrono::steady_clock::time_point bucket_time_;
     std::atomic<bool> expired_{false};
+    Throttle throttle_;
 
     std::mutex queue_lock_;
     std::deque<WorkItem> queue_;

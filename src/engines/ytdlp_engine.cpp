@@ -8,12 +8,12 @@
 #include "core/categories.h"
 #include "core/config.h"
 #include "core/errors.h"
-#include "core/ffmpeg.h"
+#include "media/ffmpeg.h"
 #include "core/fsutil.h"
 #include "core/helpers.h"
 #include "core/logging.h"
-#include "core/ytdlp_locate.h"
-#include "core/ytdlp_run.h"
+#include "media/ytdlp_locate.h"
+#include "media/ytdlp_run.h"
 
 namespace tolv {
 

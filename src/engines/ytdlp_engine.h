@@ -8,7 +8,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
-#include "core/cookies.h"
+#include "media/cookies.h"
 #include "engines/base.h"
 
 namespace tolv {

@@ -13,7 +13,7 @@
 
 #include "core/categories.h"
 #include "core/helpers.h"
-#include "core/manager.h"
+#include "manager/manager.h"
 #include "ui/segment_graph.h"
 #include "ui/theme.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/categories.h"
 #include "core/helpers.h"
-#include "core/manager.h"
+#include "manager/manager.h"
 
 namespace tolv {
 

@@ -26,7 +26,7 @@
 #include "core/config.h"
 #include "core/helpers.h"
 #include "core/logging.h"
-#include "core/manager.h"
+#include "manager/manager.h"
 #include "ui/add_dialog.h"
 #include "ui/details_dialog.h"
 #include "ui/download_table_model.h"

@@ -1,5 +1,7 @@
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -92,11 +94,12 @@ TEST_F(LoggingTest, RotatesAtTwoMillionBytesKeepingThreeCopies) {
 
 TEST_F(LoggingTest, ConcurrentWritersProduceWholeLines) {
     setup_logging_at(file());
+    const std::string filler(100, 'y');
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
-        threads.emplace_back([t] {
-            auto log = get_logger("t" + std::to_string(t));
-            for (int i = 0; i < 200; ++i) log->info("thread {} line {} {}", t, i, std::string(100, 'y'));
+        threads.emplace_back([t, &filler] {
+            auto log = get_logger(fmt::format("t{}", t));
+            for (int i = 0; i < 200; ++i) log->info("thread {} line {} {}", t, i, filler);
         });
     for (auto& th : threads) th.join();
     const QStringList lines = read_lines(file());

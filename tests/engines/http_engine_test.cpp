@@ -51,69 +51,6 @@ std::vector<RequestRecord> ranged(const TestHttpServer& srv) {
 
 // ---- pure parts ------------------------------------------------------------------
 
-TEST(PlanSegments, SizesAndCounts) {
-    struct Case {
-        qint64 total;
-        int conns;
-        size_t count;
-        qint64 first_len;
-        qint64 last_len;
-    };
-    const qint64 MiB = 1048576;
-    const Case cases[] = {
-        {0, 8, 1, 1, 1},  // one segment {0, 0, 0}
-        {1, 8, 1, 1, 1},
-        {500000, 8, 1, 500000, 500000},
-        {3000000, 8, 3, 1048576, 902848},
-        {10000000, 8, 8, 1250000, 1250000},
-        {100 * MiB, 8, 25, 4 * MiB, 4 * MiB},
-        {1024 * MiB, 8, 64, 16 * MiB, 16 * MiB},
-        {4096 * MiB, 8, 64, 64 * MiB, 64 * MiB},
-        {50 * MiB, 32, 32, 1638400, 1638400},
-        {5 * MiB, 0, 1, 5 * MiB, 5 * MiB},  // connections below 1 count as 1
-        {12 * MiB, 2, 3, 4 * MiB, 4 * MiB},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.total);
-        const auto segs = plan_segment_list(c.total, c.conns);
-        ASSERT_EQ(segs.size(), c.count);
-        EXPECT_EQ(segs.front().end - segs.front().start + 1, c.first_len);
-        EXPECT_EQ(segs.back().end - segs.back().start + 1, c.last_len);
-        qint64 expect = 0;
-        for (const auto& g : segs) {
-            EXPECT_EQ(g.start, expect);
-            EXPECT_EQ(g.done, 0);
-            expect = g.end + 1;
-        }
-        EXPECT_EQ(expect, std::max<qint64>(c.total, 1));
-    }
-    const QVariantList v = plan_segments(0, 8);
-    ASSERT_EQ(v.size(), 1);
-    EXPECT_EQ(v[0].toMap(), (QVariantMap{{"start", 0}, {"end", 0}, {"done", 0}}));
-}
-
-TEST(Journal, WritesFieldsInOrderAndRejectsBrokenTables) {
-    Journal j{QStringLiteral("http://x/a.bin"), 3000000, plan_segment_list(3000000, 8)};
-    j.segments[1].done = 77;
-    EXPECT_EQ(j.to_json().left(52), QByteArray(R"({"url":"http://x/a.bin","total":3000000,"segments":[)"));
-    const auto back = Journal::parse(j.to_json());
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->total, 3000000);
-    ASSERT_EQ(back->segments.size(), 3u);
-    EXPECT_EQ(back->segments[1].done, 77);
-
-    const char* broken[] = {
-        "not json",
-        R"({"url":"u","total":10,"segments":[]})",
-        R"({"url":"u","total":10,"segments":[{"start":0,"end":4,"done":0},{"start":6,"end":9,"done":0}]})",  // gap
-        R"({"url":"u","total":10,"segments":[{"start":0,"end":5,"done":0},{"start":5,"end":9,"done":0}]})",  // overlap
-        R"({"url":"u","total":10,"segments":[{"start":0,"end":9,"done":11}]})",                             // done too big
-        R"({"url":"u","total":10,"segments":[{"start":0,"end":8,"done":0}]})",                              // short
-        R"({"url":"u","total":"10","segments":[{"start":0,"end":9,"done":0}]})",
-    };
-    for (const char* b : broken) EXPECT_FALSE(Journal::parse(b)) << b;
-}
-
 TEST(ContentDisposition, NameForms) {
     const std::pair<const char*, const char*> cases[] = {
         {"attachment; filename*=UTF-8''na%C3%AFve.txt", "na\u00efve.txt"},
@@ -774,29 +711,6 @@ TEST(HttpSingleStream, PauseStopsReportsAndStopEndsTheRun) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
     EXPECT_EQ(r.events().terminal, "stopped");
     EXPECT_GT(platform::file_length(in(dir, "z.bin.part")), 0);
-}
-
-// ---- throttle ------------------------------------------------------------------------
-
-TEST(HttpThrottle, NeverWaitsWithoutALimitAndHoldsOne) {
-    HttpEngine free_engine(http_job("u", "/tmp"));
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(free_engine._throttle(CHUNK).count(), 0);
-
-    const qint64 limit = 2 * 1048576;
-    HttpEngine e(http_job("u", "/tmp", 1, {}, {{"speed_limit_bps", limit}}));
-    // The first second's worth passes at once; after that, time follows the bytes.
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(e._throttle(CHUNK).count(), 0) << i;
-    std::chrono::microseconds longest{0};
-    for (int i = 0; i < 12; ++i) {
-        const auto w = e._throttle(CHUNK);
-        longest = std::max(longest, w);
-    }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double expected = (20.0 * CHUNK - limit) / limit;  // 1.5 s
-    EXPECT_GT(elapsed, expected * 0.95);
-    EXPECT_LT(elapsed, expected * 1.15);
-    EXPECT_LE(longest, 500ms);
 }
 
 // ---- real servers ------------------------------------------------------------------

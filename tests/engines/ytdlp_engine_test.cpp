@@ -19,12 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "core/categories.h"
-#include "core/children.h"
+#include "engines/isolation/children.h"
 #include "core/config.h"
 #include "core/errors.h"
-#include "core/ffmpeg.h"
-#include "core/ytdlp_locate.h"
-#include "core/ytdlp_run.h"
+#include "media/ffmpeg.h"
+#include "media/ytdlp_locate.h"
+#include "media/ytdlp_run.h"
 #include "support/test_media.h"
 
 using namespace tolv;

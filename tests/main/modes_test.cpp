@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/children.h"
+#include "engines/isolation/children.h"
 #include "core/config.h"
 
 // The real executable in its child modes, each run in an empty data folder.

@@ -4,7 +4,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "core/children.h"
+#include "engines/isolation/children.h"
+#include "probes/probe_child.h"
 
 // Every test process runs with its own empty home and data folder, so no test can touch the
 // user's real settings, database or downloads, and parallel test processes never share files.

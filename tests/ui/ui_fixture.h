@@ -9,11 +9,11 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include "core/children.h"
+#include "engines/isolation/children.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/job.h"
-#include "core/manager.h"
+#include "manager/manager.h"
 
 namespace tolv::uitest {
 

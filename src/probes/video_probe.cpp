@@ -1,4 +1,4 @@
-#include "core/video_probe.h"
+#include "probes/video_probe.h"
 
 #include <algorithm>
 #include <map>
@@ -6,8 +6,8 @@
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/helpers.h"
-#include "core/ytdlp_locate.h"
-#include "core/ytdlp_run.h"
+#include "media/ytdlp_locate.h"
+#include "media/ytdlp_run.h"
 #include "engines/ytdlp_engine.h"
 
 namespace tolv {

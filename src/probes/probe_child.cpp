@@ -7,8 +7,10 @@
 
 #include <QString>
 
-#include "core/children.h"
-#include "core/video_probe.h"
+#include "probes/probe_child.h"
+
+#include "engines/isolation/children.h"
+#include "probes/video_probe.h"
 
 namespace tolv {
 

@@ -1,4 +1,4 @@
-#include "core/download_child.h"
+#include "engines/isolation/download_child.h"
 
 #include <chrono>
 #include <csignal>
@@ -15,7 +15,7 @@
 #include <QSize>
 #include <QTemporaryDir>
 
-#include "core/children.h"
+#include "engines/isolation/children.h"
 #include "core/job.h"
 #include "engines/http_engine.h"
 #include "support/test_http_server.h"

@@ -1,4 +1,4 @@
-#include "engines/isolated_engine.h"
+#include "engines/isolation/isolated_engine.h"
 
 #include <csignal>
 #include <mutex>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/children.h"
+#include "engines/isolation/children.h"
 #include "support/qt_printers.h"
 #include "support/test_http_server.h"
 #include "support/test_jobs.h"

@@ -1,4 +1,4 @@
-#include "core/video_probe.h"
+#include "probes/video_probe.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,7 +8,7 @@
 
 #include "core/config.h"
 #include "core/helpers.h"
-#include "core/ytdlp_locate.h"
+#include "media/ytdlp_locate.h"
 #include "support/test_media.h"
 
 using namespace tolv;

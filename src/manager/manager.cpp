@@ -1,4 +1,4 @@
-#include "core/manager.h"
+#include "manager/manager.h"
 
 #include <algorithm>
 #include <exception>
@@ -18,7 +18,7 @@
 #include "core/logging.h"
 #include "engines/base.h"
 #include "engines/http_engine.h"
-#include "engines/isolated_engine.h"
+#include "engines/isolation/isolated_engine.h"
 #include "engines/real_engine.h"
 
 namespace tolv {

@@ -1,4 +1,4 @@
-#include "core/cookies.h"
+#include "media/cookies.h"
 
 #include <cmath>
 

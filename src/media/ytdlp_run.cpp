@@ -1,4 +1,4 @@
-#include "core/ytdlp_run.h"
+#include "media/ytdlp_run.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>

@@ -1,11 +1,11 @@
-#include "engines/isolated_engine.h"
+#include "engines/isolation/isolated_engine.h"
 
 #include <memory>
 
 #include <QElapsedTimer>
 #include <QProcess>
 
-#include "core/children.h"
+#include "engines/isolation/children.h"
 #include "core/logging.h"
 #include "engines/real_engine.h"
 #include "platform/process.h"

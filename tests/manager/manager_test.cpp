@@ -1,4 +1,4 @@
-#include "core/manager.h"
+#include "manager/manager.h"
 
 #include <csignal>
 #include <functional>
@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/children.h"
+#include "engines/isolation/children.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "engines/base.h"
-#include "engines/isolated_engine.h"
+#include "engines/isolation/isolated_engine.h"
 #include "support/qt_printers.h"
 #include "support/test_http_server.h"
 

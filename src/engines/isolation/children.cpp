@@ -1,4 +1,4 @@
-#include "core/children.h"
+#include "engines/isolation/children.h"
 
 #include <mutex>
 

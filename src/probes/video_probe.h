@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "core/cookies.h"
+#include "media/cookies.h"
 
 // The format probe: reads a media page's metadata through yt-dlp without downloading and
 // boils its formats down to a short quality menu.

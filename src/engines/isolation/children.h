@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-// The two child modes of our own executable and how to start them.
+// The download child mode of our own executable, and how to start a child of it.
 namespace tolv {
 
 // Prefix of every protocol message a child writes on its standard output.
@@ -11,9 +11,6 @@ inline constexpr const char* MARKER = ">>>TOLV_JSON>>>";
 
 // Download child: one job line on stdin, event lines on stdout, control lines after the job line.
 int run_download(int argc, char** argv);
-
-// Probe child: one request object on stdin, one reply on stdout.
-int run_worker(int argc, char** argv);
 
 // Command line that starts a child of this program: the running executable, then `flag`.
 QStringList worker_cmd(const QString& flag = QStringLiteral("--tolv-worker"));

@@ -1,4 +1,4 @@
-#include "engines/curl_session.h"
+#include "net/curl_session.h"
 
 #include <algorithm>
 #include <cctype>

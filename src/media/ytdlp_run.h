@@ -9,7 +9,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "core/ytdlp_locate.h"
+#include "media/ytdlp_locate.h"
 
 class QProcess;
 

@@ -1,4 +1,4 @@
-#include "core/ytdlp_locate.h"
+#include "media/ytdlp_locate.h"
 
 #include <map>
 #include <mutex>

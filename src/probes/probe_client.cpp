@@ -1,10 +1,10 @@
-#include "core/probe_client.h"
+#include "probes/probe_client.h"
 
 #include <QProcess>
 
-#include "core/children.h"
+#include "engines/isolation/children.h"
 #include "core/logging.h"
-#include "core/video_probe.h"
+#include "probes/video_probe.h"
 #include "platform/process.h"
 
 namespace tolv {

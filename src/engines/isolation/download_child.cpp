@@ -4,7 +4,7 @@
 //   stdout MARKER + {"t": "progress", "payload": {...}} ... then one final event
 //          ("done" with "path", "error" with "msg", "paused", "stopped"), then exit.
 
-#include "core/download_child.h"
+#include "engines/isolation/download_child.h"
 
 #include <cmath>
 #include <cstdio>
@@ -20,7 +20,7 @@
 #include <QThread>
 #include <QVariant>
 
-#include "core/children.h"
+#include "engines/isolation/children.h"
 #include "core/job.h"
 #include "engines/real_engine.h"
 

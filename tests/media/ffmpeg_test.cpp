@@ -1,4 +1,4 @@
-#include "core/ffmpeg.h"
+#include "media/ffmpeg.h"
 
 #include <thread>
 

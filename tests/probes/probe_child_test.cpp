@@ -1,4 +1,4 @@
-#include "core/probe_client.h"
+#include "probes/probe_client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -7,8 +7,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "core/children.h"
-#include "core/ytdlp_locate.h"
+#include "engines/isolation/children.h"
+#include "media/ytdlp_locate.h"
 #include "support/test_media.h"
 
 using namespace tolv;

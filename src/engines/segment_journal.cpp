@@ -1,0 +1,75 @@
+#include "engines/segment_journal.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+namespace tolv {
+
+std::vector<Segment> plan_segment_list(qint64 total, int connections) {
+    const qint64 conns = std::max(1, connections);
+    if (total <= 0) return {Segment{0, 0, 0}};
+    const qint64 target = std::max(conns, std::min(MAX_SEGMENTS, std::max<qint64>(1, total / SEG_TARGET_BYTES)));
+    const qint64 size = std::max(MIN_SEG_BYTES, (total + target - 1) / target);
+    std::vector<Segment> out;
+    for (qint64 off = 0; off < total; off += size) out.push_back(Segment{off, std::min(total - 1, off + size - 1), 0});
+    return out;
+}
+
+QVariantList segments_to_variant(const std::vector<Segment>& segs) {
+    QVariantList out;
+    out.reserve(static_cast<qsizetype>(segs.size()));
+    for (const Segment& g : segs)
+        out.append(QVariantMap{{QStringLiteral("start"), g.start}, {QStringLiteral("end"), g.end},
+                               {QStringLiteral("done"), g.done}});
+    return out;
+}
+
+QVariantList plan_segments(qint64 total, int connections) {
+    return segments_to_variant(plan_segment_list(total, connections));
+}
+
+QByteArray Journal::to_json() const {
+    nlohmann::ordered_json j;
+    j["url"] = url.toStdString();
+    j["total"] = total;
+    auto segs = nlohmann::ordered_json::array();
+    for (const Segment& g : segments) {
+        nlohmann::ordered_json e;
+        e["start"] = g.start;
+        e["end"] = g.end;
+        e["done"] = g.done;
+        segs.push_back(std::move(e));
+    }
+    j["segments"] = std::move(segs);
+    return QByteArray::fromStdString(j.dump());
+}
+
+std::optional<Journal> Journal::parse(const QByteArray& text) {
+    const auto j = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    const auto total = j.find("total");
+    const auto segs = j.find("segments");
+    if (total == j.end() || !total->is_number_integer() || segs == j.end() || !segs->is_array()) return std::nullopt;
+    Journal out;
+    out.total = total->get<qint64>();
+    if (const auto url = j.find("url"); url != j.end() && url->is_string())
+        out.url = QString::fromStdString(url->get<std::string>());
+    qint64 expect = 0;
+    for (const auto& e : *segs) {
+        if (!e.is_object()) return std::nullopt;
+        const auto a = e.find("start"), b = e.find("end"), d = e.find("done");
+        if (a == e.end() || b == e.end() || d == e.end() || !a->is_number_integer() || !b->is_number_integer() ||
+            !d->is_number_integer())
+            return std::nullopt;
+        Segment g{a->get<qint64>(), b->get<qint64>(), d->get<qint64>()};
+        // Contiguous, in order, and no segment claims more than it holds.
+        if (g.start != expect || g.end < g.start || g.done < 0 || g.done > g.end - g.start + 1) return std::nullopt;
+        expect = g.end + 1;
+        out.segments.push_back(g);
+    }
+    if (out.segments.empty() || expect != std::max<qint64>(out.total, 1)) return std::nullopt;
+    return out;
+}
+
+}  // namespace tolv

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+#include <QVariantList>
+
+namespace tolv {
+
+inline constexpr qint64 SEG_TARGET_BYTES = 4194304;
+inline constexpr qint64 MIN_SEG_BYTES = 1048576;
+inline constexpr qint64 MAX_SEGMENTS = 64;
+
+// One stretch of the file: bytes start..end (inclusive), of which `done` are written.
+struct Segment {
+    qint64 start = 0;
+    qint64 end = 0;
+    qint64 done = 0;
+    qint64 next() const { return start + done; }
+    bool finished() const { return next() > end; }
+};
+
+// The segment table for a file of `total` bytes fetched over `connections` connections:
+// about 4 MiB each, never below 1 MiB, at least one per connection, at most 64 from the size.
+QVariantList plan_segments(qint64 total, int connections);
+std::vector<Segment> plan_segment_list(qint64 total, int connections);
+
+// The resume journal beside a partial file (".part.meta").
+struct Journal {
+    QString url;
+    qint64 total = 0;
+    std::vector<Segment> segments;
+
+    // {"url", "total", "segments": [{"start","end","done"}...]} in that order.
+    QByteArray to_json() const;
+    // A journal from its JSON text; absent when it does not parse or its segments do not cover
+    // 0..total-1 in order without gap or overlap (or a `done` is out of range).
+    static std::optional<Journal> parse(const QByteArray& text);
+};
+
+QVariantList segments_to_variant(const std::vector<Segment>& segs);
+
+}  // namespace tolv
