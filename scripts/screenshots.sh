@@ -5,6 +5,10 @@
 #   main-window.png      the main window
 #   details-dialog.png   the details dialog of a running segmented download
 #   add-dialog.png       the Add Download dialog
+#   window-as-it-opens.png      the main window at the size it opens with
+#   context-menu-completed.png  the table's context menu on a completed job
+#   scheduled-tooltip.png       the Status tooltip of a scheduled job
+#   thousand-jobs.png           1,000 jobs with long names and links
 # into the output folder.
 #
 # Usage: scripts/screenshots.sh [path/to/tolvane] [output folder]
@@ -127,6 +131,8 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 [ -n "$win" ] || { echo "the main window did not appear" >&2; cat "$tmp/tolvane.log" >&2; exit 1; }
+sleep 1
+import -window "$win" "$out/window-as-it-opens.png"  # the size it chose for this 1440x900 screen
 xdotool windowmove "$win" 0 0 windowsize "$win" 1360 760
 sleep 4  # auto-resume after 800 ms, then the downloads get going
 
@@ -182,4 +188,78 @@ done
 sleep 0.5
 import -window "$add" "$out/add-dialog.png"
 
-echo "saved main-window.png, details-dialog.png and add-dialog.png in $out"
+xdotool key Escape
+sleep 0.5
+
+# The context menu of a completed job (Mountain Timelapse 4K.mp4, row 7): Resume, Pause and
+# Stop are offered dimmed. The menu is a window of its own, so the shot is of the screen.
+xdotool mousemove --window "$win" 500 "$(row_y 7)" click 1
+sleep 0.3
+xdotool mousemove --window "$win" 500 "$(row_y 7)" click 3
+sleep 0.6
+import -window root -crop 1000x700+0+0 "$out/context-menu-completed.png"
+xdotool key Escape
+sleep 0.3
+
+# The scheduled job's Status tooltip (row 0) tells when it starts.
+xdotool mousemove --window "$win" "${STATUS_X:-840}" "$(row_y 0)" click 1
+sleep 0.3
+xdotool mousemove --window "$win" "$(( ${STATUS_X:-840} + 4 ))" "$(( $(row_y 0) + 2 ))"
+sleep 1.8
+import -window root -crop 1100x300+0+0 "$out/scheduled-tooltip.png"
+
+# A long list: 1,000 jobs with long names and links, in a fresh data folder.
+kill "$app" 2>/dev/null || true
+wait "$app" 2>/dev/null || true
+rm -f "$data/downloads.db" "$data/downloads.db-wal" "$data/downloads.db-shm" "$data/.running"
+# These links are made up: nothing may resume and reach for them.
+sed -i 's/"auto_resume_on_start": true/"auto_resume_on_start": false/' "$data/settings.json"
+python3 - "$data/downloads.db" "$dl" <<'PY'
+import sqlite3, sys
+db, dl = sys.argv[1:3]
+con = sqlite3.connect(db)
+con.execute("""CREATE TABLE IF NOT EXISTS jobs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, jtype TEXT NOT NULL, status TEXT NOT NULL,
+    filename TEXT, output_path TEXT, category TEXT DEFAULT 'other', total_bytes INTEGER DEFAULT 0,
+    downloaded_bytes INTEGER DEFAULT 0, progress REAL DEFAULT 0.0, speed_bps INTEGER DEFAULT 0,
+    eta_seconds INTEGER DEFAULT 0, connections INTEGER DEFAULT 8, segments TEXT DEFAULT '[]',
+    options TEXT DEFAULT '{}', error_message TEXT, scheduled_at TEXT, created_at TEXT, updated_at TEXT)""")
+MB = 1048576
+rows = []
+for i in range(1000):
+    kind = i % 4
+    if kind == 0:   # a long name without blanks
+        name, url, cat = f"Conference_Recording_Session_{i:04d}_Keynote_and_Panel_Discussion_Full_HD_1080p.mp4", \
+            f"https://media.example.org/recordings/2026/{i:04d}.mp4", "video"
+    elif kind == 1:  # named by its link: no name yet
+        name, url, cat = None, f"https://downloads.example.com/get?id={i:04d}&token=" + "a1b2c3d4" * 8, "other"
+    elif kind == 2:
+        name, url, cat = f"quarterly-financial-report-{i:04d}-final-revised-approved-version.pdf", \
+            f"https://files.example.net/reports/{i:04d}.pdf", "documents"
+    else:
+        name, url, cat = f"backup {i:04d}.zip", f"https://files.example.net/b/{i:04d}.zip", "compressed"
+    status = ("completed", "paused", "failed", "stopped")[i % 4]
+    total = (i % 50 + 1) * MB
+    done = total if status == "completed" else total // 3
+    rows.append((url, "http", status, name, dl, cat, total, done, 100.0 * done / total,
+                 "HTTP 404 Not Found" if status == "failed" else None, "2026-12-20T10:00:00Z"))
+con.executemany("""INSERT INTO jobs (url, jtype, status, filename, output_path, category, total_bytes,
+                   downloaded_bytes, progress, error_message, created_at, updated_at)
+                   VALUES (?,?,?,?,?,?,?,?,?,?,?,?)""", [r + (r[-1],) for r in rows])
+con.commit()
+PY
+"$bin" >"$tmp/tolvane-long.log" 2>&1 &
+app=$!
+pids+=($app)
+win=""
+for _ in $(seq 100); do
+    win=$(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | head -1 || true)
+    [ -n "$win" ] && break
+    sleep 0.1
+done
+[ -n "$win" ] || { echo "the main window did not appear with 1,000 jobs" >&2; cat "$tmp/tolvane-long.log" >&2; exit 1; }
+sleep 1.5
+import -window "$win" "$out/thousand-jobs.png"
+
+echo "saved main-window.png, window-as-it-opens.png, details-dialog.png, add-dialog.png," \
+     "context-menu-completed.png, scheduled-tooltip.png and thousand-jobs.png in $out"

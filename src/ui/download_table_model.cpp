@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <functional>
 
+#include <QDateTime>
+#include <QTimeZone>
+
 #include "core/categories.h"
 #include "core/helpers.h"
 #include "manager/manager.h"
@@ -23,6 +26,16 @@ QString fmt_date(const QString& created_at) {
     s.replace(QLatin1Char('T'), QLatin1Char(' '));
     s.remove(QLatin1Char('Z'));
     return s.left(16);
+}
+
+// A stored start time ("2026-12-21T13:30:00Z", UTC) in local time: "2026-12-21 14:30";
+// empty when there is none or it does not read as a time.
+QString start_time_label(const std::optional<QString>& scheduled_at) {
+    if (!scheduled_at || scheduled_at->isEmpty()) return QString();
+    QDateTime when = QDateTime::fromString(*scheduled_at, Qt::ISODate);
+    if (!when.isValid()) return QString();
+    if (when.timeSpec() == Qt::LocalTime) when.setTimeZone(QTimeZone::utc());  // stored times are UTC
+    return when.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
 }  // namespace
@@ -127,6 +140,10 @@ QVariant DownloadTableModel::data(const QModelIndex& index, int role) const {
     }
     if (role == Qt::ToolTipRole) {
         if (col == COL_STATUS && job->error_message && !job->error_message->isEmpty()) return *job->error_message;
+        if (col == COL_STATUS && job->status == Status::SCHEDULED) {
+            if (const QString when = start_time_label(job->scheduled_at); !when.isEmpty())
+                return QStringLiteral("Starts ") + when;
+        }
         if (col == COL_NAME) return job->url;
         return {};
     }

@@ -1,7 +1,10 @@
 #include "ui/main_window.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCloseEvent>
 #include <QFile>
 #include <QHeaderView>
@@ -12,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSet>
 #include <QSplitter>
 #include <QStatusBar>
@@ -76,6 +80,7 @@ MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy 
     _build_body();
     _build_status_bar();
     _build_tray(tray_policy);
+    resize(opening_size());
 
     // 3. A pairing token exists from the first start on.
     settings_.ensure_token();
@@ -84,6 +89,9 @@ MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy 
     connect(&manager_, &DownloadManager::notify, this, &MainWindow::_notify);
     connect(&manager_, &DownloadManager::stats_changed, this, &MainWindow::_update_stats);
     connect(&manager_, &DownloadManager::job_updated, this, &MainWindow::_on_job_updated);
+    // The item count follows additions and removals at once, not only the next tick.
+    connect(&manager_, &DownloadManager::job_added, this, &MainWindow::_update_stats);
+    connect(&manager_, &DownloadManager::job_removed, this, &MainWindow::_update_stats);
     // A reset drops the view's selection without a selection signal.
     connect(model_, &QAbstractItemModel::modelReset, this, &MainWindow::_update_actions);
 
@@ -93,6 +101,18 @@ MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy 
 }
 
 MainWindow::~MainWindow() = default;
+
+QSize MainWindow::opening_size() const {
+    // Wide enough for every toolbar item (nothing hidden behind the overflow button) and a bit
+    // taller than the minimum, as far as the screen's free area allows; never below the minimum.
+    toolbar_->ensurePolished();  // the style sheet's paddings count in the toolbar's size
+    QSize want(std::max(minimumWidth(), toolbar_->sizeHint().width()), std::max(minimumHeight(), 720));
+    if (const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
+        const QSize room = screen->availableGeometry().size();
+        want = want.boundedTo(room);
+    }
+    return want.expandedTo(minimumSize());
+}
 
 // ---- construction ---------------------------------------------------------------------
 
@@ -114,6 +134,7 @@ void MainWindow::_build_menus() {
 
 void MainWindow::_build_toolbar() {
     auto* bar = new QToolBar(this);
+    toolbar_ = bar;
     bar->setMovable(false);
     bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
     addToolBar(Qt::TopToolBarArea, bar);
@@ -178,6 +199,10 @@ void MainWindow::_build_body() {
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setAlternatingRowColors(true);
     table_->setShowGrid(false);
+    // One line per row: a long name is cut at the column's end instead of wrapping into a
+    // second line the row height cannot show.
+    table_->setWordWrap(false);
+    table_->setTextElideMode(Qt::ElideRight);
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setDefaultSectionSize(38);
     table_->setSortingEnabled(false);

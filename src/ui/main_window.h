@@ -11,6 +11,7 @@ class QListWidget;
 class QMenu;
 class QSystemTrayIcon;
 class QTableView;
+class QToolBar;
 
 namespace tolv {
 
@@ -36,6 +37,9 @@ public:
     QTableView* table() const { return table_; }
     QListWidget* sidebar() const { return sidebar_; }
     QLineEdit* search_box() const { return search_; }
+    QToolBar* toolbar() const { return toolbar_; }
+    // The size the window opens at: every toolbar item visible where the screen allows.
+    QSize opening_size() const;
     QLabel* stats_label() const { return lbl_stats_; }
     QSystemTrayIcon* tray() const { return tray_; }
     QMenu* tray_menu() const { return tray_menu_; }
@@ -110,6 +114,7 @@ private:
     QTableView* table_ = nullptr;
     QListWidget* sidebar_ = nullptr;
     QLineEdit* search_ = nullptr;
+    QToolBar* toolbar_ = nullptr;
     QLabel* lbl_stats_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* tray_menu_ = nullptr;

@@ -41,6 +41,10 @@ QToolButton { background: transparent; border: 1px solid transparent; border-rad
 QToolButton:hover { background: @SURFACE_2@; border-color: @BORDER@; }
 QToolButton:pressed { background: @ACCENT_DK@; }
 QToolButton:disabled { color: @TEXT_DIM@; }
+/* The main toolbar holds eleven buttons and the search box: narrower gaps there let all of them
+   fit a window only a little wider than the minimum. */
+QToolBar { spacing: 2px; padding: 6px 4px; }
+QToolBar QToolButton { padding: 7px 8px; }
 QToolButton#qt_toolbar_ext_button { padding: 0px; qproperty-icon: url(:/tolv/theme/toolbar_more.svg); }
 
 QListWidget#Sidebar { background: @SURFACE@; border: none; border-right: 1px solid @BORDER@; padding: 8px 6px; outline: none; }
@@ -78,6 +82,8 @@ QMenuBar::item:selected { background: @SURFACE_2@; }
 QMenu { background: @SURFACE_2@; border: 1px solid @BORDER@; padding: 4px; }
 QMenu::item { padding: 6px 24px; border-radius: 6px; }
 QMenu::item:selected { background: @ACCENT@; color: white; }
+QMenu::item:disabled { color: @TEXT_DIM@; }
+QMenu::item:disabled:selected { background: transparent; color: @TEXT_DIM@; }
 QCheckBox { spacing: 8px; }
 QCheckBox::indicator { width: 18px; height: 18px; border-radius: 5px; border: 1px solid @BORDER@; background: @SURFACE_2@; }
 QCheckBox::indicator:checked { background: @ACCENT@; border-color: @ACCENT@; }

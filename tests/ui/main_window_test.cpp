@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QScreen>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +27,7 @@
 #include "ui/details_dialog.h"
 #include "ui/download_table_model.h"
 #include "ui/main_window.h"
+
 #include "ui_fixture.h"
 #include "ui_test_main.h"
 
@@ -303,6 +305,15 @@ private slots:
         f.set(a, Status::DOWNLOADING, {{QStringLiteral("speed_bps"), 0}});
         f.set(b, Status::MERGING, {{QStringLiteral("speed_bps"), 0}});
         QCOMPARE(w.stats_label()->text(), QStringLiteral("4 item(s)") + SEP + QStringLiteral("2 active"));
+
+        // The count follows an addition and a removal at once, before any progress or tick.
+        const qint64 later = f.manager->add(QStringLiteral("https://files.example.com/later.zip"), QStringLiteral("http"),
+                                            std::nullopt, std::nullopt, std::nullopt,
+                                            QStringLiteral("2099-01-01T00:00:00Z"));
+        QVERIFY(later > 0);
+        QVERIFY(w.stats_label()->text().startsWith(QStringLiteral("5 item(s)")));
+        f.manager->remove(later, false);
+        QVERIFY(w.stats_label()->text().startsWith(QStringLiteral("4 item(s)")));
     }
 
     void sidebar_and_search() {
@@ -348,6 +359,62 @@ private slots:
         QVERIFY(w.minimumWidth() >= 1080 && w.minimumHeight() >= 640);
         QCOMPARE(w.windowTitle(), QStringLiteral("Tolvane"));
         QVERIFY(!w.windowIcon().isNull());
+        w.close();
+    }
+
+    void window_as_it_opens_shows_every_toolbar_item() {
+        UiFixture f;
+        f.start();
+        MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
+        const QSize room = w.screen()->availableGeometry().size();
+        const QSize opens = w.size();
+        QCOMPARE(opens, w.opening_size());
+        QVERIFY(opens.width() >= 1080 && opens.height() >= 640);  // never below the minimum
+        QToolBar* bar = w.toolbar();
+        if (room.width() < bar->sizeHint().width()) {
+            // A screen narrower than the toolbar: the window takes what there is, no more.
+            QCOMPARE(opens.width(), std::max(1080, room.width()));
+            return;
+        }
+        QVERIFY(opens.width() <= room.width() && opens.height() <= room.height());
+        // The toolbar needs ~1280 px on this machine's fonts, so a 1280-pixel screen shows it whole.
+        QVERIFY2(bar->sizeHint().width() <= 1280, qPrintable(QString::number(bar->sizeHint().width())));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        for (QAction* a : {w.act_pause_all(), w.act_options()})
+            QVERIFY2(bar->widgetForAction(a)->isVisible(), qPrintable(a->text()));
+        QVERIFY(w.search_box()->isVisible());
+        auto* more = bar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+        QVERIFY(!more || !more->isVisible());
+        w.close();
+    }
+
+    void long_names_and_links_fill_their_cell_on_one_line() {
+        UiFixture f;
+        f.seed(QStringLiteral("Holiday_Photos_2026_") + QString(140, QLatin1Char('x')) + QStringLiteral(".zip"));
+        // A job without a name yet shows its link.
+        f.seed(QString(), Status::PAUSED, QStringLiteral("other"),
+               QStringLiteral("http://downloads.example.com/get?id=") + QString(140, QLatin1Char('y')));
+        f.start();
+        MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
+        w.resize(1080, 640);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTableView* t = w.table();
+        t->clearSelection();
+        const QImage img = t->viewport()->grab().toImage();
+        for (int row = 0; row < 2; ++row) {
+            const QRect r = t->visualRect(w.model()->index(row, DownloadTableModel::COL_NAME));
+            const QColor bg = img.pixelColor(r.left() + 2, r.top() + 2);
+            int right = -1;
+            for (int x = r.left(); x <= r.right(); ++x)
+                for (int y = r.top(); y <= r.bottom(); ++y)
+                    if (!uitest::same_colour(img.pixelColor(x, y), bg, 60)) right = x;
+            // Text runs to the column's end (cut there with "…"), not just an icon and "…".
+            QVERIFY2(right - r.left() > r.width() * 8 / 10,
+                     qPrintable(QStringLiteral("row %1: text ends at %2 of %3").arg(row).arg(right - r.left()).arg(r.width())));
+        }
+        QVERIFY(!t->wordWrap());
         w.close();
     }
 

@@ -1,6 +1,8 @@
 // DownloadTableModel against a real manager on a private database: row order, filter and
 // search, the rebuild and row-update rules, every role.
 
+#include <ctime>
+
 #include <QSignalSpy>
 
 #include "core/helpers.h"
@@ -198,6 +200,38 @@ private slots:
         QCOMPARE(cell(model, a, DownloadTableModel::COL_NAME, Qt::ToolTipRole), dated.url);
         QCOMPARE(cell(model, b, DownloadTableModel::COL_NAME, Qt::ToolTipRole), undated.url);
         QVERIFY(!model.data(model.index(0, DownloadTableModel::COL_SIZE), Qt::ToolTipRole).isValid());
+    }
+
+    void scheduled_jobs_say_when_they_start_in_local_time() {
+        // India has no daylight saving time: 13:30 UTC is 19:00 there all year.
+        const QByteArray old_tz = qgetenv("TZ");
+        qputenv("TZ", "Asia/Kolkata");
+        tzset();
+        UiFixture f;
+        auto scheduled = [&](const char* when, std::optional<QString> error = std::nullopt) {
+            Job j;
+            j.url = QStringLiteral("https://files.example.com/later.zip");
+            j.status = Status::SCHEDULED;
+            if (when) j.scheduled_at = QString::fromLatin1(when);
+            j.error_message = std::move(error);
+            return f.db->insert(j);
+        };
+        const qint64 plain = scheduled("2026-12-21T13:30:00Z");
+        const qint64 failed_before = scheduled("2026-12-21T13:30:00Z", QStringLiteral("HTTP 503"));
+        const qint64 unreadable = scheduled("next tuesday");
+        const qint64 without = scheduled(nullptr);
+        f.start();
+        DownloadTableModel model(*f.manager);
+        const int col = DownloadTableModel::COL_STATUS;
+        QCOMPARE(cell(model, plain, col, Qt::ToolTipRole), QStringLiteral("Starts 2026-12-21 19:00"));
+        QCOMPARE(cell(model, failed_before, col, Qt::ToolTipRole), QStringLiteral("HTTP 503"));
+        QVERIFY(!model.data(model.index(model.row_of(unreadable), col), Qt::ToolTipRole).isValid());
+        QVERIFY(!model.data(model.index(model.row_of(without), col), Qt::ToolTipRole).isValid());
+        // Once it runs, the start time is no longer news.
+        f.set(plain, Status::DOWNLOADING);
+        QVERIFY(!model.data(model.index(model.row_of(plain), col), Qt::ToolTipRole).isValid());
+        if (old_tz.isNull()) qunsetenv("TZ"); else qputenv("TZ", old_tz);
+        tzset();
     }
 
     void roles_and_shape() {

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QLabel>
+#include <QMenu>
 #include <QPalette>
 #include <QStatusBar>
 #include <QStyleOptionViewItem>
@@ -117,6 +118,19 @@ private slots:
         const QColor normal = text_colour(on);
         QVERIFY2(same_colour(dim, QColor(TEXT_DIM), 24), qPrintable(dim.name()));
         QVERIFY2(same_colour(normal, QColor(TEXT), 24), qPrintable(normal.name()));
+    }
+
+    void disabled_menu_entries_are_dim() {
+        // Each entry alone in a menu, so the brightest text pixel is that entry's.
+        for (const bool enabled : {true, false}) {
+            QMenu menu;
+            QAction* a = menu.addAction(QStringLiteral("Open file location"));
+            a->setEnabled(enabled);
+            menu.resize(menu.sizeHint());
+            const QColor t = text_colour(menu);
+            const QColor want(enabled ? TEXT : TEXT_DIM);
+            QVERIFY2(same_colour(t, want, 24), qPrintable(t.name() + (enabled ? " (enabled)" : " (disabled)")));
+        }
     }
 
     void inputs_show_arrows_and_dim_when_disabled() {
