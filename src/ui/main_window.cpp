@@ -35,6 +35,7 @@
 #include "ui/details_dialog.h"
 #include "ui/download_table_model.h"
 #include "ui/progress_delegate.h"
+#include "ui/settings_dialog.h"
 #include "ui/theme.h"
 
 namespace tolv {
@@ -119,8 +120,7 @@ QSize MainWindow::opening_size() const {
 void MainWindow::_build_menus() {
     QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
     file->addAction(QStringLiteral("Add URL\u2026"), this, [this] { add_url(); });
-    QAction* options = file->addAction(QStringLiteral("Options\u2026"));
-    options->setEnabled(false);  // the Options dialog is not part of this build yet
+    file->addAction(QStringLiteral("Options\u2026"), this, &MainWindow::open_settings);
     file->addSeparator();
     act_quit_ = file->addAction(QStringLiteral("Quit"), this, &MainWindow::_quit);
 
@@ -176,7 +176,7 @@ void MainWindow::_build_toolbar() {
 
     act_options_ = new QAction(QStringLiteral("\u2699  Options"), this);
     act_options_->setToolTip(QStringLiteral("Settings"));
-    act_options_->setEnabled(false);  // the Options dialog is not part of this build yet
+    connect(act_options_, &QAction::triggered, this, &MainWindow::open_settings);
     bar->addAction(act_options_);
 }
 
@@ -357,6 +357,12 @@ void MainWindow::remove_selected() {
 void MainWindow::show_details() {
     const QList<qint64> ids = _selected_ids();
     if (!ids.isEmpty()) _show_details_for(ids.first());
+}
+
+void MainWindow::open_settings() {
+    SettingsDialog dlg(settings_, this);
+    if (dlg.exec() != QDialog::Accepted) return;
+    emit bridge_settings_saved(settings_.get_bool("integration_enabled"));
 }
 
 void MainWindow::_show_details_for(qint64 job_id) {

@@ -68,6 +68,9 @@ public:
 signals:
     // Every tray message as it is shown (title, message, milliseconds).
     void tray_message_shown(const QString& title, const QString& message, int msecs);
+    // The Options dialog was saved: the integration server restarts when `enabled` (picking up
+    // a changed port) and stops otherwise.
+    void bridge_settings_saved(bool enabled);
 
 public slots:
     void add_url(const QString& prefill = QString());
@@ -78,6 +81,7 @@ public slots:
     void open_selected();
     void remove_selected();
     void show_details();
+    void open_settings();
     void _restore_window();
     void _quit();
     void _notify(const QString& title, const QString& message);

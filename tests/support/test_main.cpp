@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     const QByteArray data = (root.path() + QStringLiteral("/home/.local/share")).toLocal8Bit();
     qputenv("HOME", home);
     qputenv("XDG_DATA_HOME", data);
+    qputenv("XDG_CONFIG_HOME", home + "/.config");
     qputenv("TOLV_TEST_ROOT", root.path().toLocal8Bit());
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

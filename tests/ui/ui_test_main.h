@@ -67,6 +67,7 @@ inline void answer_box(const QString& title, QMessageBox::StandardButton button,
         if (!root.isValid()) return 2;                                                     \
         qputenv("HOME", (root.path() + QStringLiteral("/home")).toLocal8Bit());            \
         qputenv("XDG_DATA_HOME", (root.path() + QStringLiteral("/home/.local/share")).toLocal8Bit()); \
+        qputenv("XDG_CONFIG_HOME", (root.path() + QStringLiteral("/home/.config")).toLocal8Bit()); \
         qputenv("TOLV_TEST_ROOT", root.path().toLocal8Bit());                              \
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen"); \
         QApplication app(argc, argv);                                                      \
