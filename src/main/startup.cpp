@@ -19,6 +19,8 @@
 #include "core/logging.h"
 #include "manager/manager.h"
 #include "media/ytdlp_locate.h"
+#include "maintenance/app_updater.h"
+#include "maintenance/ytdlp_updater.h"
 #include "main/application.h"
 #include "main/quit_signals.h"
 #include "ui/main_window.h"
@@ -47,14 +49,25 @@ int app_main(int argc, char** argv) {
     // 1. Settings and paths (loading runs the one-time migrations).
     settings();
 
+    // 2. A staged yt-dlp becomes the active copy before anything runs yt-dlp (the GUI process
+    // alone promotes and tries it; children run whatever is active).
+    const ProcessMode mode = choose_mode(args);
+    activate_updated_ytdlp(mode == ProcessMode::Gui);
+
     // 3. Outside components; a missing one is reported in the log once it exists.
     const QStringList missing = ensure_runtime_deps();
 
     // 4. Child modes never create the log, the database or a window.
-    switch (choose_mode(args)) {
+    switch (mode) {
         case ProcessMode::ProbeChild: return run_worker(argc, argv);
         case ProcessMode::DownloadChild: return run_download(argc, argv);
         case ProcessMode::Gui: break;
+    }
+
+    // 5. A stray copy hands the launch over to the installed one.
+    try {
+        if (ensure_canonical_install(args.mid(1))) return 0;
+    } catch (...) {
     }
 
     // 6-8. Log, failure handler, first line.
@@ -131,6 +144,16 @@ int app_main(int argc, char** argv) {
 
     // 16. FFmpeg, found or fetched in the background.
     ensure_ffmpeg_async();
+
+    // 17. The once-a-day yt-dlp update, in the background.
+    maybe_auto_update_ytdlp(settings());
+
+    // 18. Stray copies of the program.
+    try {
+        cleanup_stray_copies();
+    } catch (...) {
+        log->warn("stray cleanup failed\n{}", describe_failure(std::current_exception()).toStdString());
+    }
 
     // Start-up maintenance: cookie files left behind by a run that was killed before it could
     // delete them hold secrets, so they do not stay.

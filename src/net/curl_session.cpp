@@ -282,6 +282,9 @@ CurlResponse CurlSession::perform(const CurlRequest& req) {
     set(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(curl_, CURLOPT_LOW_SPEED_TIME, req.timeout_s);
     set(curl_, CURLOPT_TIMEOUT, req.whole_timeout ? req.timeout_s : 0L);
+    const char* protocols = req.https_only ? "https" : "http,https";
+    set(curl_, CURLOPT_PROTOCOLS_STR, protocols);
+    set(curl_, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     set(curl_, CURLOPT_HEADERDATA, &st);
     set(curl_, CURLOPT_WRITEDATA, &st);
     set(curl_, CURLOPT_XFERINFODATA, &st);

@@ -51,6 +51,7 @@ struct CurlRequest {
     QString range;            // "bytes=..." or empty
     long timeout_s = 30;      // connection set-up, and the longest time without any data
     bool whole_timeout = false;  // also bound the whole request by timeout_s
+    bool https_only = false;     // refuse plain http, for the request and every redirect
     // Called once before the first body byte with the final response's status and headers;
     // return false to end the transfer without reading the body.
     bool (*on_start)(void* ctx, const struct CurlResponse& so_far) = nullptr;
