@@ -19,6 +19,10 @@ namespace tolv {
 namespace {
 
 constexpr qint64 NO_EXPIRY = 2147483647;
+// yt-dlp reads a cookie-file expiry of 0 as a session cookie (one that ends with the browser
+// session); it skips a line whose expiry is not all digits, so a negative value is never written.
+constexpr qint64 SESSION_EXPIRY = 0;
+constexpr qint64 SESSION = -1;  // expiry_of's answer for a negative `expires`
 
 QString env_value(const char* name) { return QString::fromLocal8Bit(qgetenv(name)); }
 
@@ -27,7 +31,8 @@ QString under(const QString& base, const QString& rel) {
     return QDir(base).filePath(rel);
 }
 
-// Whole Unix seconds of an `expires` value; 0 when it cannot be read as a number.
+// Whole Unix seconds of an `expires` value; 0 when it cannot be read as a number, SESSION when it
+// is negative (the browser's way of saying the cookie ends with the session).
 qint64 expiry_of(const QVariant& v) {
     bool ok = false;
     double d = 0;
@@ -36,8 +41,9 @@ qint64 expiry_of(const QVariant& v) {
     } else if (v.canConvert<double>()) {
         d = v.toDouble(&ok);
     }
-    if (!ok || !std::isfinite(d)) return 0;
-    if (d >= 9.2e18 || d <= -9.2e18) return 0;
+    if (!ok || std::isnan(d)) return 0;
+    if (d < 0) return SESSION;
+    if (d >= 9.2e18) return 0;
     return static_cast<qint64>(std::trunc(d));
 }
 
@@ -60,7 +66,7 @@ QString line(const QString& domain, const QString& path, bool secure, qint64 exp
                        domain.startsWith(QLatin1Char('.')) ? QStringLiteral("TRUE") : QStringLiteral("FALSE"),
                        path.isEmpty() ? QStringLiteral("/") : path,
                        secure ? QStringLiteral("TRUE") : QStringLiteral("FALSE"),
-                       QString::number(expiry > 0 ? expiry : NO_EXPIRY),
+                       QString::number(expiry > 0 ? expiry : expiry == SESSION ? SESSION_EXPIRY : NO_EXPIRY),
                        name,
                        value}
         .join(QLatin1Char('\t'));

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "support/qt_printers.h"
+
 using namespace tolv;
 
 namespace {
@@ -53,6 +55,11 @@ TEST(CookieFile, LinesFollowTheNetscapeFormat) {
          QVariantList{cookie(".d.test", "sid", "x", QVariant(), true, 0)},
          std::nullopt,
          {".d.test\tTRUE\t/\tTRUE\t2147483647\tsid\tx"}},
+        {"negative expiry is a session cookie: yt-dlp's 0, not the far expiry",
+         QVariantList{cookie(".d.test", "a", "1", QVariant(), false, -1), cookie(".d.test", "b", "2", QVariant(), false, -0.5),
+                      cookie(".d.test", "c", "3", QVariant(), false, "-1700000000")},
+         std::nullopt,
+         {".d.test\tTRUE\t/\tFALSE\t0\ta\t1", ".d.test\tTRUE\t/\tFALSE\t0\tb\t2", ".d.test\tTRUE\t/\tFALSE\t0\tc\t3"}},
         {"host-only domain, unreadable expiry, absent value, explicit path",
          QVariantList{cookie("  host.test ", "n", QVariant(), "/p", false, "soon")},
          std::nullopt,
@@ -126,6 +133,35 @@ TEST(CookieFile, WrittenFileIsPrivateAndReadByARealCookieJar) {
     const auto second = write_cookiefile(cookies, std::nullopt, QStringLiteral("https://media.test/"), folder);
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(*second, *path);
+}
+
+TEST(CookieFile, YtDlpReadsANegativeExpiryAsASessionCookieAndStillSendsIt) {
+    QProcess probe;
+    probe.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import yt_dlp.utils")});
+    if (!probe.waitForFinished(20000) || probe.exitCode() != 0) GTEST_SKIP() << "yt-dlp is not installed";
+    QTemporaryDir tmp;
+    const QVariantList cookies{cookie(".media.test", "session", "s1", "/", false, -1),
+                               cookie(".media.test", "lasting", "l1", "/", false, 4102444800.0)};
+    const auto path = write_cookiefile(cookies, std::nullopt, QStringLiteral("https://media.test/"), tmp.path());
+    ASSERT_TRUE(path.has_value());
+    // yt-dlp's own jar, loaded the way it loads a --cookies file, then asked which cookies a
+    // request to the site carries.
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"),
+              QStringLiteral("import sys, urllib.request\n"
+                             "from yt_dlp.utils import YoutubeDLCookieJar\n"
+                             "j=YoutubeDLCookieJar(sys.argv[1]); j.load(ignore_discard=True, ignore_expires=True)\n"
+                             "for c in sorted(j, key=lambda c: c.name):\n"
+                             "  print(c.name, c.discard, c.expires)\n"
+                             "r=urllib.request.Request('https://www.media.test/v'); j.add_cookie_header(r)\n"
+                             "print('; '.join(sorted(r.get_header('Cookie').split('; '))))\n"),
+              *path});
+    ASSERT_TRUE(py.waitForFinished(20000));
+    ASSERT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
+    const QStringList got = QString::fromUtf8(py.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_EQ(got, (QStringList{QStringLiteral("lasting False 4102444800"), QStringLiteral("session True None"),
+                                QStringLiteral("lasting=l1; session=s1")}));
 }
 
 TEST(CookieFile, UnwritableFolderGivesNoFile) {
