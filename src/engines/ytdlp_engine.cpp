@@ -237,10 +237,9 @@ QVariantMap YtDlpEngine::_on_downloading(const nlohmann::json& rec) {
     last_[QStringLiteral("eta_seconds")] = static_cast<qint64>(eta);
     last_[QStringLiteral("downloaded_bytes")] = static_cast<qint64>(downloaded);
     last_[QStringLiteral("total_bytes")] = static_cast<qint64>(total);
-    QVariantMap payload = last_;
-    const QString file = str(rec, "filename");
-    if (!file.isEmpty()) payload[QStringLiteral("filename")] = sanitize_filename(QFileInfo(file).fileName());
-    return payload;
+    // The record's "filename" is the stream being written, which for a merged download is an
+    // intermediate ("clip.f137.mp4"): the job's name comes from the name line instead.
+    return last_;
 }
 
 void YtDlpEngine::_run() {
@@ -289,6 +288,13 @@ void YtDlpEngine::_run() {
                 payload[QStringLiteral("status")] = Status::MERGING;
                 emit sig_progress(job_id, payload);
             }
+        } else if (line.startsWith(NAME_TAG)) {
+            // The finished file's name, known before the bytes arrive: the job carries it from now
+            // on, so a relaunch after a pause writes to the same partial files again.
+            const QString file = QString::fromUtf8(line.mid(int(qstrlen(NAME_TAG)))).trimmed();
+            const QString name = sanitize_filename(QFileInfo(file).fileName());
+            if (!file.isEmpty() && file != QLatin1String("NA") && !name.isEmpty())
+                emit sig_progress(job_id, {{QStringLiteral("filename"), name}});
         } else if (line.startsWith(FILE_TAG)) {
             printed << QString::fromUtf8(line.mid(int(qstrlen(FILE_TAG))));
         }

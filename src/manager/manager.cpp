@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "core/categories.h"
 #include "core/config.h"
@@ -90,11 +91,30 @@ QString file_stem(const QString& name) {
     return only_dots_before ? name : name.left(dot);
 }
 
-// Partial files, journals and yt-dlp's fragment and state files (letter case ignored).
-bool has_temp_marker(const QString& name) {
-    const QString n = name.toLower();
-    return n.endsWith(QLatin1String(".part")) || n.endsWith(QLatin1String(".part.meta")) ||
-           n.endsWith(QLatin1String(".ytdl")) || n.contains(QLatin1String(".part-frag"));
+// The temporary files of a job saved as `name`, as a pattern over the names in its folder: its
+// partial file, journal and the journal's temporary copy ("name.part", "name.part.meta",
+// "name.part.meta.tmp"); yt-dlp's state file, fragments and outside-downloader files, for the
+// name itself and for the streams of a merge, which carry a format tag ("stem.f137.mp4.part",
+// "stem.f251.webm.part-Frag3.part"); and, for a job yt-dlp downloads (`by_ytdlp`), the
+// post-processors' "stem.temp.ext". Nothing else matches, so a sibling sharing the stem
+// ("report.pdf" and "report.docx.part") keeps its files. Suffix letter case is ignored; the names
+// themselves compare as the file system does.
+QRegularExpression temp_files_pattern(const QString& name, bool by_ytdlp) {
+    const QString own = QRegularExpression::escape(name);
+    const QString stem = QRegularExpression::escape(file_stem(name));
+    // Format ids are short tokens with a digit in them ("137", "hls-720p", "dash-1"); the digit
+    // keeps a sibling such as "report.final.mp4.part" out of the match.
+    const QString stream = stem + QStringLiteral(R"(\.f[A-Za-z0-9_+-]*[0-9][A-Za-z0-9_+-]*\.[A-Za-z0-9]{1,5})");
+    const QString ytdlp_suffixes =
+        QStringLiteral(R"(\.(?i:ytdl|part(?:-frag[0-9]+(?:\.part)?|\.frag\.urls|\.aria2)?))");
+    QString alternatives = own + QStringLiteral(R"(\.(?i:part\.meta|part\.meta\.tmp))") + QLatin1Char('|') + own +
+                           ytdlp_suffixes + QLatin1Char('|') + stream + ytdlp_suffixes;
+    if (by_ytdlp && file_stem(name) != name)
+        alternatives += QLatin1Char('|') + stem + QStringLiteral(R"(\.(?i:temp)\.)") +
+                        QRegularExpression::escape(name.mid(name.lastIndexOf(QLatin1Char('.')) + 1));
+    QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
+    if (FS_CASE == Qt::CaseInsensitive) options |= QRegularExpression::CaseInsensitiveOption;
+    return QRegularExpression(QStringLiteral("^(?:") + alternatives + QStringLiteral(")$"), options);
 }
 
 QString class_name(const QObject* o) {
@@ -596,7 +616,9 @@ void DownloadManager::_on_done(qint64 job_id, const QString& path) {
                     {K_TOTAL, job.total_bytes},
                     {K_DOWNLOADED, job.downloaded_bytes},
                     {K_FILENAME, optional_text(job.filename)},
-                    {K_OUTPUT, job.output_path}});
+                    {K_OUTPUT, job.output_path},
+                    // The category the engine settled on with the final name (an mp3 is Music).
+                    {K_CATEGORY, job.category}});
     const QString name = job.display_name();
     emit job_updated(job_id);
     if (settings_.get_bool("notify_on_complete")) emit notify(QStringLiteral("Download complete"), name);
@@ -716,16 +738,14 @@ void DownloadManager::_delete_files(const Job& job) {
 
 void DownloadManager::_cleanup_temp(const Job& job) {
     if (!job.filename || job.filename->isEmpty() || job.output_path.isEmpty()) return;
-    const QString stem = file_stem(*job.filename);
-    if (stem.isEmpty()) return;
+    if (file_stem(*job.filename).isEmpty()) return;
+    const bool by_ytdlp = job.jtype == JobType::YOUTUBE || job.jtype == JobType::HLS ||
+                          job.options.value(OPT_FALLBACK).toBool();
+    const QRegularExpression own = temp_files_pattern(*job.filename, by_ytdlp);
     const QDir dir(job.output_path);
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& name : names) {
-        // Only this job's own temporary files: the stem, then a dot (so "name (1).mp4.part" of a
-        // sibling job is left alone), and a temporary-file marker.
-        if (!name.startsWith(stem, FS_CASE) || name.size() <= stem.size() || name[stem.size()] != QLatin1Char('.'))
-            continue;
-        if (!has_temp_marker(name)) continue;
+        if (!own.match(name).hasMatch()) continue;
         const QString path = dir.filePath(name);
         if (QFileInfo(path).isFile()) QFile::remove(path);
     }

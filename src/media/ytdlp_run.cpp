@@ -85,6 +85,8 @@ QStringList ytdlp_args(const nlohmann::ordered_json& opts) {
                 a << QStringLiteral("--progress") << QStringLiteral("--newline") << QStringLiteral("--progress-template")
                   << QStringLiteral("download:") + QLatin1String(PROGRESS_TAG) + QStringLiteral("%(progress)j")
                   << QStringLiteral("--print")
+                  << QStringLiteral("before_dl:") + QLatin1String(NAME_TAG) + QStringLiteral("%(_filename)s")
+                  << QStringLiteral("--print")
                   << QStringLiteral("after_move:") + QLatin1String(FILE_TAG) + QStringLiteral("%(filepath)s");
             }
         } else if (key == "postprocessors") {

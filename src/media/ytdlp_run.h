@@ -17,8 +17,12 @@ class QProcess;
 // flags, starting and ending it, and reading its messages.
 namespace tolv {
 
-// Prefixes of the lines our progress template and final-path print put on yt-dlp's stdout.
+// Prefixes of the lines our progress template and file-name prints put on yt-dlp's stdout: a
+// progress record, the name the finished file will have (printed before each download starts;
+// streams that are merged later carry their own names, this is the merged one), and the final
+// path after post-processing and moving.
 inline constexpr const char* PROGRESS_TAG = "TOLVPROG ";
+inline constexpr const char* NAME_TAG = "TOLVNAME ";
 inline constexpr const char* FILE_TAG = "TOLVFILE ";
 
 // The command-line arguments for an option map, always starting with --ignore-config and

@@ -25,6 +25,7 @@
 #include "media/ffmpeg.h"
 #include "media/ytdlp_locate.h"
 #include "media/ytdlp_run.h"
+#include "support/qt_printers.h"
 #include "support/test_media.h"
 
 using namespace tolv;
@@ -394,7 +395,8 @@ TEST(VideoEngine, ProgressFromBytesOrFragments) {
     EXPECT_DOUBLE_EQ(p[QStringLiteral("progress")].toDouble(), 25.0);
     EXPECT_EQ(p[QStringLiteral("speed_bps")].toLongLong(), 1234);
     EXPECT_EQ(p[QStringLiteral("total_bytes")].toLongLong(), 2000);
-    EXPECT_EQ(p[QStringLiteral("filename")].toString(), QStringLiteral("a_ b.mp4"));
+    // The record names the stream being written (for a merge an intermediate): never the job's name.
+    EXPECT_FALSE(p.contains(QStringLiteral("filename")));
     p = e._on_downloading(nlohmann::json::parse(R"({"downloaded_bytes": 900, "fragment_index": 3, "fragment_count": 4, "speed": null})"));
     EXPECT_DOUBLE_EQ(p[QStringLiteral("progress")].toDouble(), 75.0);
     EXPECT_EQ(p[QStringLiteral("speed_bps")].toLongLong(), 0);
@@ -443,18 +445,27 @@ TEST_F(VideoEngineReal, DashPairIsMergedAndHeightCapApplies) {
     struct Case {
         const char* quality;
         int height;
+        const char* job_name;  // none: yt-dlp names the file after the title
+        const char* name;
     };
-    for (const Case& c : {Case{"best", 1080}, Case{"720p", 720}}) {
+    for (const Case& c : {Case{"best", 1080, "clip.mp4", "clip.mp4"}, Case{"720p", 720, nullptr, "manifest.mp4"}}) {
         SCOPED_TRACE(c.quality);
         const QString dir = out_ + QLatin1Char('/') + QString::fromLatin1(c.quality);
         Job j = video_job(server_->url(QStringLiteral("dash/manifest.mpd")), dir,
                           {{QStringLiteral("quality"), QString::fromLatin1(c.quality)}});
-        j.filename = QStringLiteral("clip.mp4");
+        if (c.job_name) j.filename = QString::fromLatin1(c.job_name);
         YtDlpEngine engine(j);
         Events ev;
         run_to_end(engine, ev);
         ASSERT_TRUE(ev.error.isEmpty()) << ev.error.toStdString();
-        ASSERT_EQ(QFileInfo(ev.done).fileName(), QStringLiteral("clip.mp4"));
+        ASSERT_EQ(QFileInfo(ev.done).fileName(), QString::fromLatin1(c.name));
+        // The merged file's name is known from the start, and no stream's name ever stands in.
+        QStringList names;
+        for (const auto& p : ev.progress)
+            if (p.contains(QStringLiteral("filename"))) names << p.value(QStringLiteral("filename")).toString();
+        ASSERT_FALSE(names.isEmpty());
+        EXPECT_EQ(names, QStringList(names.size(), QString::fromLatin1(c.name)));
+        EXPECT_EQ(ev.progress.first().value(QStringLiteral("filename")).toString(), QString::fromLatin1(c.name));
         int height = 0;
         EXPECT_EQ(stream_kinds(ev.done, &height), (QStringList{QStringLiteral("audio"), QStringLiteral("video")}));
         EXPECT_EQ(height, c.height);
@@ -463,7 +474,7 @@ TEST_F(VideoEngineReal, DashPairIsMergedAndHeightCapApplies) {
         int merging = 0;
         for (const auto& p : ev.progress) merging += p.value(QStringLiteral("status")).toString() == Status::MERGING;
         EXPECT_GE(merging, 1);
-        EXPECT_EQ(files_in(dir), QStringList{QStringLiteral("clip.mp4")});
+        EXPECT_EQ(files_in(dir), QStringList{QString::fromLatin1(c.name)});
     }
 }
 

@@ -9,18 +9,22 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "engines/isolation/children.h"
+#include "core/categories.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "engines/base.h"
 #include "engines/isolation/isolated_engine.h"
+#include "media/ytdlp_locate.h"
 #include "support/qt_printers.h"
 #include "support/test_http_server.h"
+#include "support/test_media.h"
 
 #ifndef _WIN32
 #include <sys/types.h>
@@ -192,7 +196,18 @@ protected:
         return *servers_.back();
     }
 
+    // The media set served on 127.0.0.1 for the real yt-dlp (outlives the manager, like servers_);
+    // false when yt-dlp or ffmpeg is missing.
+    bool serve_media() {
+        if (!ytdlp_available() || !test::test_media().ok()) return false;
+        const QString site = dir_.filePath("site");
+        if (!test::copy_media(site)) return false;
+        media_ = std::make_unique<test::MediaServer>(site);
+        return true;
+    }
+
     QTemporaryDir dir_;
+    std::unique_ptr<test::MediaServer> media_;
     std::vector<std::unique_ptr<test::TestHttpServer>> servers_;
     std::unique_ptr<Settings> settings_;
     std::unique_ptr<Database> db_;
@@ -735,28 +750,53 @@ TEST_F(ManagerTest, ChildIgnoringStopIsKilledBeforeTheJobRunsAgain) {
 TEST_F(ManagerTest, RemoveDeletesOnlyThisJobsTemporaryFilesAndTheFileOnRequest) {
     make_manager();
     const QString dl = downloads();
-    const QStringList files{"name.mp4",          "name.mp4.part",      "name.f137.mp4.part-Frag3", "name.mp4.ytdl",
-                            "name.mp4.part.meta", "name (1).mp4.part", "names.mp4.part",           "other.part",
-                            "NAME.mp4.part"};
-    for (const QString& n : files) {
-        QFile f(dl + "/" + n);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    }
-    QDir().mkpath(dl + "/name.dir.part");  // a folder is never deleted
     auto exists = [&](const QString& n) { return QFileInfo::exists(dl + "/" + n); };
-
-    const qint64 keep = m().add("https://example.com/name.mp4", "auto", dl, QString("name.mp4"), {},
-                                QString("2099-01-01T00:00:00Z"));
-    m().remove(keep, false);
-    EXPECT_FALSE(m().has_job(keep));
-    EXPECT_EQ(log_.removed, QList<qint64>{keep});
-    EXPECT_TRUE(row(keep).isEmpty());
-    for (const char* gone : {"name.mp4.part", "name.f137.mp4.part-Frag3", "name.mp4.ytdl", "name.mp4.part.meta"})
-        EXPECT_FALSE(exists(gone)) << gone;
-    for (const char* kept : {"name.mp4", "name (1).mp4.part", "names.mp4.part", "other.part", "name.dir.part"})
-        EXPECT_TRUE(exists(kept)) << kept;
+    struct Case {
+        const char* what;
+        const char* url;
+        const char* type;
+        const char* name;
+        QStringList gone, kept;
+    };
+    // Every case shares one folder, so each job's neighbours are the other cases' files too.
+    const std::vector<Case> cases = {
+        {"an HTTP job takes its own partial file and journal only", "https://example.com/report.pdf", "auto", "report.pdf",
+         {"report.pdf.part", "report.pdf.part.meta", "report.pdf.part.meta.tmp", "report.pdf.PART"},
+         {"report.pdf", "report.docx.part", "report.docx.part.meta", "report.docx.part.meta.tmp", "report (1).pdf.part",
+          "report.pdf.partial", "report.temp.pdf", "report.final.pdf.part", "reports.pdf.part", "report.part"}},
+        {"a media job takes yt-dlp's partial, state, fragment and stream files", "https://example.com/v/index.m3u8",
+         "hls", "name.mp4",
+         {"name.mp4.part", "name.mp4.ytdl", "name.mp4.part-Frag6.part", "name.mp4.part-Frag6", "name.f137.mp4.part",
+          "name.f137.mp4.ytdl", "name.f137.mp4.part-Frag3", "name.f251.webm.part-Frag10.part",
+          "name.fhls-720p.mp4.part", "name.temp.mp4", "name.mp4.part.aria2", "name.mp4.part.frag.urls"},
+         {"name.mp4", "name (1).mp4.part", "name (1).f137.mp4.part", "names.mp4.part", "other.part", "name.docx.part",
+          "name.final.mp4.part", "name.f137.mp4", "name.temp.webm"}},
+    };
+    QStringList all;
+    for (const auto& c : cases) all << c.gone << c.kept;
 #ifndef _WIN32
-    EXPECT_TRUE(exists("NAME.mp4.part"));  // letter case counts where the file system says so
+    all << "NAME.mp4.part";  // letter case of the name counts where the file system says so
+#endif
+    for (const QString& n : all) {
+        QFile f(dl + "/" + n);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << n.toStdString();
+    }
+    QDir().mkpath(dl + "/name.mp4.part-Frag2");  // a folder is never deleted
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qint64 id = m().add(c.url, c.type, dl, QString(c.name), {}, QString("2099-01-01T00:00:00Z"));
+        ASSERT_GT(id, 0);
+        m().remove(id, false);
+        EXPECT_FALSE(m().has_job(id));
+        EXPECT_EQ(log_.removed.last(), id);
+        EXPECT_TRUE(row(id).isEmpty());
+        for (const QString& n : c.gone) EXPECT_FALSE(exists(n)) << n.toStdString();
+        for (const auto& other : cases)
+            for (const QString& n : other.kept) EXPECT_TRUE(exists(n)) << n.toStdString();
+    }
+    EXPECT_TRUE(exists("name.mp4.part-Frag2"));
+#ifndef _WIN32
+    EXPECT_TRUE(exists("NAME.mp4.part"));
 #endif
 
     const qint64 del = m().add("https://example.com/name.mp4", "auto", dl, QString("name.mp4"), {},
@@ -764,6 +804,7 @@ TEST_F(ManagerTest, RemoveDeletesOnlyThisJobsTemporaryFilesAndTheFileOnRequest) 
     m().remove(del, true);
     EXPECT_FALSE(exists("name.mp4"));
     EXPECT_TRUE(exists("name (1).mp4.part"));
+    EXPECT_TRUE(exists("report.pdf"));
 }
 
 TEST_F(ManagerTest, RemovingARunningJobStopsItsEngineAndLaterEventsChangeNothing) {
@@ -988,6 +1029,71 @@ TEST_F(ManagerTest, HtmlAnswerRelaunchesOnTheVideoEngineWithoutNotification) {
     EXPECT_FALSE(msg.isEmpty());
     EXPECT_EQ(log_.notes[0], "Download failed|" + msg);
     EXPECT_TRUE(Job::from_row(row(id)).options.value("_ytdlp_fallback").toBool());
+}
+
+double media_duration(const QString& path) {
+    QProcess p;
+    p.start("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", path});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0) return -1;
+    return p.readAllStandardOutput().trimmed().toDouble();
+}
+
+TEST_F(ManagerTest, PausedMediaDownloadContinuesItsPartialFilesAndEndsUnderItsFinalName) {
+    if (!serve_media()) GTEST_SKIP() << "yt-dlp or ffmpeg is missing";
+    use_real_engines(true);
+    settings_->set("speed_limit", "100K");
+    make_manager();
+    const QString dl = downloads();
+    // Separate video and audio streams, merged at the end; the video's first chunk comes first.
+    const qint64 id = m().add(media_->url("dash/manifest.mpd"), "hls", dl);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(spin_until([&] { return media_->gets("/dash/chunk-stream0-00002.m4s") > 0; }, 30000))
+        << status(id).toStdString() << " " << job(id).error_message.value_or("").toStdString();
+    m().pause(id);
+    ASSERT_TRUE(spin_until([&] { return status(id) == "paused" && !m().has_engine(id); }, 15000));
+    // The job is named after the file it will end as, never after the stream being fetched.
+    EXPECT_EQ(job(id).filename.value_or(""), "manifest.mp4");
+    EXPECT_EQ(row(id).value("filename").toString(), "manifest.mp4");
+    const QStringList partial = QDir(dl).entryList(QDir::Files);
+    ASSERT_TRUE(partial.join(' ').contains(".part")) << partial.join(' ').toStdString();
+    ASSERT_EQ(media_->gets("/dash/chunk-stream0-00001.m4s"), 1);
+
+    settings_->set("speed_limit", "");
+    media_->clear_counts();
+    m().resume(id);
+    ASSERT_TRUE(spin_until([&] { return status(id) == "completed"; }, 40000))
+        << status(id).toStdString() << " " << job(id).error_message.value_or("").toStdString();
+    // The relaunch went on from the partial files: the finished chunk was not fetched again.
+    EXPECT_EQ(media_->gets("/dash/chunk-stream0-00001.m4s"), 0);
+    EXPECT_EQ(media_->gets("/dash/chunk-stream0-00003.m4s"), 1);
+    EXPECT_EQ(job(id).filename.value_or(""), "manifest.mp4");
+    EXPECT_EQ(job(id).category, Category::VIDEO);
+    const QString done = QDir(job(id).output_path).filePath("manifest.mp4");
+    EXPECT_EQ(QDir(job(id).output_path).absolutePath(), QDir(dl + "/Video").absolutePath());
+    EXPECT_NEAR(media_duration(done), 3.0, 0.4);
+    EXPECT_EQ(Job::from_row(row(id)).filename.value_or(""), "manifest.mp4");
+    // Nothing of the download is left in the folder it was fetched into.
+    EXPECT_EQ(QDir(dl).entryList(QDir::Files), QStringList{});
+    EXPECT_EQ(QDir(dl + "/Video").entryList(QDir::Files), QStringList{"manifest.mp4"});
+}
+
+TEST_F(ManagerTest, CategoryOfAFinishedMediaFileIsStoredAndSurvivesARestart) {
+    if (!serve_media()) GTEST_SKIP() << "yt-dlp or ffmpeg is missing";
+    use_real_engines(true);
+    make_manager();
+    // A video link whose job asks for the sound only: it ends as an mp3, which is Music.
+    const qint64 id = m().add(media_->url("direct.mp4"), "youtube", downloads(), std::nullopt,
+                              QVariantMap{{"quality", "audio"}});
+    ASSERT_EQ(job(id).category, Category::VIDEO);
+    ASSERT_TRUE(spin_until([&] { return status(id) == "completed"; }, 40000))
+        << status(id).toStdString() << " " << job(id).error_message.value_or("").toStdString();
+    EXPECT_EQ(job(id).filename.value_or(""), "direct.mp3");
+    EXPECT_EQ(job(id).category, Category::AUDIO);
+    EXPECT_EQ(row(id).value("category").toString(), Category::AUDIO);
+    manager_.reset();
+    make_manager();
+    EXPECT_EQ(job(id).category, Category::AUDIO);
+    EXPECT_EQ(job(id).status, "completed");
 }
 
 }  // namespace
