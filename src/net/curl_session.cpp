@@ -131,6 +131,12 @@ int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_hex_escape(const QByteArray& s, qsizetype at) {
+    return at + 2 < s.size() && is_hex(s[at + 1]) && is_hex(s[at + 2]);
+}
+
 bool has_line_break(const QString& s) { return s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n')); }
 
 }  // namespace
@@ -178,6 +184,32 @@ const CurlApi* impersonating_curl(const QString& target) {
 QString CurlResponse::header(const char* name) const {
     auto it = headers.find(name);
     return it == headers.end() ? QString() : QString::fromLatin1(it->second.c_str());
+}
+
+QByteArray encode_request_url(const QString& url) {
+    const QByteArray in = url.trimmed().toUtf8();
+    // The path begins at the first "/", "?" or "#" after "scheme://authority".
+    qsizetype from = 0;
+    if (const qsizetype sep = in.indexOf("://"); sep >= 0) {
+        from = sep + 3;
+        while (from < in.size() && in[from] != '/' && in[from] != '?' && in[from] != '#') ++from;
+    }
+    QByteArray out = in.left(from);
+    out.reserve(in.size() + 16);
+    static const char* const HEX = "0123456789ABCDEF";
+    for (qsizetype i = from; i < in.size(); ++i) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        const bool escape = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
+                            c == '}' || (c == '%' && !is_hex_escape(in, i));
+        if (escape) {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 std::string curl_failure_kind(CURLcode code) {
@@ -269,7 +301,7 @@ CurlResponse CurlSession::perform(const CurlRequest& req) {
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = 0;
     auto set = api_->easy_setopt;
-    const QByteArray url = req.url.toUtf8();
+    const QByteArray url = encode_request_url(req.url);
     const QByteArray range = req.range.startsWith(QStringLiteral("bytes=")) ? req.range.mid(6).toLatin1() : QByteArray();
     set(curl_, CURLOPT_URL, url.constData());
     if (req.head) {

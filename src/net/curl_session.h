@@ -76,6 +76,12 @@ struct CurlResponse {
     QString header(const char* name) const;
 };
 
+// The link as it goes on the wire: blanks, control characters, non-ASCII and the characters a
+// browser escapes (" < > ` { }) in the path, query and fragment are percent-encoded, as is a "%"
+// that starts no "%HH" escape; escapes already there stay as they are, and the scheme and host
+// are left alone.
+QByteArray encode_request_url(const QString& url);
+
 // A failure of the HTTP client, with its kind name ("ConnectionError", "Timeout", "SSLError",
 // "TooManyRedirects", "CurlError").
 std::string curl_failure_kind(CURLcode code);

@@ -564,6 +564,39 @@ TEST(HttpProbe, RefusalsAndWebPages) {
     }
 }
 
+// ---- links as typed ----------------------------------------------------------------
+
+TEST(RequestUrl, EncodesWhatMustBeEncodedAndNothingTwice) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h/my file.bin", "http://h/my%20file.bin"},
+        {"http://h/my%20file.bin", "http://h/my%20file.bin"},  // already encoded: unchanged
+        {"http://h/100%.bin", "http://h/100%25.bin"},          // a lone "%" is no escape
+        {"http://h/50%2", "http://h/50%252"},
+        {"http://h/na\u00efve file.bin?q=a b&x=%2F#part two", "http://h/na%C3%AFve%20file.bin?q=a%20b&x=%2F#part%20two"},
+        {"http://h/a\"b<c>{d}`e", "http://h/a%22b%3Cc%3E%7Bd%7D%60e"},
+        {"https://user@host.example:8443/p/q;r?s=t&u=v", "https://user@host.example:8443/p/q;r?s=t&u=v"},
+        {"  http://h/trailing blank.bin ", "http://h/trailing%20blank.bin"},
+        {"http://h", "http://h"},
+    };
+    for (const auto& [link, wire] : cases)
+        EXPECT_EQ(encode_request_url(QString::fromUtf8(link)).toStdString(), wire) << link;
+}
+
+TEST(RequestUrl, LinkWithBlanksDownloads) {
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "segmented" : "single stream");
+        TestHttpServer srv(1'500'000);
+        srv.faults().accept_ranges = ranges;
+        QTemporaryDir dir;
+        EngineRunner r(http_job(srv.url("/my file (final).bin"), dir.path(), 2));
+        const auto ev = r.run();
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        EXPECT_EQ(ev.detail, in(dir, "my file (final).bin"));
+        EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+        for (const auto& rq : srv.requests()) EXPECT_EQ(rq.target, "/my%20file%20(final).bin");
+    }
+}
+
 // ---- single stream ------------------------------------------------------------------
 
 TEST(HttpSingleStream, ChosenWithoutRangesOrLength) {

@@ -170,6 +170,7 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
         RequestRecord rec;
         rec.method = req.method;
         rec.path = req.path;
+        rec.target = req.target;
         rec.range = req.get_header_value("Range");
         rec.remote_port = req.remote_port;
         for (const auto& [k, v] : req.headers) {

@@ -63,6 +63,7 @@ QString sha256_file(const QString& path);
 struct RequestRecord {
     std::string method;
     std::string path;
+    std::string target;                         // the request target as sent (still encoded)
     std::string range;                          // raw Range header, "" when absent
     int remote_port = 0;                        // the client's port: one per connection
     std::map<std::string, std::string> headers;  // names lower-cased
