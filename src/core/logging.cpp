@@ -101,6 +101,21 @@ protected:
     void flush_() override { std::fflush(stderr); }
 };
 
+class RelaySink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit RelaySink(LogRelay relay) : relay_(std::move(relay)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        relay_(msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
+               std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    LogRelay relay_;
+};
+
 struct LogState {
     std::mutex lock;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
@@ -116,6 +131,22 @@ LogState& state() {
 }
 
 }  // namespace
+
+const char* log_level_name(spdlog::level::level_enum level) { return level_name(level); }
+
+spdlog::level::level_enum log_level_from_name(const std::string& name) {
+    if (name == "DEBUG") return spdlog::level::debug;
+    if (name == "WARNING") return spdlog::level::warn;
+    if (name == "ERROR") return spdlog::level::err;
+    if (name == "CRITICAL") return spdlog::level::critical;
+    return spdlog::level::info;
+}
+
+void relay_log_records(LogRelay relay) {
+    auto& s = state();
+    std::lock_guard g(s.lock);
+    s.outputs->add_sink(std::make_shared<RelaySink>(std::move(relay)));
+}
 
 std::string format_log_line(const spdlog::details::log_msg& msg) {
     const std::time_t t = std::chrono::system_clock::to_time_t(msg.time);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,16 @@ QString log_path();
 
 // One line as the log writes it (without the line end).
 std::string format_log_line(const spdlog::details::log_msg& msg);
+
+// The level name as the log writes it ("INFO", "WARNING", "ERROR", ...), and back (INFO for a
+// name it does not know).
+const char* log_level_name(spdlog::level::level_enum level);
+spdlog::level::level_enum log_level_from_name(const std::string& name);
+
+// Hands every record at the log's level also to `relay` (level, logger name, message). A process
+// without a log file of its own (the download child) passes its records on to its parent this way.
+using LogRelay = std::function<void(spdlog::level::level_enum, const std::string&, const std::string&)>;
+void relay_log_records(LogRelay relay);
 
 // Removes the outputs again (tests only).
 void reset_logging_for_tests();

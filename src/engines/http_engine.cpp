@@ -348,7 +348,12 @@ void HttpEngine::_segmented(qint64 total) {
         return;
     }
     _save_meta();
-    emit sig_error(job_id, INCOMPLETE_TEXT);
+    QString last;
+    {
+        std::lock_guard g(lock_);
+        last = last_failure_;
+    }
+    emit sig_error(job_id, last.isEmpty() ? INCOMPLETE_TEXT : INCOMPLETE_TEXT + QStringLiteral(" Last error: ") + last);
 }
 
 void HttpEngine::_reporter(qint64 total) {
@@ -424,7 +429,10 @@ bool HttpEngine::_on_segment_start(void* ctx, const CurlResponse& so_far) {
     // login page or a range starting elsewhere would land at the wrong offsets.
     if (so_far.status != 206) {
         st->bad_answer = true;
-        st->why = QStringLiteral("answer %1 instead of 206").arg(so_far.status);
+        const QString type = so_far.header("content-type");
+        st->why = so_far.status < 300 && !type.isEmpty()
+                      ? QStringLiteral("HTTP %1 (%2) instead of 206 Partial Content").arg(so_far.status).arg(type)
+                      : QStringLiteral("HTTP %1 instead of 206 Partial Content").arg(so_far.status);
     } else if (!parse_content_range(so_far.header("content-range"), a, b, t) || a != st->pos ||
                (t >= 0 && t != st->total)) {
         st->bad_answer = true;
@@ -435,7 +443,7 @@ bool HttpEngine::_on_segment_start(void* ctx, const CurlResponse& so_far) {
                       .arg(st->total);
     } else if (so_far.header("content-type").toLower().startsWith(QStringLiteral("text/html"))) {
         st->bad_answer = true;
-        st->why = QStringLiteral("a web page instead of file data");
+        st->why = QStringLiteral("a web page (Content-Type %1) instead of file data").arg(so_far.header("content-type"));
     }
     return !st->bad_answer;
 }
@@ -521,7 +529,10 @@ HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFi
     // What arrived before the answer ended (or broke off) is good data of this segment.
     if (!st.bad_answer && !st.write_failed) _write_piece(&st);
     if (st.stopped || is_stopping()) return Fetch::Stopped;
-    if (is_auth_fail(r.status)) return Fetch::Auth;
+    if (is_auth_fail(r.status)) {
+        why = QStringLiteral("HTTP %1").arg(r.status);
+        return Fetch::Auth;
+    }
     if (st.write_failed || st.bad_answer) {
         why = st.why;
         return Fetch::Failed;
@@ -531,7 +542,7 @@ HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFi
         return Fetch::Failed;
     }
     if (r.status >= 400 || (r.status != 206 && st.pos == item.next)) {
-        why = QStringLiteral("answer %1").arg(r.status);
+        why = QStringLiteral("HTTP %1").arg(r.status);
         return Fetch::Failed;
     }
     if (st.pos <= item.end) {
@@ -563,11 +574,15 @@ void HttpEngine::_worker() {
             if (result == Fetch::Stopped) break;
             if (result == Fetch::Auth) {
                 bool reached;
+                int count;
                 {
                     std::lock_guard g(lock_);
-                    ++auth_failures_;
+                    count = ++auth_failures_;
                     reached = auth_failures_ >= AUTH_FAIL_THRESHOLD;
+                    last_failure_ = why;
                 }
+                log()->warn("job {}: segment {} refused: {} (authorisation failure {}/{})", job_id, item.index, s(why),
+                            count, AUTH_FAIL_THRESHOLD);
                 if (reached) {
                     expired_ = true;
                     BaseEngine::stop();
@@ -576,6 +591,10 @@ void HttpEngine::_worker() {
                 put_back(WorkItem{item.index, item.next, item.end, item.retries + 1});
                 sleep_unless_stopped(500 * (item.retries + 1));
                 continue;
+            }
+            if (!is_stopping()) {
+                std::lock_guard g(lock_);
+                last_failure_ = why;
             }
             if (item.retries < MAX_SEG_RETRIES && !is_stopping()) {
                 qint64 next;
@@ -772,7 +791,11 @@ bool HttpEngine::_single_stream_once(CurlSession& session, qint64 total, const Q
         throw TolvError("ConnectionError",
                         QStringLiteral("the transfer ended after %1 of %2 bytes").arg(st.written).arg(total));
     st.file.close();
-    emit sig_done(job_id, _move_into_place());
+    const QString done_path = _move_into_place();
+    // A journal from an earlier segmented run describes a file that no longer exists.
+    if (QFileInfo::exists(journal_path_) && !QFile::remove(journal_path_))
+        log()->warn("job {}: could not delete {}", job_id, s(journal_path_));
+    emit sig_done(job_id, done_path);
     return true;
 }
 

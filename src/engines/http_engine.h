@@ -101,11 +101,12 @@ private:
     QString resolved_url_;
     QString final_path_, journal_path_, partial_path_;
 
-    // Guarded by lock_: bytes_done_, journal_ (every segment's done), auth_failures_.
+    // Guarded by lock_: bytes_done_, journal_ (every segment's done), auth_failures_, last_failure_.
     mutable std::mutex lock_;
     qint64 bytes_done_ = 0;
     std::optional<Journal> journal_;
     int auth_failures_ = 0;
+    QString last_failure_;  // why the latest segment attempt failed (for the final message)
     std::atomic<bool> expired_{false};
     Throttle throttle_;
 

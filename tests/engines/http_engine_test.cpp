@@ -17,6 +17,7 @@
 
 #include "core/logging.h"
 #include "engines/engine_runner.h"
+#include "support/qt_printers.h"
 #include "support/test_http_server.h"
 
 using namespace tolv;
@@ -351,10 +352,14 @@ TEST(HttpSegmented, AuthorisationFailuresAndExpiry) {
         TestHttpServer srv(2'500'000);
         srv.faults().range_403_count = 3;
         QTemporaryDir dir;
+        HttpLogCapture logs;
         EngineRunner r(http_job(srv.url("/g.bin"), dir.path(), 3));
         const auto ev = r.run();
         ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
         EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+        for (int n = 1; n <= 3; ++n)
+            EXPECT_EQ(count_of(logs.text(), "refused: HTTP 403 (authorisation failure " + std::to_string(n) + "/4)"), 1)
+                << logs.text();
     }
     {
         // The fourth marks the link expired; the journal stays, and a fresh link resumes from it.
@@ -397,7 +402,9 @@ TEST(HttpSegmented, ShortBodiesEndIncompleteAndTheNextRunFetchesTheRest) {
     EngineRunner r(http_job(srv.url("/s.bin"), dir.path(), 1));
     auto ev = r.run(30000);
     EXPECT_EQ(ev.terminal, "error");
-    EXPECT_EQ(ev.detail, QStringLiteral("Download incomplete \u2014 a connection failed."));
+    // The message names the last reason a segment attempt failed.
+    EXPECT_EQ(ev.detail, QStringLiteral("Download incomplete \u2014 a connection failed. Last error: ConnectionError: "
+                                        "transfer closed with 400000 bytes remaining to read"));
     EXPECT_EQ(ranged(srv).size(), 6u);  // the first try and five retries
     ASSERT_TRUE(QFile::exists(in(dir, "s.bin.part.meta")));
     const auto j = Journal::parse(read_file(in(dir, "s.bin.part.meta")));
@@ -419,23 +426,30 @@ TEST(HttpSegmented, WrongAnswersToARangeAreNeverWritten) {
     struct Case {
         const char* what;
         std::atomic<int> ServerFaults::*fault;
+        const char* logged;  // the reason each refused answer leaves in the log
     };
     const Case cases[] = {
-        {"200 with the whole file", &ServerFaults::range_as_200_count},
-        {"HTML page mid-download", &ServerFaults::range_html_count},
-        {"206 starting elsewhere", &ServerFaults::wrong_range_count},
+        {"200 with the whole file", &ServerFaults::range_as_200_count,
+         "HTTP 200 (application/octet-stream) instead of 206 Partial Content"},
+        {"HTML page mid-download", &ServerFaults::range_html_count,
+         "HTTP 200 (text/html; charset=utf-8) instead of 206 Partial Content"},
+        {"206 starting elsewhere", &ServerFaults::wrong_range_count,
+         "Content-Range \"bytes 4096-2099999/2100000\" does not match bytes 0-2099999/2100000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TestHttpServer srv(2'100'000);
         (srv.faults().*(c.fault)) = 2;
         QTemporaryDir dir;
+        HttpLogCapture logs;
         EngineRunner r(http_job(srv.url("/w.bin"), dir.path(), 1));
         const auto ev = r.run();
         ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
         std::int64_t bad = -1;
         EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size(), 1, &bad)) << "first bad byte " << bad;
         EXPECT_EQ(ranged(srv).size(), 3u);  // two refused answers, then the one segment
+        EXPECT_EQ(count_of(logs.text(), std::string("failed (retry 1/5): ") + c.logged), 1) << logs.text();
+        EXPECT_EQ(count_of(logs.text(), std::string("failed (retry 2/5): ") + c.logged), 1) << logs.text();
     }
 }
 
@@ -669,6 +683,22 @@ TEST(HttpSingleStream, ContinuesOrRestartsFromThePartialFile) {
             EXPECT_EQ(q(rep, "eta_seconds"), 0);
         }
     }
+}
+
+TEST(HttpSingleStream, FinishDeletesAJournalLeftByAnEarlierSegmentedRun) {
+    TestHttpServer srv(300'000);
+    srv.faults().accept_ranges = false;  // the server no longer offers ranges
+    QTemporaryDir dir;
+    Journal j{srv.url("/j.bin"), 300'000, plan_segment_list(300'000, 2)};
+    j.segments[0].done = 1000;
+    write_file(in(dir, "j.bin.part.meta"), j.to_json());
+    write_file(in(dir, "j.bin.part"), pattern_bytes(0, 1000) + QByteArray(299'000, '\0'));
+    EngineRunner r(http_job(srv.url("/j.bin"), dir.path()));
+    const auto ev = r.run();
+    ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+    EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+    EXPECT_FALSE(QFile::exists(in(dir, "j.bin.part.meta")));
+    EXPECT_FALSE(QFile::exists(in(dir, "j.bin.part")));
 }
 
 TEST(HttpSingleStream, RetriesFailedAttempts) {

@@ -3,6 +3,8 @@
 //   stdin  line 1: the job as one JSON object; later lines: "pause", "resume", "stop"
 //   stdout MARKER + {"t": "progress", "payload": {...}} ... then one final event
 //          ("done" with "path", "error" with "msg", "paused", "stopped"), then exit.
+//          In between, the child's own log records: {"t": "log", "level", "logger", "msg"}
+//          (the child keeps no log file; its parent writes them into its own).
 
 #include "engines/isolation/download_child.h"
 
@@ -22,6 +24,7 @@
 
 #include "engines/isolation/children.h"
 #include "core/job.h"
+#include "core/logging.h"
 #include "engines/real_engine.h"
 
 namespace tolv {
@@ -29,11 +32,14 @@ namespace tolv {
 namespace {
 
 std::mutex g_out_lock;
+bool g_final_written = false;  // guarded by g_out_lock: nothing follows the final event
 
-void write_event(const nlohmann::ordered_json& obj) {
+void write_event(const nlohmann::ordered_json& obj, bool final_event = false) {
     const std::string line =
         std::string(MARKER) + obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::lock_guard g(g_out_lock);
+    if (g_final_written) return;
+    g_final_written = final_event;
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
@@ -113,6 +119,10 @@ int run_download(int argc, char** argv) {
     if (obj.is_discarded() || !obj.is_object()) std::_Exit(1);
     const Job job = Job::from_json(obj);
 
+    relay_log_records([](spdlog::level::level_enum level, const std::string& logger, const std::string& msg) {
+        write_event({{"t", "log"}, {"level", log_level_name(level)}, {"logger", logger}, {"msg", msg}});
+    });
+
     auto app = std::make_unique<QCoreApplication>(argc, argv);
     std::unique_ptr<BaseEngine> engine = _real_engine(job);
     BaseEngine* eng = engine.get();
@@ -120,7 +130,7 @@ int run_download(int argc, char** argv) {
     // Writers live on this thread: the engine's signals arrive through the event loop, in order.
     QObject writers;
     auto finish = [&](nlohmann::ordered_json ev) {
-        write_event(ev);
+        write_event(ev, true);
         QCoreApplication::quit();
     };
     QObject::connect(eng, &BaseEngine::sig_progress, &writers, [](qint64, const QVariantMap& payload) {

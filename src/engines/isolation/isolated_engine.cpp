@@ -1,5 +1,6 @@
 #include "engines/isolation/isolated_engine.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <QElapsedTimer>
@@ -75,12 +76,36 @@ bool IsolatedEngine::_handle_line(const QByteArray& raw, std::optional<FinalEven
         emit sig_progress(job_id, payload);
         return false;
     }
+    if (kind == QLatin1String("log")) {
+        _relay_log(obj);
+        return false;
+    }
     if (kind == QLatin1String("done") || kind == QLatin1String("error") || kind == QLatin1String("paused") ||
         kind == QLatin1String("stopped")) {
         final_event = FinalEvent{kind, json_to_variant(obj).toMap()};
         return true;
     }
     return false;
+}
+
+void IsolatedEngine::_relay_log(const nlohmann::ordered_json& record) {
+    auto text = [&record](const char* key) {
+        const auto it = record.find(key);
+        return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string logger = text("logger");
+    const std::string msg = text("msg");
+    const std::string prefix = "tolv.";
+    std::string component = logger.rfind(prefix, 0) == 0 ? logger.substr(prefix.size()) : std::string();
+    // Only our own component names ("http", "ytdlp_engine"); anything else is filed under ours.
+    const bool plain = !component.empty() && component.size() <= 40 &&
+                       std::all_of(component.begin(), component.end(), [](unsigned char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+                       });
+    if (!plain) component = "isolated";
+    constexpr size_t MAX_MSG = 4000;
+    get_logger(component)->log(log_level_from_name(text("level")), "{}",
+                               msg.size() > MAX_MSG ? msg.substr(0, MAX_MSG) + "..." : msg);
 }
 
 void IsolatedEngine::_run() {

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include <QByteArrayList>
 #include <QVariantMap>
 
@@ -52,6 +54,8 @@ private:
     void _flush_commands();
     // Handles one line of the child's output; true when it was a final event.
     bool _handle_line(const QByteArray& raw, std::optional<FinalEvent>& final_event);
+    // Writes a log record the child passed on into this process's log, under its component.
+    void _relay_log(const nlohmann::ordered_json& record);
 
     std::mutex io_lock_;
     QProcess* child_ = nullptr;  // owned by the engine thread while _run works

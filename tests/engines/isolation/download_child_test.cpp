@@ -75,7 +75,10 @@ public:
         return nullptr;
     }
     ojson final_event(int ms = 15000) {
-        return next_event([](const ojson& e) { return e.value("t", "") != "progress"; }, ms);
+        return next_event([](const ojson& e) {
+            const std::string t = e.value("t", "");
+            return t != "progress" && t != "log";
+        }, ms);
     }
     const std::vector<ojson>& events() const { return events_; }
     const QByteArray& raw() const { return raw_; }
@@ -119,12 +122,19 @@ TEST(DownloadChild, RunsTheJobAndPrintsOneEventPerLine) {
     EXPECT_EQ(c.proc().exitCode(), 0);
     EXPECT_TRUE(file_matches_pattern(QDir(dir.path()).filePath("file.bin"), srv.size()));
 
-    ASSERT_GE(c.events().size(), 3u);
-    const ojson& first = c.events().front();
-    EXPECT_EQ(first["t"], "progress");
+    std::vector<ojson> progress, logs;
+    for (const ojson& e : c.events()) (is_progress(e) ? progress : logs).push_back(e);
+    ASSERT_GE(progress.size(), 2u);
+    const ojson& first = progress.front();
     EXPECT_EQ(first["payload"]["filename"], "file.bin");
     EXPECT_EQ(first["payload"]["total_bytes"], 3'000'000);
-    const ojson& mid = c.events()[1];
+    // The engine's log records travel as events too: the child has no log file.
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        ojson{{"t", "log"}, {"level", "INFO"}, {"logger", "tolv.http"},
+                              {"msg", "http start job 5 -> file.bin (3000000, ranges=true)"}}),
+              logs.end())
+        << c.raw().toStdString();
+    const ojson& mid = progress[1];
     EXPECT_TRUE(mid["payload"]["segments"].is_array());
     EXPECT_TRUE(mid["payload"]["downloaded_bytes"].is_number_integer());
     EXPECT_TRUE(mid["payload"]["progress"].is_number_float());

@@ -13,7 +13,11 @@
 #include <QThread>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include <sstream>
+
+#include "core/logging.h"
 #include "engines/isolation/children.h"
 #include "support/qt_printers.h"
 #include "support/test_http_server.h"
@@ -88,6 +92,37 @@ Job sample_job() {
     j.options = {{"quality", "best"}, {"speed_limit_bps", 1024}};
     return j;
 }
+
+// Collects what this process writes through the named loggers, one line per record
+// ("LEVEL [logger] message"), while it lives.
+class LogCapture {
+public:
+    explicit LogCapture(std::initializer_list<const char*> components)
+        : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+        sink_->set_pattern("%l [%n] %v");
+        for (const char* c : components) {
+            loggers_.push_back(get_logger(c));
+            loggers_.back()->sinks().push_back(sink_);
+        }
+    }
+    ~LogCapture() {
+        for (auto& lg : loggers_) {
+            auto& sinks = lg->sinks();
+            sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+        }
+    }
+    QStringList lines() {
+        sink_->flush();
+        QStringList out = QString::fromStdString(out_.str()).split(QLatin1Char('\n'));
+        out.removeAll(QString());
+        return out;
+    }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::vector<Logger> loggers_;
+};
 
 #ifndef _WIN32
 bool process_alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
@@ -170,6 +205,28 @@ TEST_F(IsolatedEngineTest, RelaysEventLinesInOrderAndIgnoresNoise) {
     EXPECT_EQ(obj.at("options").at("quality"), "best");
     EXPECT_EQ(obj.at("options").at("speed_limit_bps"), 1024);
     EXPECT_TRUE(obj.at("error_message").is_null());
+}
+
+TEST_F(IsolatedEngineTest, ChildLogRecordsReachThisProcessLogUnderTheirComponent) {
+    use_child(QStringLiteral(
+        "printf '%s%s\\n' \"$M\" '{\"t\":\"log\",\"level\":\"WARNING\",\"logger\":\"tolv.http\",\"msg\":\"segment 2 failed\"}'\n"
+        "printf '%s%s\\n' \"$M\" '{\"t\":\"log\",\"level\":\"INFO\",\"logger\":\"tolv.http\",\"msg\":\"http start job 7\"}'\n"
+        "printf '%s%s\\n' \"$M\" '{\"t\":\"log\",\"level\":\"ERROR\",\"logger\":\"evil\\nname\",\"msg\":\"odd name\"}'\n"
+        "printf '%s%s\\n' \"$M\" '{\"t\":\"log\",\"level\":\"INFO\",\"logger\":\"tolv.http\",\"msg\":5}'\n"
+        "printf '%s%s\\n' \"$M\" '{\"t\":\"done\",\"path\":\"/f\"}'\n"));
+    LogCapture logs({"http", "isolated"});
+    IsolatedEngine e(sample_job());
+    Recorder rec;
+    rec.attach(e);
+    e.start();
+    ASSERT_TRUE(e.wait(10000));
+    EXPECT_EQ(rec.events(), QStringList{QStringLiteral("done:/f")});  // log records are no engine signals
+    EXPECT_EQ(logs.lines(), (QStringList{
+                                QStringLiteral("warning [tolv.http] segment 2 failed"),
+                                QStringLiteral("info [tolv.http] http start job 7"),
+                                QStringLiteral("error [tolv.isolated] odd name"),
+                                QStringLiteral("info [tolv.http] "),
+                            }));
 }
 
 TEST_F(IsolatedEngineTest, FinalEventBecomesTheTerminalSignal) {
@@ -354,6 +411,38 @@ TEST_F(IsolatedEngineTest, RealDownloadChildFetchesAFile) {
     ASSERT_TRUE(ev.last().startsWith(QStringLiteral("done:"))) << ev.last().toStdString();
     EXPECT_TRUE(test::file_matches_pattern(ev.last().mid(5), 300'000, server.seed()));
     EXPECT_TRUE(ev.first().startsWith(QStringLiteral("progress:")));
+}
+
+// A real child whose segment requests all fail: each failed attempt, with its reason, reaches
+// this process's log, and the final message names the last reason.
+TEST_F(IsolatedEngineTest, RealChildFailureReasonsReachTheLogAndTheFinalMessage) {
+    test::TestHttpServer server(500'000);
+    server.faults().range_status_count = 100;
+    server.faults().range_status_code = 503;
+    set_worker_executable_for_tests(QCoreApplication::applicationFilePath());
+    const Job j = file_job(8, server.url(QStringLiteral("/busy.bin")), QStringLiteral("busy.bin"), 1);
+    LogCapture logs({"http"});
+    IsolatedEngine e(j);
+    Recorder rec;
+    rec.attach(e);
+    e.start();
+    ASSERT_TRUE(e.wait(30000));
+    const QStringList ev = rec.events();
+    ASSERT_FALSE(ev.isEmpty());
+    EXPECT_EQ(ev.last(), QStringLiteral("error:Download incomplete \u2014 a connection failed. Last error: HTTP 503 "
+                                        "instead of 206 Partial Content"));
+    const QStringList lines = logs.lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("info [tolv.http] http start job 8 -> busy.bin (500000, ranges=true)")))
+        << lines.join('\n').toStdString();
+    for (int retry = 1; retry <= 5; ++retry)
+        EXPECT_TRUE(lines.contains(QStringLiteral("warning [tolv.http] job 8: segment 0 failed (retry %1/5): HTTP 503 "
+                                                  "instead of 206 Partial Content")
+                                       .arg(retry)))
+            << retry;
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("warning [tolv.http] job 8: segment 0 given up: HTTP 503 instead of 206 Partial Content")));
+    // The child keeps no log file of its own.
+    EXPECT_FALSE(QFileInfo::exists(log_path()));
 }
 
 // An HTTP download paused in a real child idles there; a stop then ends it with "stopped" and
