@@ -3,8 +3,11 @@
 #include <functional>
 
 #include <QByteArray>
+#include <QFile>
 #include <QVariantList>
 #include <sqlite3.h>
+
+#include "platform/fs.h"
 
 namespace tolv {
 
@@ -150,6 +153,14 @@ private:
 
 Database::Database(QString path, ConnectionMode mode) : path_(std::move(path)), mode_(mode) {
     std::lock_guard g(lock_);
+    // The jobs carry the browser's cookies and headers: the file is its owner's alone. Made
+    // private before SQLite first opens it, so its -wal and -shm files (which SQLite creates
+    // with the database's mode) are private from the start too.
+    if (!QFile::exists(path_)) {
+        QFile f(path_);
+        if (f.open(QIODevice::WriteOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) f.close();
+    }
+    platform::restrict_to_owner(path_);
     sqlite3* db = open_connection();
     try {
         exec(db, SCHEMA);
@@ -157,6 +168,9 @@ Database::Database(QString path, ConnectionMode mode) : path_(std::move(path)), 
         sqlite3_close(db);
         throw;
     }
+    // Side files left by an earlier run of a version that did not narrow them.
+    for (const char* suffix : {"-wal", "-shm"})
+        if (QFile::exists(path_ + QLatin1String(suffix))) platform::restrict_to_owner(path_ + QLatin1String(suffix));
     if (mode_ == ConnectionMode::Persistent) kept_ = db;
     else sqlite3_close(db);
 }

@@ -2,6 +2,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "core/database.h"
 #include "core/job.h"
@@ -253,3 +256,44 @@ TEST(JobStoreOpen, AFileThatIsNoDatabaseIsReportedAndLeftUntouched) {
 TEST(JobStoreOpen, UnwritableFolderIsReported) {
     EXPECT_THROW(Database("/proc/no-such-folder/downloads.db"), DatabaseError);
 }
+
+#ifndef _WIN32
+// The jobs hold the browser's cookies: the database and its side files are the owner's alone,
+// under a permissive umask too, and files left readable by an older run are narrowed.
+TEST(JobStoreOpen, DatabaseAndSideFilesAreOwnerOnly) {
+    const QFileDevice::Permissions owner_only = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    auto mode = [](const QString& p) {
+        return QFile::permissions(p) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    };
+    const mode_t old_mask = ::umask(022);
+    QTemporaryDir dir;
+    const QString fresh = dir.filePath("fresh.db");
+    {
+        Database db(fresh, Database::ConnectionMode::Persistent);
+        db.insert(sample_job());
+        for (const QString& p : {fresh, fresh + "-wal", fresh + "-shm"}) {
+            ASSERT_TRUE(QFile::exists(p)) << p.toStdString();
+            EXPECT_EQ(mode(p), owner_only) << p.toStdString();
+        }
+    }
+    // An existing readable database with its side files, as a crashed older run left them.
+    const QString old = dir.filePath("old.db");
+    raw_exec(old, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    for (const QString& p : {old, old + "-wal", old + "-shm"}) {
+        QFile f(p);
+        if (!f.exists()) {
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << p.toStdString();
+            f.close();
+        }
+        QFile::setPermissions(p, owner_only | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    }
+    {
+        Database db(old);
+        for (const QString& p : {old, old + "-wal", old + "-shm"})
+            if (QFile::exists(p)) {
+                EXPECT_EQ(mode(p), owner_only) << p.toStdString();
+            }
+    }
+    ::umask(old_mask);
+}
+#endif
