@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -30,6 +31,7 @@
 #include "core/config.h"
 #include "core/helpers.h"
 #include "core/logging.h"
+#include "integration/integration_server.h"
 #include "manager/manager.h"
 #include "ui/add_dialog.h"
 #include "ui/details_dialog.h"
@@ -86,6 +88,13 @@ MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy 
     // 3. A pairing token exists from the first start on.
     settings_.ensure_token();
 
+    // 4. The browser bridge. A hand-over still queued when the program quits is dropped.
+    server_ = new IntegrationServer(settings_, this);
+    connect(server_, &IntegrationServer::add_requested, this, [this](const QVariantMap& payload) {
+        if (!shut_down_) add_from_extension(payload);
+    });
+    if (settings_.get_bool("integration_enabled")) server_->start();
+
     // 6. Follow the manager.
     connect(&manager_, &DownloadManager::notify, this, &MainWindow::_notify);
     connect(&manager_, &DownloadManager::stats_changed, this, &MainWindow::_update_stats);
@@ -125,7 +134,8 @@ void MainWindow::_build_menus() {
     act_quit_ = file->addAction(QStringLiteral("Quit"), this, &MainWindow::_quit);
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
-    for (const char* text : {"Install browser extension\u2026", "Check for updates\u2026", "Update yt-dlp\u2026"})
+    help->addAction(QStringLiteral("Install browser extension\u2026"), this, &MainWindow::_install_extension);
+    for (const char* text : {"Check for updates\u2026", "Update yt-dlp\u2026"})
         help->addAction(QString::fromUtf8(text))->setEnabled(false);  // arrive with their features
     help->addAction(QStringLiteral("Open log folder"), this, &MainWindow::_open_log_folder);
     help->addSeparator();
@@ -315,6 +325,22 @@ void MainWindow::add_url(const QString& prefill) {
                  opt_text("scheduled_at"));
 }
 
+void MainWindow::add_from_extension(const QVariantMap& payload) {
+    // The Download box is not part of this build yet: the hand-over is added at once.
+    const QString url = payload.value(QStringLiteral("url")).toString();
+    const QVariantMap options{
+        {QStringLiteral("quality"), payload.value(QStringLiteral("quality"), QStringLiteral("best"))},
+        {QStringLiteral("headers"), payload.value(QStringLiteral("headers"), QVariantMap())},
+        {QStringLiteral("cookies"), payload.value(QStringLiteral("cookies"), QVariantList())}};
+    const QVariant name = payload.value(QStringLiteral("filename"));
+    const std::optional<QString> filename =
+        name.isNull() || name.toString().isEmpty() ? std::nullopt : std::optional<QString>(name.toString());
+    const qint64 id = manager_.add(url, payload.value(QStringLiteral("type"), QStringLiteral("auto")).toString(),
+                                   std::nullopt, filename, options);
+    _restore_window();
+    if (id > 0) _show_tray_message(QString::fromLatin1(APP_NAME), QStringLiteral("Download added from browser."), 2500);
+}
+
 void MainWindow::resume_selected() {
     for (qint64 id : _selected_ids()) manager_.resume(id);
 }
@@ -414,6 +440,22 @@ void MainWindow::_about() {
 
 void MainWindow::_open_log_folder() { open_in_explorer(log_path()); }
 
+void MainWindow::_install_extension() {
+    const QString folder = QDir::toNativeSeparators(ensure_extension_extracted());
+    open_in_explorer(folder);
+    QMessageBox::information(
+        this, QStringLiteral("Install browser extension"),
+        QStringLiteral("The extension folder is now open in your file manager:\n\n%1\n\n"
+                       "To install it in Chrome, Edge, Brave, Opera or Vivaldi:\n"
+                       "1. Open the browser's extensions page.\n"
+                       "2. Turn on Developer mode (top right).\n"
+                       "3. Click Load unpacked and select the folder above.\n\n"
+                       "Load this folder, not the one the program was installed or built from: "
+                       "Tolvane keeps it up to date, and the browser applies a new version at its next restart.\n\n"
+                       "The extension pairs with Tolvane by itself; there is no port or token to type in.")
+            .arg(folder));
+}
+
 // ---- tray and messages ----------------------------------------------------------------
 
 void MainWindow::_show_tray_message(const QString& title, const QString& message, int msecs) {
@@ -449,7 +491,8 @@ void MainWindow::_shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     get_logger("main")->info("shutting down");
-    // The integration bridge is stopped here once it is part of the window.
+    // No request thread reaches the window or the manager from here on.
+    server_->stop();
     manager_.shutdown();
 }
 

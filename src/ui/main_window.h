@@ -3,6 +3,7 @@
 #include <QIcon>
 #include <QList>
 #include <QMainWindow>
+#include <QVariantMap>
 
 class QAction;
 class QLabel;
@@ -17,6 +18,7 @@ namespace tolv {
 
 class DownloadManager;
 class DownloadTableModel;
+class IntegrationServer;
 class Settings;
 
 // The program's main window: menus, toolbar with search, category sidebar, download table,
@@ -44,6 +46,7 @@ public:
     QSystemTrayIcon* tray() const { return tray_; }
     QMenu* tray_menu() const { return tray_menu_; }
     const QIcon& app_icon() const { return icon_; }
+    IntegrationServer* server() const { return server_; }
 
     QAction* act_add() const { return act_add_; }
     QAction* act_resume() const { return act_resume_; }
@@ -74,6 +77,8 @@ signals:
 
 public slots:
     void add_url(const QString& prefill = QString());
+    // A download handed over by the browser extension (the integration server's payload).
+    void add_from_extension(const QVariantMap& payload);
     void resume_selected();
     void pause_selected();
     void cancel_selected();
@@ -101,6 +106,7 @@ private slots:
     void _on_job_updated(qint64 job_id);
     void _about();
     void _open_log_folder();
+    void _install_extension();
 
 private:
     void _build_menus();
@@ -122,6 +128,7 @@ private:
     QLabel* lbl_stats_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* tray_menu_ = nullptr;
+    IntegrationServer* server_ = nullptr;
     bool _really_quit = false;
     bool shut_down_ = false;
 

@@ -26,7 +26,10 @@ struct UiFixture {
     UiFixture() {
         set_worker_executable_for_tests(QStringLiteral("/bin/false"));
         settings = std::make_unique<Settings>(dir.filePath(QStringLiteral("settings.json")));
+        // The browser bridge binds fixed ports; the window tests leave it off (tests/integration
+        // covers it, one test at a time).
         settings->update({{"auto_resume_on_start", false},
+                          {"integration_enabled", false},
                           {"download_dir", dir.filePath(QStringLiteral("dl")).toStdString()}});
         QDir().mkpath(dir.filePath(QStringLiteral("dl")));
         db = std::make_unique<Database>(dir.filePath(QStringLiteral("downloads.db")));
