@@ -94,6 +94,10 @@ MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy 
         if (!shut_down_) add_from_extension(payload);
     });
     if (settings_.get_bool("integration_enabled")) server_->start();
+    connect(this, &MainWindow::bridge_settings_saved, this, [this](bool enabled) {
+        if (enabled) server_->restart();
+        else server_->stop();
+    });
 
     // 6. Follow the manager.
     connect(&manager_, &DownloadManager::notify, this, &MainWindow::_notify);

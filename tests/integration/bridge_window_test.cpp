@@ -50,7 +50,7 @@ private slots:
         const QString token = f.settings->get_str("integration_token");
         QCOMPARE(token.size(), 32);
         QVERIFY(w.server()->is_running());
-        const int port = w.server()->port();
+        int port = w.server()->port();
         QVERIFY(is_integration_port(port));
 
         const std::string body =
@@ -73,6 +73,15 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(int(m.jobs().size()), 1);
         QVERIFY(!messages.contains(QStringLiteral("Download added from browser.")));
+
+        // The Options dialog saved with the bridge off stops it; saved with it on restarts it.
+        emit w.bridge_settings_saved(false);
+        QVERIFY(!w.server()->is_running());
+        QCOMPARE(raw_request(port, "GET /ping HTTP/1.0\r\n\r\n", 500).status, 0);
+        emit w.bridge_settings_saved(true);
+        QVERIFY(w.server()->is_running());
+        port = w.server()->port();
+        QCOMPARE(raw_request(port, "GET /ping HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n").status, 200);
 
         // The real quit stops the server; a hand-over still on its way is dropped.
         w._quit();

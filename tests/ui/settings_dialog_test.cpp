@@ -17,6 +17,7 @@
 #include <QToolButton>
 
 #include "core/app_info.h"
+#include "integration/integration_server.h"
 #include "maintenance/autostart.h"
 #include "platform/fs.h"
 #include "platform/run_key.h"
@@ -399,12 +400,14 @@ private slots:
             QVERIFY(s);
             QCOMPARE(s->max_concurrent_spin()->value(), 20);
             s->auto_start_check()->setChecked(true);
+            s->bridge_check()->setChecked(true);
             s->save_button()->click();
         });
         menu_entry->trigger();
         QCOMPARE(seen.size(), 1);
         QCOMPARE(seen[0], std::make_pair(true, true));
         QCOMPARE(saved_max, 20);
+        QVERIFY(w.server()->is_running());
 
         uitest::on_modal_titled(QStringLiteral("Options"), [](QWidget* dlg) {
             auto* s = qobject_cast<SettingsDialog*>(dlg);
@@ -416,6 +419,7 @@ private slots:
         w.act_options()->trigger();
         QCOMPARE(seen.size(), 2);
         QCOMPARE(seen[1], std::make_pair(false, false));
+        QVERIFY(!w.server()->is_running());
 
         uitest::on_modal_titled(QStringLiteral("Options"), [](QWidget* dlg) { qobject_cast<QDialog*>(dlg)->reject(); });
         w.act_options()->trigger();
