@@ -1077,6 +1077,34 @@ TEST_F(ManagerTest, PausedMediaDownloadContinuesItsPartialFilesAndEndsUnderItsFi
     EXPECT_EQ(QDir(dl + "/Video").entryList(QDir::Files), QStringList{"manifest.mp4"});
 }
 
+TEST_F(ManagerTest, RemovingAPausedMediaJobDeletesWhatYtDlpLeftAndNoNeighboursFiles) {
+    if (!serve_media()) GTEST_SKIP() << "yt-dlp or ffmpeg is missing";
+    use_real_engines(true);
+    settings_->set("speed_limit", "100K");
+    make_manager();
+    const QString dl = downloads();
+    const QStringList neighbours{"index (1).mp4.part", "index.docx.part", "index.docx.part.meta", "index.mkv"};
+    for (const QString& n : neighbours) {
+        QFile f(dl + "/" + n);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const qint64 id = m().add(media_->url("hls/index.m3u8"), "auto", dl, QString("index.mp4"));
+    ASSERT_TRUE(spin_until([&] { return media_->gets("/hls/seg02.ts") > 0; }, 30000))
+        << status(id).toStdString() << " " << job(id).error_message.value_or("").toStdString();
+    m().pause(id);
+    ASSERT_TRUE(spin_until([&] { return status(id) == "paused" && !m().has_engine(id); }, 15000));
+    QStringList left = QDir(dl).entryList(QDir::Files);
+    for (const QString& n : neighbours) left.removeAll(n);
+    // yt-dlp's own partial file, state file and the fragment it was cut off in.
+    ASSERT_GE(left.size(), 2) << left.join(' ').toStdString();
+    m().remove(id, false);
+    QStringList after = QDir(dl).entryList(QDir::Files);
+    after.sort();
+    QStringList expected = neighbours;
+    expected.sort();
+    EXPECT_EQ(after, expected) << "left by yt-dlp: " << left.join(' ').toStdString();
+}
+
 TEST_F(ManagerTest, CategoryOfAFinishedMediaFileIsStoredAndSurvivesARestart) {
     if (!serve_media()) GTEST_SKIP() << "yt-dlp or ffmpeg is missing";
     use_real_engines(true);
