@@ -56,21 +56,25 @@ QString cookies_dir() { return join(user_data_dir(), QStringLiteral("_cookies"))
 QString default_download_dir() { return join(home(), QStringLiteral("Downloads")); }
 QString legacy_download_dir() { return join(home(), QStringLiteral("Downloads/Tolvane")); }
 
-bool is_frozen() {
-#ifdef TOLV_PACKAGED
-    return true;
-#else
-    return false;
+// An installed program keeps its resources at a fixed place seen from its executable (beside
+// it on Windows, ../share/tolvane under a Unix prefix), so any install prefix works. A program
+// run from its build folder has none there and uses the source tree.
+#ifndef TOLV_RESOURCE_RELDIR
+#define TOLV_RESOURCE_RELDIR "."
 #endif
+
+namespace {
+QString installed_resource_dir() {
+    return QDir::cleanPath(join(platform::executable_dir(), QStringLiteral(TOLV_RESOURCE_RELDIR)));
+}
+}  // namespace
+
+bool is_frozen() {
+    static const bool frozen = QFileInfo(join(installed_resource_dir(), QStringLiteral("assets"))).isDir();
+    return frozen;
 }
 
-QString app_root_dir() {
-#ifdef TOLV_PACKAGED
-    return platform::executable_dir();
-#else
-    return QStringLiteral(TOLV_SOURCE_ROOT);
-#endif
-}
+QString app_root_dir() { return is_frozen() ? installed_resource_dir() : QStringLiteral(TOLV_SOURCE_ROOT); }
 
 QString icon_path() {
     const QString p = join(app_root_dir(), QStringLiteral("assets/download_icon.ico"));

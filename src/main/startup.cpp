@@ -81,6 +81,7 @@ int app_main(int argc, char** argv) {
     TolvApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
     QApplication::setOrganizationName(QString::fromLatin1(APP_SLUG));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tolvane"));  // the menu entry, for the desktop to match windows
     QApplication::setApplicationVersion(QString::fromLatin1(VERSION));
     QApplication::setQuitOnLastWindowClosed(false);
     if (const QString icon = icon_path(); !icon.isEmpty()) QApplication::setWindowIcon(QIcon(icon));

@@ -52,7 +52,7 @@ QHBoxLayout* edit_with_button(QLineEdit* edit, QPushButton* button) {
 }  // namespace
 
 QString SettingsDialog::port_warning_text() {
-    return QStringLiteral("The browser extension looks only on ports %1\u2013%2; it will not find Tolvane on this one.")
+    return QStringLiteral("The browser extension looks only on ports %1\u2013%2 and will not find Tolvane on this one.")
         .arg(INTEGRATION_PORT_BASE)
         .arg(INTEGRATION_PORT_BASE + INTEGRATION_PORT_SPAN - 1);
 }
@@ -158,9 +158,7 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
     port_warning_->setWordWrap(true);
     port_warning_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(AMBER)));
     connect(port_, &QSpinBox::valueChanged, this, &SettingsDialog::_update_port_warning);
-    auto* port_row = new QHBoxLayout;
-    port_row->addWidget(port_);
-    port_row->addWidget(port_warning_, 1);
+
     token_ = new QLineEdit(settings_.ensure_token(), this);
     token_->setReadOnly(true);
     token_->setCursorPosition(0);
@@ -178,7 +176,9 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
         form->addRow(box);
     form->addRow(divider);
     form->addRow(bridge_);
-    form->addRow(QStringLiteral("Bridge port"), port_row);
+    form->addRow(QStringLiteral("Bridge port"), port_);
+    form->addRow(port_warning_);  // right under the spin box, shown only when it applies
+    form_ = form;
     form->addRow(QStringLiteral("Pairing token"), token_);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
@@ -201,7 +201,11 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
     _update_port_warning();
 }
 
-void SettingsDialog::_update_port_warning() { port_warning_->setVisible(!is_integration_port(port_->value())); }
+void SettingsDialog::_update_port_warning() {
+    const bool warn = !is_integration_port(port_->value());
+    form_->setRowVisible(port_warning_, warn);
+    if (isVisible()) adjustSize();  // make room for the text (or give it back)
+}
 
 void SettingsDialog::_browse_folder() {
     const QString chosen = QFileDialog::getExistingDirectory(this, QStringLiteral("Choose folder"), folder_->text());

@@ -5,6 +5,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -95,6 +96,7 @@ private:
     QLabel* port_warning_ = nullptr;
     QLineEdit* token_ = nullptr;
     QPushButton* save_ = nullptr;
+    QFormLayout* form_ = nullptr;
 };
 
 }  // namespace tolv

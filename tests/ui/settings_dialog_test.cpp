@@ -45,11 +45,12 @@ QByteArray entry_bytes() {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// Row labels of a form layout, in order; whole-row widgets show as "[" + their text + "]".
+// Labels of the visible rows of a form layout, in order; whole-row widgets show as "[" + their text + "]".
 QStringList form_rows(QDialog& dlg) {
     auto* form = dlg.findChild<QFormLayout*>();
     QStringList out;
     for (int r = 0; r < form->rowCount(); ++r) {
+        if (!form->isRowVisible(r)) continue;
         QLayoutItem* label = form->itemAt(r, QFormLayout::LabelRole);
         QLayoutItem* span = form->itemAt(r, QFormLayout::SpanningRole);
         if (label && label->widget()) {
