@@ -60,6 +60,7 @@ add_custom_target(tolv_package_docs ALL
 
 # ---- CPack: the Debian package ----
 # Depends: the runtime block of scripts/deps.txt (between "# runtime-begin" and "# runtime-end").
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/deps.txt)
 file(STRINGS ${CMAKE_SOURCE_DIR}/scripts/deps.txt deps_lines)
 set(in_runtime OFF)
 set(runtime_packages)
