@@ -40,8 +40,9 @@ export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME
 unset XDG_CONFIG_DIRS XDG_DATA_DIRS
 data="$XDG_DATA_HOME/Tolvane"
 mkdir -p "$data" "$HOME/Downloads"
-# A stored value above the dialog's range: the first save stores the range's top.
-printf '{"max_concurrent": 50, "auto_resume_on_start": false, "auto_check_updates": false, "auto_update_ytdlp": false}\n' \
+# A stored value above the dialog's range: the first save stores the range's top. The bridge
+# stays off: its ports are fixed, and the suite's own bridge tests hold them.
+printf '{"max_concurrent": 50, "integration_enabled": false, "auto_resume_on_start": false, "auto_check_updates": false, "auto_update_ytdlp": false}\n' \
   > "$data/settings.json"
 
 exec 5>"$work/display"
