@@ -9,6 +9,10 @@ for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$pkg")
 done
+# Node.js with its own npm runs the browser-extension test; it does not come from this list.
+for tool in node npm; do
+  command -v "$tool" >/dev/null || echo "warning: $tool is missing; the browser-extension test needs Node.js 20 with npm" >&2
+done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "Installing: ${missing[*]}"
 sudo_cmd=()
