@@ -33,6 +33,9 @@ constexpr long PROBE_TIMEOUT_S = 20;
 constexpr long REQUEST_TIMEOUT_S = 30;
 constexpr auto REPORT_INTERVAL = 500ms;
 constexpr double SAVE_INTERVAL_S = 1.0;
+// Whole-file answers to range requests, with no range answered yet, after which the server
+// counts as one that ignores ranges.
+constexpr int RANGE_IGNORED_LIMIT = 3;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -226,9 +229,8 @@ void HttpEngine::_run() {
     emit sig_progress(job_id, QVariantMap{{QStringLiteral("filename"), name},
                                           {QStringLiteral("total_bytes"), total},
                                           {QStringLiteral("category"), categorize(name)}});
-    if (probe.ranges && total > 0) {
-        _segmented(total);
-    } else {
+    // A server that turns out to ignore ranges is fetched over one stream after all.
+    if (!(probe.ranges && total > 0) || !_segmented(total)) {
         auto session = _session();
         _single_stream(*session, total, name);
     }
@@ -273,7 +275,7 @@ void HttpEngine::put_back(const WorkItem& item) {
     queue_.push_back(item);
 }
 
-void HttpEngine::_segmented(qint64 total) {
+bool HttpEngine::_segmented(qint64 total) {
     const std::optional<Journal> loaded = _load_meta();
     const qint64 held = platform::file_length(partial_path_);
     // A journal only counts together with the partial file it describes: without that file (or
@@ -323,29 +325,36 @@ void HttpEngine::_segmented(qint64 total) {
     if (expired_.load()) {
         _save_meta();
         emit sig_error(job_id, EXPIRED_PREFIX + EXPIRED_TEXT);
-        return;
+        return true;
     }
     if (is_stopping()) {
         _save_meta();
         emit sig_stopped(job_id);
-        return;
+        return true;
     }
     if (is_paused()) {
         _save_meta();
         emit sig_paused(job_id);
-        return;
+        return true;
     }
     qint64 done;
     {
         std::lock_guard g(lock_);
         done = bytes_done_;
     }
+    if (ranges_ignored_ && done < total) {
+        log()->warn("job {}: the server ignores byte ranges (whole-file answers); fetching over one connection",
+                    job_id);
+        sync_handle_.close();
+        QFile::remove(journal_path_);
+        return false;
+    }
     if (done >= total) {
         sync_handle_.close();
         const QString path = _move_into_place();
         QFile::remove(journal_path_);
         emit sig_done(job_id, path);
-        return;
+        return true;
     }
     _save_meta();
     QString last;
@@ -354,6 +363,7 @@ void HttpEngine::_segmented(qint64 total) {
         last = last_failure_;
     }
     emit sig_error(job_id, last.isEmpty() ? INCOMPLETE_TEXT : INCOMPLETE_TEXT + QStringLiteral(" Last error: ") + last);
+    return true;
 }
 
 void HttpEngine::_reporter(qint64 total) {
@@ -427,6 +437,9 @@ bool HttpEngine::_on_segment_start(void* ctx, const CurlResponse& so_far) {
     qint64 a = 0, b = 0, t = 0;
     // Only the asked range, as a range, may go into the partial file: a whole file (200), a
     // login page or a range starting elsewhere would land at the wrong offsets.
+    if (so_far.status == 200 && !so_far.header("content-type").toLower().startsWith(QStringLiteral("text/html")) &&
+        !st->engine->range_answered_ && ++st->engine->whole_file_answers_ >= RANGE_IGNORED_LIMIT)
+        st->engine->ranges_ignored_ = true;
     if (so_far.status != 206) {
         st->bad_answer = true;
         const QString type = so_far.header("content-type");
@@ -445,6 +458,7 @@ bool HttpEngine::_on_segment_start(void* ctx, const CurlResponse& so_far) {
         st->bad_answer = true;
         st->why = QStringLiteral("a web page (Content-Type %1) instead of file data").arg(so_far.header("content-type"));
     }
+    if (!st->bad_answer) st->engine->range_answered_ = true;
     return !st->bad_answer;
 }
 
@@ -523,12 +537,15 @@ HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFi
     rq.timeout_s = REQUEST_TIMEOUT_S;
     rq.on_start = &HttpEngine::_on_segment_start;
     rq.on_data = &HttpEngine::_on_segment_data;
-    rq.should_abort = [](void* ctx) { return static_cast<SegmentFetch*>(ctx)->engine->is_stopping(); };
+    rq.should_abort = [](void* ctx) {
+        const HttpEngine* e = static_cast<SegmentFetch*>(ctx)->engine;
+        return e->is_stopping() || e->ranges_ignored_;
+    };
     rq.ctx = &st;
     const CurlResponse r = session.perform(rq);
     // What arrived before the answer ended (or broke off) is good data of this segment.
     if (!st.bad_answer && !st.write_failed) _write_piece(&st);
-    if (st.stopped || is_stopping()) return Fetch::Stopped;
+    if (st.stopped || is_stopping() || ranges_ignored_) return Fetch::Stopped;
     if (is_auth_fail(r.status)) {
         why = QStringLiteral("HTTP %1").arg(r.status);
         return Fetch::Auth;
@@ -557,7 +574,7 @@ void HttpEngine::_worker() {
     platform::PartFile file;
     std::vector<char> buffer(static_cast<size_t>(piece_bytes()));
     try {
-        while (!is_stopping()) {
+        while (!is_stopping() && !ranges_ignored_) {
             if (is_paused() && !wait_if_paused()) break;
             WorkItem item;
             if (!take_item(item)) break;
@@ -635,6 +652,7 @@ struct StreamFetch {
     bool opened = false;
     bool stopped = false;
     bool failed = false;
+    bool not_the_file = false;  // the answer is something else than the file: none of it may stay
     QString why{};
     Clock::time_point start{};
     Clock::time_point last_report{};
@@ -665,7 +683,16 @@ bool write_stream_piece(StreamFetch& f) {
     return true;
 }
 
+bool refuse_answer(StreamFetch& f, const QString& why) {
+    f.failed = true;
+    f.not_the_file = true;
+    f.why = why;
+    return false;
+}
+
 // Opens the partial file for one attempt: continued after `held` on a 206, else from empty.
+// An answer that cannot be the probed file (a web page, another length) is refused before the
+// partial file is touched.
 bool open_stream_file(StreamFetch& f, const CurlResponse& r) {
     qint64 a = 0, b = 0, t = 0;
     const bool resumed = r.status == 206 && f.held > 0;
@@ -673,6 +700,19 @@ bool open_stream_file(StreamFetch& f, const CurlResponse& r) {
         f.failed = true;
         f.why = QStringLiteral("the server continued at another offset (%1)").arg(r.header("content-range"));
         return false;
+    }
+    const QString type = r.header("content-type");
+    if (type.toLower().startsWith(QStringLiteral("text/html")))
+        return refuse_answer(f, QStringLiteral("the server sent a web page (%1) instead of the file").arg(type));
+    if (f.total > 0) {
+        bool ok = false;
+        const qint64 length = r.header("content-length").trimmed().toLongLong(&ok);
+        const qint64 expected = resumed ? f.total - f.held : f.total;
+        if (ok && length != expected)
+            return refuse_answer(
+                f, QStringLiteral("the answer has %1 bytes where %2 were expected").arg(length).arg(expected));
+        if (resumed && t >= 0 && t != f.total)
+            return refuse_answer(f, QStringLiteral("the answer belongs to a file of %1 bytes, not %2").arg(t).arg(f.total));
     }
     if (!f.file.open(f.partial, true)) {
         f.failed = true;
@@ -759,6 +799,8 @@ bool HttpEngine::_single_stream_once(CurlSession& session, qint64 total, const Q
             }
         }
         if (n == 0) return true;
+        if (f->total > 0 && f->written + f->pending + static_cast<qint64>(n) > f->total)
+            return refuse_answer(*f, QStringLiteral("the answer is longer than the file's %1 bytes").arg(f->total));
         qint64 left = static_cast<qint64>(n);
         const qint64 cap = static_cast<qint64>(f->buf.size());
         while (left > 0) {
@@ -784,12 +826,24 @@ bool HttpEngine::_single_stream_once(CurlSession& session, qint64 total, const Q
     }
     if (!r.ok() && !st.failed) throw TolvError(curl_failure_kind(r.code), r.error);
     if (r.status >= 400) throw TolvError("HTTPError", QStringLiteral("the server answered HTTP %1").arg(r.status));
+    // Without a failure from the client the body may still have ended early: a known size must
+    // match, and an answer of another length is not the file.
+    if (!st.failed && st.opened && total > 0 && st.written != total)
+        refuse_answer(st, QStringLiteral("the transfer ended after %1 of %2 bytes").arg(st.written).arg(total));
+    if (st.not_the_file) {
+        // What this attempt wrote goes again; what earlier attempts held stays.
+        if (st.opened && !st.file.resize(st.held))
+            log()->warn("job {}: could not cut {} back to {} bytes: {}", job_id, s(partial_path_), st.held,
+                        s(st.file.error()));
+        throw RuntimeError(st.why);
+    }
     if (st.failed) throw TolvError(st.why.startsWith(QStringLiteral("could not")) ? "OSError" : "ConnectionError", st.why);
-    if (!st.opened && !open_stream_file(st, r)) throw TolvError("OSError", st.why);  // an empty body
-    // Without a failure from the client the body may still have ended early: a known size must match.
+    if (!st.opened && !open_stream_file(st, r)) {  // an empty body
+        if (st.not_the_file) throw RuntimeError(st.why);
+        throw TolvError("OSError", st.why);
+    }
     if (total > 0 && st.written != total)
-        throw TolvError("ConnectionError",
-                        QStringLiteral("the transfer ended after %1 of %2 bytes").arg(st.written).arg(total));
+        throw RuntimeError(QStringLiteral("the transfer ended after %1 of %2 bytes").arg(st.written).arg(total));
     st.file.close();
     const QString done_path = _move_into_place();
     // A journal from an earlier segmented run describes a file that no longer exists.

@@ -72,7 +72,9 @@ private:
     };
     enum class Fetch { Complete, Auth, Failed, Stopped };
 
-    void _segmented(qint64 total);
+    // The segmented transfer; false when the server turned out to ignore ranges (nothing was
+    // signalled then, and the single stream takes over).
+    bool _segmented(qint64 total);
     QString _move_into_place();
     void _reporter(qint64 total);
     void _worker();
@@ -108,6 +110,11 @@ private:
     int auth_failures_ = 0;
     QString last_failure_;  // why the latest segment attempt failed (for the final message)
     std::atomic<bool> expired_{false};
+    // Ranged requests answered with the whole file, whether any was answered as a range, and
+    // whether the server counts as one that ignores ranges.
+    std::atomic<int> whole_file_answers_{0};
+    std::atomic<bool> range_answered_{false};
+    std::atomic<bool> ranges_ignored_{false};
     Throttle throttle_;
 
     std::mutex queue_lock_;

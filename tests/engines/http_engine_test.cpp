@@ -453,6 +453,21 @@ TEST(HttpSegmented, WrongAnswersToARangeAreNeverWritten) {
     }
 }
 
+TEST(HttpSegmented, ServerAnsweringEveryRangeWithTheWholeFileIsFetchedOverOneStream) {
+    TestHttpServer srv(3'000'000);
+    srv.faults().range_as_200_count = 1000;  // advertises ranges, never honours one
+    QTemporaryDir dir;
+    HttpLogCapture logs;
+    EngineRunner r(http_job(srv.url("/all.bin"), dir.path(), 4));
+    const auto ev = r.run(30000);
+    ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+    EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+    EXPECT_FALSE(QFile::exists(in(dir, "all.bin.part.meta")));
+    EXPECT_LE(ranged(srv).size(), 3u + 4u);  // given up after a few answers, not after every retry
+    EXPECT_EQ(srv.requests().back().range, "");
+    EXPECT_EQ(count_of(logs.text(), "ignores byte ranges"), 1) << logs.text();
+}
+
 TEST(HttpSegmented, PauseKeepsReportingThenStopEndsQuickly) {
     TestHttpServer srv(4'000'000);
     srv.faults().rate_bps = 1'000'000;
@@ -682,6 +697,41 @@ TEST(HttpSingleStream, ContinuesOrRestartsFromThePartialFile) {
             EXPECT_EQ(rep.value("progress").toDouble(), 0.0);
             EXPECT_EQ(q(rep, "eta_seconds"), 0);
         }
+    }
+}
+
+TEST(HttpSingleStream, AnAnswerThatIsNotTheFileIsAFailedAttemptAndLeavesNothing) {
+    struct Case {
+        const char* what;
+        bool length;
+        qint64 held;
+        std::atomic<int> ServerFaults::*fault;
+        const char* expect_range;  // of the attempt that brought the file
+    };
+    const Case cases[] = {
+        {"a 200 answer of another length", true, 0, &ServerFaults::get_status_count, ""},
+        {"a web page", true, 0, &ServerFaults::get_html_count, ""},
+        {"a web page answering the resume", true, 400'000, &ServerFaults::get_html_count, "bytes=400000-"},
+        {"a web page where no length is known", false, 0, &ServerFaults::get_html_count, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHttpServer srv(1'000'000);
+        srv.faults().advertise_ranges = false;  // ranges work, but the probe is not told: single stream
+        srv.faults().send_length = c.length;
+        srv.faults().get_status_after = 1;  // the probe's GET goes through
+        srv.faults().get_status_code = 200;
+        (srv.faults().*(c.fault)) = 1;
+        QTemporaryDir dir;
+        if (c.held) write_file(in(dir, "n.bin.part"), pattern_bytes(0, c.held));
+        HttpLogCapture logs;
+        EngineRunner r(http_job(srv.url("/n.bin"), dir.path()));
+        const auto ev = r.run(30000);
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        std::int64_t bad = -1;
+        EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size(), 1, &bad)) << "first bad byte " << bad;
+        EXPECT_EQ(srv.requests().back().range, c.expect_range);
+        EXPECT_EQ(count_of(logs.text(), "single-stream retry 1/5 for n.bin: RuntimeError: "), 1) << logs.text();
     }
 }
 

@@ -208,6 +208,11 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
             res.set_content("server trouble", "text/plain");
             return;
         }
+        if (!head && get_number > faults_.get_status_after.load() && take(faults_.get_html_count)) {
+            res.status = 200;
+            res.set_content("<html><body>Please sign in to continue</body></html>", "text/html; charset=utf-8");
+            return;
+        }
         const std::int64_t total = size_.load();
         std::int64_t first = 0, last = total - 1;
         bool ranged = false;

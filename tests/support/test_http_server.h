@@ -87,6 +87,7 @@ struct ServerFaults {
     std::atomic<int> get_status_count{0};        // next N GETs (any): `get_status_code`
     std::atomic<int> get_status_code{503};
     std::atomic<int> get_status_after{0};        // ... starting after this many GETs went through
+    std::atomic<int> get_html_count{0};          // next N GETs (any, also after get_status_after): 200 web page
     std::atomic<int> short_get_count{0};         // next N plain (non-range) GETs: cut off after short_bytes
     std::atomic<std::int64_t> rate_bps{0};       // per-response sending rate, 0: unlimited
     std::atomic<int> stall_after_ms{0};          // >0: after the first piece, hold each answer this long
