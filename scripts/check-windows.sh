@@ -21,6 +21,6 @@ cd "$root"
 export cxx shim qt
 # -w: Qt's headers configured for Linux warn under MinGW; our own warnings come from the real build.
 git ls-files 'src/*.cpp' 'src/**/*.cpp' | xargs -P "$(nproc)" -I{} sh -c \
-  '"$cxx" -std=c++20 -fsyntax-only -w -Isrc -I"$shim" -I"$qt" -I"$qt/QtCore" -I"$qt/QtGui" -I"$qt/QtWidgets" \
+  '"$cxx" -std=c++20 -fsyntax-only -w -Isrc -I"$shim" -I"$qt" -I"$qt/QtCore" -I"$qt/QtGui" -I"$qt/QtWidgets" -I"$qt/QtNetwork" \
      -DSPDLOG_FMT_EXTERNAL -DTOLV_SOURCE_ROOT="\".\"" "{}" || { echo "FAILED: {}"; exit 255; }'
 echo "all sources compile for Windows (syntax only)"

@@ -1,9 +1,12 @@
 #include "core/config.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -13,6 +16,8 @@
 
 #include "core/app_info.h"
 #include "core/fsutil.h"
+#include "core/logging.h"
+#include "core/json_input.h"
 #include "platform/fs.h"
 
 namespace tolv {
@@ -87,7 +92,7 @@ QString installed_extension_dir() { return join(user_data_dir(), QStringLiteral(
 QString bundled_extension_version() {
     QFile f(join(bundled_extension_dir(), QStringLiteral("manifest.json")));
     if (!f.open(QIODevice::ReadOnly)) return {};
-    const auto doc = ojson::parse(f.readAll().toStdString(), nullptr, false);
+    const auto doc = parse_json_input(f.readAll());
     if (!doc.is_object() || !doc.contains("version")) return {};
     const auto& v = doc["version"];
     if (v.is_string()) return QString::fromStdString(v.get<std::string>());
@@ -201,26 +206,128 @@ std::optional<long long> to_int(const ojson& v) {
 
 }  // namespace
 
-Settings::Settings(QString path, bool migrate) : path_(std::move(path)), values_(settings_defaults()) {
-    load();
-    if (migrate) run_migrations();
+Settings::Settings(QString path, bool migrate, SettingsAccess access)
+    : path_(std::move(path)), migrate_(migrate), access_(access), values_(settings_defaults()) {
+    {
+        std::lock_guard g(lock_);
+        _load_locked();
+        if (file_state_ == FileState::Damaged && access_ == SettingsAccess::ReadWrite) _set_damaged_file_aside_locked();
+    }
+    if (migrate_) run_migrations();
+    // What the migrations changed in a read-only store is theirs to redo, not a change to keep.
+    std::lock_guard g(lock_);
+    unsaved_ = ojson::object();
 }
 
-void Settings::load() {
+bool Settings::writable() const {
+    std::lock_guard g(lock_);
+    return access_ == SettingsAccess::ReadWrite;
+}
+
+QString Settings::damaged_copy() const {
+    std::lock_guard g(lock_);
+    return damaged_copy_;
+}
+
+namespace {
+
+// The temporary file one save goes through: a name of its own (process and save number), so
+// that two writers never write into one temporary file.
+QString own_tmp_path(const QString& path) {
+    static std::atomic<unsigned> saves{0};
+    return path + QStringLiteral(".%1-%2.tmp").arg(QCoreApplication::applicationPid()).arg(++saves);
+}
+
+}  // namespace
+
+void Settings::_load_locked() {
+    values_ = settings_defaults();
+    file_state_ = FileState::Missing;
+    damage_.clear();
     QFile f(path_);
-    if (!f.open(QIODevice::ReadOnly)) return;
-    const auto doc = ojson::parse(f.readAll().toStdString(), nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object()) return;
+    if (!f.exists()) return;
+    if (!f.open(QIODevice::ReadOnly)) {
+        file_state_ = FileState::Damaged;
+        damage_ = QStringLiteral("cannot be read: %1").arg(f.errorString());
+        return;
+    }
+    const QByteArray text = f.readAll();
+    if (text.trimmed().isEmpty()) return;  // holds nothing worth keeping
+    ojson doc;
+    if (!json_depth_within(std::string_view(text.constData(), static_cast<size_t>(text.size())))) {
+        damage_ = QStringLiteral("nested deeper than %1 levels").arg(MAX_JSON_DEPTH);
+    } else if (doc = ojson::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+               doc.is_discarded()) {
+        damage_ = QStringLiteral("not valid JSON");
+    } else if (!doc.is_object()) {
+        damage_ = QStringLiteral("holds no JSON object");
+    }
+    if (!damage_.isEmpty()) {
+        file_state_ = FileState::Damaged;
+        return;
+    }
+    file_state_ = FileState::Loaded;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         if (values_.contains(it.key())) values_[it.key()] = it.value();
     }
 }
 
+bool Settings::_set_damaged_file_aside_locked() {
+    auto log = get_logger("settings");
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = path_ + QStringLiteral(".damaged-") + stamp;
+    for (int n = 2; QFileInfo::exists(aside); ++n) aside = path_ + QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n);
+    if (QFile::rename(path_, aside)) {
+        damaged_copy_ = aside;
+        file_state_ = FileState::Missing;
+        log->warn("settings file {} is damaged ({}); kept it as {} and started from the defaults",
+                  path_.toStdString(), damage_.toStdString(), aside.toStdString());
+        return true;
+    }
+    // Never write over a file we could not keep: this run's changes stay in memory.
+    access_ = SettingsAccess::ReadOnly;
+    log->warn("settings file {} is damaged ({}) and could not be moved aside; using the defaults and saving "
+              "no settings until it is repaired or removed",
+              path_.toStdString(), damage_.toStdString());
+    return false;
+}
+
+bool Settings::become_writer() {
+    {
+        std::lock_guard g(lock_);
+        if (access_ == SettingsAccess::ReadWrite) return true;
+        const ojson pending = unsaved_;
+        _load_locked();
+        if (file_state_ == FileState::Damaged && !_set_damaged_file_aside_locked()) return false;
+        access_ = SettingsAccess::ReadWrite;
+        // Temporary files of saves that never finished: no other process writes this file.
+        const QFileInfo info(path_);
+        const QDir dir = info.absoluteDir();
+        for (const QString& name :
+             dir.entryList({info.fileName() + QStringLiteral(".tmp"), info.fileName() + QStringLiteral(".*.tmp")},
+                           QDir::Files | QDir::Hidden | QDir::System)) {
+            QFile::remove(dir.filePath(name));
+        }
+        for (auto it = pending.begin(); it != pending.end(); ++it) values_[it.key()] = it.value();
+        unsaved_ = ojson::object();
+        if (!pending.empty()) save_locked();
+    }
+    if (migrate_) run_migrations();
+    return true;
+}
+
+void Settings::_store_locked(const std::string& key, ojson value) {
+    if (access_ == SettingsAccess::ReadOnly) unsaved_[key] = value;
+    values_[key] = std::move(value);
+}
+
 void Settings::save_locked() {
+    if (access_ == SettingsAccess::ReadOnly) return;
     // ensure_ascii: every non-ASCII character as \uXXXX; invalid UTF-8 replaced rather than thrown.
     const std::string text = values_.dump(2, ' ', true, ojson::error_handler_t::replace);
     make_dirs(QFileInfo(path_).absolutePath());
-    atomic_write_file(path_, QByteArray::fromStdString(text), /*owner_only=*/true);
+    if (atomic_write_file(path_, QByteArray::fromStdString(text), /*owner_only=*/true, own_tmp_path(path_)))
+        file_state_ = FileState::Loaded;
 }
 
 ojson Settings::get(const std::string& key, const ojson& fallback) const {
@@ -253,33 +360,34 @@ QString Settings::get_str(const std::string& key) const {
 
 void Settings::set(const std::string& key, ojson value) {
     std::lock_guard g(lock_);
-    values_[key] = std::move(value);
+    _store_locked(key, std::move(value));
     save_locked();
 }
 
 void Settings::update(std::initializer_list<std::pair<std::string, ojson>> values) {
     std::lock_guard g(lock_);
-    for (const auto& [k, v] : values) values_[k] = v;
+    for (const auto& [k, v] : values) _store_locked(k, v);
     save_locked();
 }
 
 void Settings::update(const ojson& object) {
     std::lock_guard g(lock_);
-    for (auto it = object.begin(); it != object.end(); ++it) values_[it.key()] = it.value();
+    for (auto it = object.begin(); it != object.end(); ++it) _store_locked(it.key(), it.value());
     save_locked();
 }
 
 QString Settings::ensure_token() {
     std::lock_guard g(lock_);
-    auto& tok = values_["integration_token"];
+    const auto& tok = values_["integration_token"];
     if (tok.is_string() && !tok.get_ref<const std::string&>().empty())
         return QString::fromStdString(tok.get<std::string>());
     quint32 words[4];
     QRandomGenerator::system()->fillRange(words);
     const QByteArray raw(reinterpret_cast<const char*>(words), sizeof words);
-    tok = raw.toHex().toStdString();
+    const std::string made = raw.toHex().toStdString();
+    _store_locked("integration_token", made);
     save_locked();
-    return QString::fromStdString(tok.get<std::string>());
+    return QString::fromStdString(made);
 }
 
 ojson Settings::snapshot() const {
@@ -303,7 +411,7 @@ void Settings::run_migrations() {
 }
 
 Settings& settings() {
-    static Settings store(settings_path());
+    static Settings store(settings_path(), /*migrate=*/true, SettingsAccess::ReadOnly);
     return store;
 }
 

@@ -40,15 +40,33 @@ QString ensure_extension_extracted();
 // The key table in its order, with defaults.
 const ojson& settings_defaults();
 
+// Whether a store saves its file. Only the GUI process writes the settings file; the child
+// processes read it once and keep any change in memory.
+enum class SettingsAccess { ReadWrite, ReadOnly };
+
 class Settings {
 public:
-    // Loads `path` (or the defaults). With `migrate`, the one-time migrations run at once.
-    explicit Settings(QString path, bool migrate = true);
+    // Loads `path` (or the defaults). With `migrate`, the one-time migrations run at once (a
+    // read-only store runs them in memory). A writable store that finds the file damaged (not
+    // JSON, nested too deep, no object, unreadable) first moves it aside as
+    // "<file>.damaged-<UTC time>" with a WARNING, so the defaults written next replace nothing.
+    explicit Settings(QString path, bool migrate = true, SettingsAccess access = SettingsAccess::ReadWrite);
 
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
 
     const QString& path() const { return path_; }
+    bool writable() const;
+
+    // Makes a read-only store the writer of its file, for the process that owns the data
+    // folder: reads the file again (another process may have saved it since), deals with a
+    // damaged file as a writable store does, removes temporary files earlier saves left behind,
+    // keeps the values set in memory meanwhile and saves. Returns whether the store now saves;
+    // a damaged file that cannot be moved aside keeps it read-only, so nothing overwrites it.
+    bool become_writer();
+
+    // Where a damaged settings file was moved ("" when none was).
+    QString damaged_copy() const;
 
     // The stored value; the table's default for a key not in the map; `fallback` for a key in neither.
     ojson get(const std::string& key, const ojson& fallback = nullptr) const;
@@ -69,15 +87,27 @@ public:
     void run_migrations();
 
 private:
-    void load();
+    enum class FileState { Missing, Loaded, Damaged };
+
+    void _load_locked();
+    bool _set_damaged_file_aside_locked();
+    void _store_locked(const std::string& key, ojson value);
     void save_locked();
 
     QString path_;
+    bool migrate_;
+    SettingsAccess access_;
     mutable std::mutex lock_;
     ojson values_;
+    FileState file_state_ = FileState::Missing;
+    QString damage_;        // why the file was taken as damaged
+    QString damaged_copy_;
+    ojson unsaved_ = ojson::object();  // values set while the store did not save
 };
 
-// The process-wide store on settings_path(), created on first use (migrations run then).
+// The process-wide store on settings_path(), created on first use (migrations run then). It
+// starts read-only in every process; the GUI process makes it the writer (`become_writer`)
+// once it knows it is the only instance on the data folder.
 Settings& settings();
 
 // Python-style truth value of a stored value.

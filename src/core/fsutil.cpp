@@ -8,8 +8,8 @@
 
 namespace tolv {
 
-bool atomic_write_file(const QString& path, const QByteArray& data, bool owner_only) {
-    const QString tmp = path + QStringLiteral(".tmp");
+bool atomic_write_file(const QString& path, const QByteArray& data, bool owner_only, const QString& tmp_path) {
+    const QString tmp = tmp_path.isEmpty() ? path + QStringLiteral(".tmp") : tmp_path;
     {
         QFile f(tmp);
         // An owner-only file is created private, so no other user can open it before the

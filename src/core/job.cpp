@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QJsonDocument>
 
+#include "core/json_input.h"
+
 namespace tolv {
 
 using ojson = nlohmann::ordered_json;
@@ -144,9 +146,12 @@ QVariant parse_json_text(const QVariant& v, bool want_list) {
     const QString text = is_null(v) ? QString() : v.toString();
     if (text.isEmpty() || text == (want_list ? QLatin1String("[]") : QLatin1String("{}")))
         return want_list ? QVariant(QVariantList()) : QVariant(QVariantMap());
+    const QByteArray utf8 = text.toUtf8();
     QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
-    if (err.error == QJsonParseError::NoError) {
+    const QJsonDocument doc = json_depth_within(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())))
+                                  ? QJsonDocument::fromJson(utf8, &err)
+                                  : QJsonDocument();
+    if (!doc.isNull() && err.error == QJsonParseError::NoError) {
         if (want_list && doc.isArray()) return doc.toVariant();
         if (!want_list && doc.isObject()) return doc.toVariant();
     }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_input.h"
+
 namespace tolv {
 
 std::vector<Segment> plan_segment_list(qint64 total, int connections) {
@@ -46,7 +48,7 @@ QByteArray Journal::to_json() const {
 }
 
 std::optional<Journal> Journal::parse(const QByteArray& text) {
-    const auto j = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
+    const auto j = parse_json_input(text);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     const auto total = j.find("total");
     const auto segs = j.find("segments");

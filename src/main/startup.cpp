@@ -23,6 +23,7 @@
 #include "maintenance/ytdlp_updater.h"
 #include "main/application.h"
 #include "main/quit_signals.h"
+#include "main/single_instance.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
 
@@ -86,6 +87,24 @@ int app_main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     if (const QString icon = icon_path(); !icon.isEmpty()) QApplication::setWindowIcon(QIcon(icon));
 
+    // One instance per data folder: a later start hands its command line to the running one,
+    // which comes to the front, and ends. The instance that owns the folder is the one process
+    // that writes the settings file.
+    SingleInstance instance(user_data_dir());
+    switch (instance.claim(args)) {
+        case SingleInstance::Outcome::HandedOver:
+            log->info("{} is already running; handed this start over to it", APP_NAME);
+            return 0;
+        case SingleInstance::Outcome::Unreachable:
+            log->error("{} is already running but did not answer", APP_NAME);
+            QMessageBox::warning(nullptr, QString::fromLatin1(APP_NAME),
+                                 QStringLiteral("Tolvane is already running but does not respond.\n\n"
+                                                "Wait a moment and try again, or end the other Tolvane first."));
+            return 1;
+        case SingleInstance::Outcome::First: break;
+    }
+    settings().become_writer();
+
     // Asked to end from outside (logout, system shutdown, Ctrl-C): the same clean end as Quit,
     // so the next start does not take it for a crash. The request is handled once the event
     // loop runs, so one that arrives during start-up waits until the window exists.
@@ -127,6 +146,12 @@ int app_main(int argc, char** argv) {
     MainWindow window(manager, settings());
 
     main_window = &window;
+    instance.on_request([&window, log](const QStringList& request) {
+        // The start-with-the-system entry finding us running changes nothing.
+        if (request.contains(QStringLiteral("--minimized"))) return;
+        log->info("another start asked for the window; bringing it to the front");
+        window._restore_window();
+    });
 
     // The session ending takes the same clean end as Quit.
 #ifndef QT_NO_SESSIONMANAGER

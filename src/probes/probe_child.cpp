@@ -10,6 +10,7 @@
 #include "probes/probe_child.h"
 
 #include "engines/isolation/children.h"
+#include "core/json_input.h"
 #include "probes/video_probe.h"
 
 namespace tolv {
@@ -26,7 +27,7 @@ QString field(const nlohmann::json& req, const char* key) {
 
 int run_worker(int, char**) {
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    nlohmann::json req = nlohmann::json::parse(input, nullptr, false);
+    nlohmann::json req = parse_json_input<nlohmann::json>(input);
     if (req.is_discarded() || !req.is_object()) req = nlohmann::json::object();
     nlohmann::ordered_json result;
     try {

@@ -4,6 +4,7 @@
 
 #include "engines/isolation/children.h"
 #include "core/logging.h"
+#include "core/json_input.h"
 #include "probes/video_probe.h"
 #include "platform/process.h"
 
@@ -27,7 +28,7 @@ nlohmann::ordered_json _read_probe_reply(const QByteArray& output, const QString
         return failure("couldn't read formats (the page may block automated access)", url);
     }
     const QByteArray body = text.mid(at + qstrlen(MARKER));
-    auto reply = nlohmann::ordered_json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+    auto reply = parse_json_input(body);
     if (reply.is_discarded()) return failure("bad probe output", url);
     return reply;
 }

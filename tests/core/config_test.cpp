@@ -1,4 +1,6 @@
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -9,9 +11,11 @@
 
 #include "core/app_info.h"
 #include "core/config.h"
+#include "core/logging.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 using namespace tolv;
@@ -79,13 +83,173 @@ TEST_F(SettingsTest, UnknownKeysAreDroppedAndStoredValuesKeptUnchecked) {
     EXPECT_FALSE(read_back().contains("bogus"));
 }
 
-TEST_F(SettingsTest, MalformedOrNonObjectFilesReadAsDefaults) {
-    for (const char* text : {"{not json", "[1,2,3]", "\"text\"", ""}) {
+// Every file that is not one JSON object of reasonable depth: a stray comma, no object, a
+// truncated save, bytes that are not UTF-8, nesting far beyond anything the program writes.
+std::vector<QByteArray> damaged_files() {
+    const int deep = 100000;
+    return {
+        R"({"download_dir": "/srv/media", "max_concurrent": 5,})",
+        "[1,2,3]",
+        "\"text\"",
+        R"({"download_dir": "/srv/me)",
+        "{\"download_dir\": \"/srv/\xff\xfe\"}",
+        "{\"category_paths\": " + QByteArray(deep, '[') + QByteArray(deep, ']') + "}",
+        "{\"recent_save_dirs\": [" + QByteArray(deep, '{').replace("{", "{\"a\":") + "1" + QByteArray(deep, '}') + "]}",
+    };
+}
+
+QStringList siblings(const QString& file) {
+    const QFileInfo info(file);
+    return info.absoluteDir().entryList({info.fileName() + "*"}, QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+QByteArray read_all(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+TEST_F(SettingsTest, DamagedFileIsMovedAsideWithAWarningBeforeDefaultsAreWritten) {
+    reset_logging_for_tests();
+    const QString log = dir.filePath("test.log");
+    setup_logging_at(log);
+    for (const QByteArray& text : damaged_files()) {
+        const std::string label = text.left(60).toStdString();
         write(text);
-        Settings s(file(), /*migrate=*/false);
-        EXPECT_EQ(s.get_int("max_concurrent"), 3) << text;
-        EXPECT_EQ(s.get_str("theme"), "dark") << text;
+        Settings s(file());
+        EXPECT_EQ(s.get_int("max_concurrent"), 3) << label;
+        EXPECT_EQ(s.get_str("download_dir"), default_download_dir()) << label;
+        // The damaged bytes are kept, byte for byte, under the promised name...
+        const QString aside = s.damaged_copy();
+        ASSERT_TRUE(QRegularExpression(QRegularExpression::escape(file()) + R"(\.damaged-\d{8}-\d{6}(-\d+)?$)")
+                        .match(aside)
+                        .hasMatch())
+            << aside.toStdString();
+        EXPECT_EQ(read_all(aside), text) << label;
+        // ... the log says where, and the file is now a whole one with the defaults.
+        EXPECT_TRUE(read_all(log).contains("WARNING [tolv.settings] settings file " + file().toUtf8() +
+                                           " is damaged"));
+        EXPECT_TRUE(read_all(log).contains(aside.toUtf8())) << label;
+        EXPECT_EQ(read_back()["max_concurrent"], 3) << label;
+        EXPECT_EQ(read_back()["_qorm_layout_migrated"], true) << label;
+        QFile::remove(aside);
+        EXPECT_EQ(siblings(file()), QStringList{"settings.json"}) << label;
     }
+    // Two damaged files within one second keep both copies.
+    write("{,");
+    Settings first(file());
+    write("{,,");
+    Settings second(file());
+    EXPECT_NE(first.damaged_copy(), second.damaged_copy());
+    EXPECT_EQ(read_all(first.damaged_copy()), "{,");
+    EXPECT_EQ(read_all(second.damaged_copy()), "{,,");
+    reset_logging_for_tests();
+}
+
+TEST_F(SettingsTest, EmptyOrMissingFileIsNoDamage) {
+    for (const QByteArray& text : {QByteArray(), QByteArray(" \n")}) {
+        write(text);
+        Settings s(file());
+        EXPECT_TRUE(s.damaged_copy().isEmpty());
+        EXPECT_EQ(siblings(file()), QStringList{"settings.json"});
+        EXPECT_EQ(read_back()["_qorm_layout_migrated"], true);
+    }
+}
+
+TEST_F(SettingsTest, ReadOnlyStoreNeverTouchesTheFile) {
+    const QByteArray unmigrated = R"({"download_dir": "/srv/media", "integration_port": 17993, "max_concurrent": 5})";
+    std::vector<QByteArray> files = damaged_files();
+    files.push_back(unmigrated);
+    for (const QByteArray& text : files) {
+        const std::string label = text.left(60).toStdString();
+        write(text);
+        Settings s(file(), /*migrate=*/true, SettingsAccess::ReadOnly);
+        EXPECT_FALSE(s.writable());
+        s.set("speed_limit", "1 MB/s");
+        s.update({{"connections", 4}});
+        const QString token = s.ensure_token();
+        // Changes hold in memory; the file, and nothing beside it, is ever written.
+        EXPECT_EQ(s.get_str("speed_limit"), "1 MB/s");
+        EXPECT_EQ(s.get_int("connections"), 4);
+        EXPECT_EQ(s.ensure_token(), token);
+        EXPECT_EQ(s.get_int("integration_port"), 17865) << label;  // the migrations ran, in memory
+        EXPECT_EQ(read_all(file()), text) << label;
+        EXPECT_EQ(siblings(file()), QStringList{"settings.json"}) << label;
+    }
+    EXPECT_EQ(Settings(file(), true, SettingsAccess::ReadOnly).get_int("max_concurrent"), 5);
+}
+
+TEST_F(SettingsTest, BecomingTheWriterRereadsKeepsChangesAndDealsWithDamage) {
+    {  // The file changed since it was read: the newer file counts, plus what was set meanwhile.
+        write(R"({"max_concurrent": 5, "_qorm_layout_migrated": true})");
+        Settings s(file(), true, SettingsAccess::ReadOnly);
+        s.set("speed_limit", "2 MB/s");
+        write(R"({"max_concurrent": 6, "connections": 12, "_qorm_layout_migrated": true})");
+        // Temporary files that earlier saves left behind are cleared.
+        for (const char* stale : {".tmp", ".4242-1.tmp"}) {
+            QFile f(file() + stale);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+        EXPECT_TRUE(s.become_writer());
+        EXPECT_TRUE(s.writable());
+        EXPECT_EQ(s.get_int("max_concurrent"), 6);
+        EXPECT_EQ(read_back()["connections"], 12);
+        EXPECT_EQ(read_back()["speed_limit"], "2 MB/s");
+        EXPECT_EQ(siblings(file()), QStringList{"settings.json"});
+        s.set("connections", 3);
+        EXPECT_EQ(read_back()["connections"], 3);
+    }
+    {  // A damaged file is moved aside only now, by the writer.
+        const QByteArray text = R"({"max_concurrent": 5,})";
+        write(text);
+        Settings s(file(), true, SettingsAccess::ReadOnly);
+        EXPECT_TRUE(s.damaged_copy().isEmpty());
+        EXPECT_EQ(read_all(file()), text);
+        EXPECT_TRUE(s.become_writer());
+        EXPECT_EQ(read_all(s.damaged_copy()), text);
+        EXPECT_EQ(read_back()["_qorm_layout_migrated"], true);
+        QFile::remove(s.damaged_copy());
+    }
+#ifndef _WIN32
+    if (::geteuid() != 0) {  // A damaged file that cannot be moved aside is never written over.
+        const QByteArray text = R"({"max_concurrent": 5,})";
+        write(text);
+        Settings s(file(), true, SettingsAccess::ReadOnly);
+        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        EXPECT_FALSE(s.become_writer());
+        s.set("connections", 3);
+        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        EXPECT_FALSE(s.writable());
+        EXPECT_EQ(read_all(file()), text);
+    }
+#endif
+}
+
+TEST_F(SettingsTest, TwoWritersNeverShareATemporaryFile) {
+    // Two stores saving one file at once (two threads here; a process of their own elsewhere):
+    // every save lands whole, so the file always parses and the last save of each is kept.
+    const std::string bulk(256 * 1024, 'x');  // large saves widen the window two writers could share
+    int torn = 0;
+    for (int round = 0; round < 4; ++round) {
+        Settings a(file());
+        Settings b(file());
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done) {
+                const QByteArray text = read_all(file());
+                if (!text.isEmpty() && !ojson::parse(text.toStdString(), nullptr, false).is_object()) ++torn;
+            }
+        });
+        std::thread wa([&] { for (int i = 0; i < 100; ++i) a.set("speed_limit", "a" + std::to_string(i) + bulk); });
+        std::thread wb([&] { for (int i = 0; i < 100; ++i) b.set("cookies_file", "b" + std::to_string(i) + bulk); });
+        wa.join();
+        wb.join();
+        done = true;
+        reader.join();
+        const ojson last = read_back();
+        EXPECT_TRUE(last["speed_limit"] == "a99" + bulk || last["cookies_file"] == "b99" + bulk);
+        EXPECT_EQ(siblings(file()), QStringList{"settings.json"});
+    }
+    EXPECT_EQ(torn, 0);
 }
 
 TEST_F(SettingsTest, GetIntConversions) {

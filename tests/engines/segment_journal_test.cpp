@@ -70,3 +70,10 @@ TEST(Journal, WritesFieldsInOrderAndRejectsBrokenTables) {
     };
     for (const char* b : broken) EXPECT_FALSE(Journal::parse(b)) << b;
 }
+
+TEST(Journal, NestingFarBeyondItsFormatIsBroken) {
+    // A journal is three levels deep; one that nests 100,000 deep is not read at all.
+    const QByteArray deep = QByteArray(100000, '[') + QByteArray(100000, ']');
+    EXPECT_FALSE(Journal::parse(R"({"url":)" + deep + R"(,"total":10,"segments":[{"start":0,"end":9,"done":0}]})"));
+    EXPECT_TRUE(Journal::parse(R"({"url":"u","total":10,"segments":[{"start":0,"end":9,"done":0}]})"));
+}

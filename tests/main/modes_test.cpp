@@ -21,8 +21,15 @@ struct ChildRun {
     QByteArray settings;  // the settings file it left, if any
 };
 
-ChildRun run_tolvane(const QStringList& args, const QByteArray& input) {
+// `settings`, when given, is the settings file the run finds.
+ChildRun run_tolvane(const QStringList& args, const QByteArray& input, const QByteArray& settings_file = {}) {
     QTemporaryDir data;
+    if (!settings_file.isNull()) {
+        QDir().mkpath(data.filePath(QStringLiteral("Tolvane")));
+        QFile f(data.filePath(QStringLiteral("Tolvane/settings.json")));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(settings_file);
+    }
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_DATA_HOME", data.path());
@@ -47,25 +54,51 @@ ChildRun run_tolvane(const QStringList& args, const QByteArray& input) {
 }  // namespace
 
 TEST(ProcessModes, DownloadChildWithoutAJobLineExitsOneSilently) {
+    const int deep = 100000;
+    const QByteArray deep_job = "{\"id\": 1, \"url\": \"http://127.0.0.1:9/a\", \"segments\": " +
+                                QByteArray(deep, '[') + QByteArray(deep, ']') + "}\n";
     for (const QStringList& args : {QStringList{"--tolv-download"}, QStringList{"x", "--tolv-download", "--minimized"}}) {
-        for (const QByteArray& input : {QByteArray(), QByteArray("{not json\n")}) {
+        for (const QByteArray& input : {QByteArray(), QByteArray("{not json\n"), deep_job}) {
             const ChildRun r = run_tolvane(args, input);
             EXPECT_EQ(r.exit_code, 1) << args.join(' ').toStdString();
             EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
             EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
-            // Only the settings file: no log folder, no database.
-            EXPECT_EQ(r.files, (QStringList{"Tolvane", "Tolvane/settings.json"}));
-            // ... holding every key of the table in order, with the first migration done.
-            const auto stored = nlohmann::ordered_json::parse(r.settings.toStdString(), nullptr, false);
-            ASSERT_TRUE(stored.is_object()) << r.settings.toStdString();
-            std::vector<std::string> keys, expected;
-            for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
-            for (auto it = tolv::settings_defaults().begin(); it != tolv::settings_defaults().end(); ++it)
-                expected.push_back(it.key());
-            EXPECT_EQ(keys, expected);
-            EXPECT_EQ(stored.value("_qorm_layout_migrated", false), true);
+            // Nothing at all: no log folder, no database, and no settings file either, since
+            // only the GUI process writes that.
+            EXPECT_EQ(r.files, (QStringList{"Tolvane"}));
         }
     }
+}
+
+TEST(ProcessModes, ChildrenReadTheSettingsFileAndNeverWriteIt) {
+    const QByteArray files[] = {
+        // A stray comma: a child must neither replace it with defaults nor move it.
+        R"({"download_dir": "/srv/media", "integration_token": "0123456789abcdef0123456789abcdef",})",
+        // Far too deep to parse safely.
+        "{\"category_paths\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}",
+        // Valid, but the migrations would change it (not migrated yet, a port out of range).
+        R"({"download_dir": "/srv/media", "integration_port": 17993})",
+    };
+    for (const QByteArray& text : files) {
+        const std::string label = text.left(50).toStdString();
+        const ChildRun dl = run_tolvane({"--tolv-download"}, "{not json\n", text);
+        EXPECT_EQ(dl.exit_code, 1) << label;
+        EXPECT_EQ(dl.settings, text) << label;
+        EXPECT_EQ(dl.files, (QStringList{"Tolvane", "Tolvane/settings.json"})) << label;
+        const ChildRun probe = run_tolvane({"--tolv-worker"}, R"({"kind":"nope"})", text);
+        EXPECT_EQ(probe.exit_code, 0) << label;
+        EXPECT_TRUE(probe.out.contains("unknown worker job: nope")) << label;
+        EXPECT_EQ(probe.settings, text) << label;
+        EXPECT_EQ(probe.files, (QStringList{"Tolvane", "Tolvane/settings.json"})) << label;
+    }
+}
+
+TEST(ProcessModes, ProbeChildTakesADeepRequestAsNoRequest) {
+    const QByteArray deep = "{\"kind\": \"formats\", \"url\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}";
+    const ChildRun r = run_tolvane({"--tolv-worker"}, deep);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.endsWith(QByteArray(tolv::MARKER) + R"({"ok":false,"error":"unknown worker job: "})"))
+        << r.out.left(200).toStdString();
 }
 
 TEST(ProcessModes, WorkerFlagWinsOverDownloadFlag) {
@@ -76,5 +109,5 @@ TEST(ProcessModes, WorkerFlagWinsOverDownloadFlag) {
     const auto reply = nlohmann::json::parse(r.out.mid(at + qstrlen(tolv::MARKER)).toStdString());
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(reply["error"], "unknown worker job: nope");
-    EXPECT_EQ(r.files, (QStringList{"Tolvane", "Tolvane/settings.json"}));
+    EXPECT_EQ(r.files, (QStringList{"Tolvane"}));
 }

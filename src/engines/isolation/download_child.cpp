@@ -23,6 +23,7 @@
 #include <QVariant>
 
 #include "engines/isolation/children.h"
+#include "core/json_input.h"
 #include "core/job.h"
 #include "core/logging.h"
 #include "engines/real_engine.h"
@@ -115,7 +116,7 @@ int run_download(int argc, char** argv) {
     std::string line;
     if (!std::getline(std::cin, line)) std::_Exit(1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto obj = nlohmann::ordered_json::parse(line.empty() ? std::string("{}") : line, nullptr, false);
+    const auto obj = parse_json_input(line.empty() ? std::string_view("{}") : std::string_view(line));
     if (obj.is_discarded() || !obj.is_object()) std::_Exit(1);
     const Job job = Job::from_json(obj);
 

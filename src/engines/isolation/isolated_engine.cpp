@@ -7,6 +7,7 @@
 #include <QProcess>
 
 #include "engines/isolation/children.h"
+#include "core/json_input.h"
 #include "core/logging.h"
 #include "engines/real_engine.h"
 #include "platform/process.h"
@@ -64,7 +65,7 @@ bool IsolatedEngine::_handle_line(const QByteArray& raw, std::optional<FinalEven
     const int at = line.indexOf(QLatin1String(MARKER));
     if (at < 0) return false;
     const QByteArray text = line.mid(at + static_cast<int>(qstrlen(MARKER))).toUtf8();
-    const auto obj = nlohmann::ordered_json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+    const auto obj = parse_json_input(text);
     if (obj.is_discarded() || !obj.is_object()) return false;
     const auto t = obj.find("t");
     if (t == obj.end() || !t->is_string()) return false;

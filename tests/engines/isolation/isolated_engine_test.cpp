@@ -229,6 +229,29 @@ TEST_F(IsolatedEngineTest, ChildLogRecordsReachThisProcessLogUnderTheirComponent
                             }));
 }
 
+TEST_F(IsolatedEngineTest, EventLinesNestedTooDeepAreSkipped) {
+    // A child whose output nests 100,000 levels deep (in the payload, or as the final event
+    // itself) must not take the parent down: such lines are malformed and skipped.
+    const int deep = 100000;
+    QFile lines(path(QStringLiteral("deep.txt")));
+    ASSERT_TRUE(lines.open(QIODevice::WriteOnly));
+    lines.write(QByteArray(MARKER) + R"({"t":"progress","payload":{"segments":)" + QByteArray(deep, '[') +
+                QByteArray(deep, ']') + "}}\n");
+    lines.write(QByteArray(MARKER) + R"({"t":"done","path":)" + QByteArray(deep, '{').replace("{", "{\"a\":") + "1" +
+                QByteArray(deep, '}') + "}\n");
+    lines.write(QByteArray(MARKER) + R"({"t":"progress","payload":{"downloaded_bytes":5}})" + "\n");
+    lines.write(QByteArray(MARKER) + R"({"t":"done","path":"/tmp/x/a.bin"})" + "\n");
+    lines.close();
+    use_child(QStringLiteral("cat \"$D/deep.txt\""));
+    IsolatedEngine e(sample_job());
+    Recorder rec;
+    rec.attach(e);
+    e.start();
+    ASSERT_TRUE(e.wait(10000));
+    EXPECT_EQ(rec.events(), (QStringList{QStringLiteral("progress:{\"downloaded_bytes\":5}"),
+                                         QStringLiteral("done:/tmp/x/a.bin")}));
+}
+
 TEST_F(IsolatedEngineTest, FinalEventBecomesTheTerminalSignal) {
     struct Case {
         const char* line;

@@ -1,0 +1,187 @@
+#include <csignal>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/database.h"
+#include "core/job.h"
+
+// The real program started twice on one data folder: the second start hands over to the
+// first and ends, so one manager runs on one database.
+namespace {
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root_.isValid());
+        QDir().mkpath(folder());
+        QFile s(folder() + QStringLiteral("/settings.json"));
+        ASSERT_TRUE(s.open(QIODevice::WriteOnly));
+        // Not yet migrated, so the instance that owns the folder has something to save.
+        s.write(R"({"auto_resume_on_start": false, "integration_enabled": false, "auto_check_updates": false,
+                    "auto_update_ytdlp": false, "clipboard_monitor": false, "max_concurrent": 5})");
+        s.close();
+        tolv::Database db(folder() + QStringLiteral("/downloads.db"));
+        tolv::Job j;
+        j.url = QStringLiteral("https://files.example.com/a.zip");
+        j.filename = QStringLiteral("a.zip");
+        j.status = tolv::Status::PAUSED;
+        j.output_path = root_.path();
+        db.insert(j);
+    }
+    void TearDown() override {
+        for (auto& p : procs_) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    }
+
+    QString folder() const { return root_.path() + QStringLiteral("/Tolvane"); }
+    QString lock_file() const { return folder() + QStringLiteral("/.instance.lock"); }
+
+    QProcess& start(const QStringList& args = {}) {
+        procs_.push_back(std::make_unique<QProcess>());
+        QProcess& p = *procs_.back();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), root_.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(TOLV_BINARY_DIR "/tolvane"), args);
+        EXPECT_TRUE(p.waitForStarted(10000));
+        return p;
+    }
+
+    // The pid the instance lock names, or 0.
+    qint64 lock_holder() const {
+        QFile f(lock_file());
+        if (!f.open(QIODevice::ReadOnly)) return 0;
+        return f.readLine().trimmed().toLongLong();
+    }
+
+    // Waits until `p` holds the data folder and its window is up (the request handler is set
+    // right after the window is made; the running marker comes just before).
+    bool wait_until_owner(QProcess& p) {
+        const QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired()) {
+            if (lock_holder() == p.processId() && QFile::exists(folder() + QStringLiteral("/.running"))) return true;
+            if (p.state() == QProcess::NotRunning) return false;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
+    QByteArray log_text() const {
+        QFile f(folder() + QStringLiteral("/logs/downloader.log"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    // Waits until the log holds `needle` `times` times.
+    bool wait_for_log(const QByteArray& needle, int times = 1, int ms = 10000) {
+        const QDeadlineTimer deadline(ms);
+        while (!deadline.hasExpired()) {
+            if (log_text().count(needle) >= times) return true;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
+    static void end_cleanly(QProcess& p) {
+        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+        EXPECT_TRUE(p.waitForFinished(15000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0);
+    }
+
+    QTemporaryDir root_;
+    std::vector<std::unique_ptr<QProcess>> procs_;
+};
+
+const QByteArray BROUGHT_FORWARD = "another start asked for the window; bringing it to the front";
+
+}  // namespace
+
+TEST_F(SingleInstanceTest, SecondStartHandsOverToTheRunningOneAndEnds) {
+    QProcess& first = start({QStringLiteral("--minimized")});
+    ASSERT_TRUE(wait_until_owner(first)) << first.readAllStandardError().toStdString();
+    // The owner is the one writer of the settings file: it saved the migrated file.
+    QFile s(folder() + QStringLiteral("/settings.json"));
+    ASSERT_TRUE(s.open(QIODevice::ReadOnly));
+    const auto stored = nlohmann::json::parse(s.readAll().toStdString(), nullptr, false);
+    EXPECT_EQ(stored.value("_qorm_layout_migrated", false), true);
+    EXPECT_EQ(stored.value("max_concurrent", 0), 5);
+
+    QProcess& second = start();
+    ASSERT_TRUE(second.waitForFinished(15000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    const QByteArray err = second.readAllStandardError();
+    EXPECT_TRUE(err.contains("Tolvane is already running; handed this start over to it")) << err.toStdString();
+    EXPECT_FALSE(err.contains("[tolv.manager]")) << err.toStdString();  // no second manager
+    // The running one took the request and brought its window forward.
+    EXPECT_TRUE(wait_for_log(BROUGHT_FORWARD)) << log_text().toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_EQ(lock_holder(), first.processId());
+
+    // The start-with-the-system entry finding it running leaves the window as it is.
+    QProcess& third = start({QStringLiteral("--minimized")});
+    ASSERT_TRUE(third.waitForFinished(15000));
+    EXPECT_EQ(third.exitCode(), 0);
+    QThread::msleep(300);
+    EXPECT_EQ(log_text().count(BROUGHT_FORWARD), 1);
+
+    end_cleanly(first);
+    EXPECT_FALSE(QFile::exists(lock_file()));
+}
+
+TEST_F(SingleInstanceTest, ALockLeftByAKilledInstanceDoesNotBlockTheNextStart) {
+    QProcess& crashed = start();
+    ASSERT_TRUE(wait_until_owner(crashed));
+    ::kill(static_cast<pid_t>(crashed.processId()), SIGKILL);
+    ASSERT_TRUE(crashed.waitForFinished(5000));
+    ASSERT_TRUE(QFile::exists(lock_file()));  // left behind, naming a process that is gone
+
+    QProcess& next = start();
+    ASSERT_TRUE(wait_until_owner(next)) << next.readAllStandardError().toStdString();
+    QThread::msleep(200);
+    EXPECT_EQ(next.state(), QProcess::Running);
+
+    // And it is a proper owner: a later start hands over to it.
+    QProcess& later = start();
+    ASSERT_TRUE(later.waitForFinished(15000));
+    EXPECT_EQ(later.exitCode(), 0);
+    EXPECT_TRUE(wait_for_log(BROUGHT_FORWARD));
+    end_cleanly(next);
+}
+
+TEST_F(SingleInstanceTest, SeparateDataFoldersRunSideBySide) {
+    QProcess& first = start();
+    ASSERT_TRUE(wait_until_owner(first));
+    QTemporaryDir other;
+    QDir().mkpath(other.filePath(QStringLiteral("Tolvane")));
+    QFile::copy(folder() + QStringLiteral("/settings.json"), other.filePath(QStringLiteral("Tolvane/settings.json")));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), other.path());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(TOLV_BINARY_DIR "/tolvane"), {});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    const QDeadlineTimer deadline(20000);
+    while (!QFile::exists(other.filePath(QStringLiteral("Tolvane/.running"))) && !deadline.hasExpired() &&
+           p.state() == QProcess::Running)
+        QThread::msleep(20);
+    EXPECT_EQ(p.state(), QProcess::Running);
+    EXPECT_TRUE(QFile::exists(other.filePath(QStringLiteral("Tolvane/.running"))));
+    end_cleanly(p);
+    end_cleanly(first);
+}
