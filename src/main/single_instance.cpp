@@ -54,17 +54,23 @@ SingleInstance::~SingleInstance() {
     if (server_) server_->close();
 }
 
+bool SingleInstance::try_lock() {
+    if (owner_) return true;
+    if (lock_.tryLock(0)) return owner_ = true;
+    if (lock_.error() != QLockFile::LockFailedError) {
+        // No lock file can be made here (a read-only folder): run unguarded rather than not at all.
+        log()->warn("could not create the instance lock {}; not guarding against a second instance",
+                    lock_path().toStdString());
+        return owner_ = true;
+    }
+    return false;
+}
+
 SingleInstance::Outcome SingleInstance::claim(const QStringList& args, int wait_ms) {
     const QDeadlineTimer deadline(wait_ms);
     for (;;) {
-        if (lock_.tryLock(0)) {
-            _listen();
-            return Outcome::First;
-        }
-        if (lock_.error() != QLockFile::LockFailedError) {
-            // No lock file can be made here (a read-only folder): run unguarded rather than not at all.
-            log()->warn("could not create the instance lock {}; not guarding against a second instance",
-                        lock_path().toStdString());
+        if (try_lock()) {
+            if (!server_) _listen();
             return Outcome::First;
         }
         if (_hand_over(args)) return Outcome::HandedOver;

@@ -28,8 +28,13 @@ public:
     explicit SingleInstance(const QString& data_dir, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Claims the data folder, or hands `args` to the instance that holds it. Keeps trying for
-    // up to `wait_ms` while the holder is starting or just ending.
+    // Takes the lock when no running instance holds it; true when this process owns the data
+    // folder now. Needs no application object, so it can come before anything touches the folder.
+    bool try_lock();
+
+    // Claims the data folder (listening for later starts), or hands `args` to the instance that
+    // holds it. Keeps trying for up to `wait_ms` while the holder is starting or just ending.
+    // Needs the application object.
     Outcome claim(const QStringList& args, int wait_ms = 10000);
 
     // Receives the command lines handed over by later starts, on this object's thread. Requests
@@ -46,6 +51,7 @@ private:
     void _deliver(const QStringList& args);
 
     QLockFile lock_;
+    bool owner_ = false;
     QString server_name_;
     QLocalServer* server_ = nullptr;
     std::function<void(const QStringList&)> receiver_;

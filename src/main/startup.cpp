@@ -53,7 +53,10 @@ int app_main(int argc, char** argv) {
     // 2. A staged yt-dlp becomes the active copy before anything runs yt-dlp (the GUI process
     // alone promotes and tries it; children run whatever is active).
     const ProcessMode mode = choose_mode(args);
-    activate_updated_ytdlp(mode == ProcessMode::Gui);
+    // Only the GUI start that owns the data folder changes it; a second one hands over below.
+    SingleInstance instance(user_data_dir());
+    const bool owns_folder = mode == ProcessMode::Gui && instance.try_lock();
+    activate_updated_ytdlp(owns_folder);
 
     // 3. Outside components; a missing one is reported in the log once it exists.
     const QStringList missing = ensure_runtime_deps();
@@ -90,7 +93,6 @@ int app_main(int argc, char** argv) {
     // One instance per data folder: a later start hands its command line to the running one,
     // which comes to the front, and ends. The instance that owns the folder is the one process
     // that writes the settings file.
-    SingleInstance instance(user_data_dir());
     switch (instance.claim(args)) {
         case SingleInstance::Outcome::HandedOver:
             log->info("{} is already running; handed this start over to it", APP_NAME);

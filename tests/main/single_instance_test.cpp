@@ -120,6 +120,16 @@ TEST_F(SingleInstanceTest, SecondStartHandsOverToTheRunningOneAndEnds) {
     EXPECT_EQ(stored.value("_qorm_layout_migrated", false), true);
     EXPECT_EQ(stored.value("max_concurrent", 0), 5);
 
+    // A staged yt-dlp update is the owner's to promote at its next start: a second start that
+    // hands over must leave it, and the copy the owner runs, alone.
+    const QString staged = folder() + QStringLiteral("/ytdlp.new/yt_dlp");
+    QDir().mkpath(staged);
+    for (const char* name : {"__init__.py", "__main__.py", "version.py"}) {
+        QFile f(staged + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        if (QLatin1String(name) == QLatin1String("version.py")) f.write("__version__ = '2099.01.01'\n");
+    }
+
     QProcess& second = start();
     ASSERT_TRUE(second.waitForFinished(15000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
@@ -131,6 +141,8 @@ TEST_F(SingleInstanceTest, SecondStartHandsOverToTheRunningOneAndEnds) {
     EXPECT_TRUE(wait_for_log(BROUGHT_FORWARD)) << log_text().toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_EQ(lock_holder(), first.processId());
+    EXPECT_TRUE(QFile::exists(staged + QStringLiteral("/version.py")));
+    EXPECT_FALSE(QFile::exists(folder() + QStringLiteral("/ytdlp")));
 
     // The start-with-the-system entry finding it running leaves the window as it is.
     QProcess& third = start({QStringLiteral("--minimized")});
