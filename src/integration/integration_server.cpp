@@ -19,6 +19,7 @@
 
 #include "core/app_info.h"
 #include "core/config.h"
+#include "core/json_input.h"
 #include "core/logging.h"
 #include "platform/sockets.h"
 #include "probes/probe_client.h"
@@ -417,7 +418,7 @@ void Handler::do_POST() {
     }
     std::string body = pending_.substr(0, static_cast<std::size_t>(length));
     if (body.empty()) body = "{}";
-    const ojson data = ojson::parse(body, nullptr, false);
+    const ojson data = parse_json_input(body);  // nesting beyond any real hand-over is a bad body
     if (data.is_discarded() || !data.is_object()) {
         reply_error(400, "bad body");
         return;

@@ -302,6 +302,9 @@ TEST(IntegrationServer, HandOverPayloadsAndBodyFaults) {
         {"url null", post(R"({"url": null})"), missing},
         {"url a number", post(R"({"url": 5})"), missing},
         {"no url", post(R"({"quality": "720p"})"), missing},
+        {"nested 100,000 deep", post(R"({"url": "https://a.test/f.zip", "headers": )" + std::string(100000, '[') +
+                                     std::string(100000, ']') + "}"),
+         bad},
     };
     for (const Fault& f : faults) {
         const RawReply r = raw_request(p, f.request);
