@@ -321,6 +321,13 @@ void Settings::_store_locked(const std::string& key, ojson value) {
     values_[key] = std::move(value);
 }
 
+void Settings::reload() {
+    std::lock_guard g(lock_);
+    _load_locked();
+    // What this process changed without saving (it may not write the file) stays in force.
+    for (auto it = unsaved_.begin(); it != unsaved_.end(); ++it) values_[it.key()] = it.value();
+}
+
 void Settings::save_locked() {
     if (access_ == SettingsAccess::ReadOnly) return;
     // ensure_ascii: every non-ASCII character as \uXXXX; invalid UTF-8 replaced rather than thrown.

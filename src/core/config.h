@@ -86,6 +86,9 @@ public:
 
     void run_migrations();
 
+    // Reads the file again over the values held (a damaged or missing file changes nothing).
+    void reload();
+
 private:
     enum class FileState { Missing, Loaded, Damaged };
 

@@ -195,6 +195,11 @@ sqlite3* Database::open_connection() {
         // Reading the journal mode is also the first read of the file: a file that is no
         // database fails here, before anything has been written to it.
         exec(db, "PRAGMA journal_mode=WAL");
+        // With the write-ahead log, NORMAL keeps the file consistent through a crash or power
+        // loss and drops only the wait for the disk at every commit (a status change, a progress
+        // write); a power cut can lose the last such writes, which the next start re-learns from
+        // the files on disk.
+        exec(db, "PRAGMA synchronous=NORMAL");
     } catch (const DatabaseError& e) {
         sqlite3_close(db);
         throw DatabaseError(e.kind(), path_.toStdString() + ": " + e.what());

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include <QProcess>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -340,16 +341,21 @@ void DownloadManager::_tick() {
 void DownloadManager::_pump() {
     if (shut_down_) return;
     const int limit = max_concurrent();
-    if (active_count() >= limit) {
-        emit stats_changed();
-        return;
+    if (active_count() < limit) {
+        const std::vector<qint64> waiting(queued_.begin(), queued_.end());
+        for (qint64 id : waiting) {
+            if (active_count() >= limit) break;
+            if (!queued_.count(id) || _old_run_alive(id)) continue;
+            _launch(id);
+        }
     }
-    const std::vector<qint64> waiting(queued_.begin(), queued_.end());
-    for (qint64 id : waiting) {
-        if (active_count() >= limit) break;
-        if (!queued_.count(id) || _old_run_alive(id)) continue;
-        _launch(id);
-    }
+    // Jobs still waiting get download children started ahead, so that their launch only hands
+    // over the job line; with nothing waiting, no child idles.
+    const int waiting_now = queued_count();
+    if (waiting_now > 0 && settings_.get_bool("isolate_downloads"))
+        children_.fill(std::min(waiting_now, limit));
+    else
+        children_.clear();
     emit stats_changed();
 }
 
@@ -403,6 +409,7 @@ void DownloadManager::_launch(qint64 job_id) {
     job.connections = static_cast<int>(settings_.get_int("connections"));
 
     BaseEngine* engine = _make_engine(job);
+    if (auto* isolated = qobject_cast<IsolatedEngine*>(engine)) isolated->adopt_child(children_.take());
     const quint64 run = ++runs_;
     connect(engine, &BaseEngine::sig_progress, this, [this, run](qint64 id, const QVariantMap& payload) {
         if (_is_current(id, run)) _on_progress(id, payload);
@@ -755,6 +762,7 @@ void DownloadManager::_cleanup_temp(const Job& job) {
 
 void DownloadManager::shutdown() {
     scheduler_.stop();
+    children_.clear();
     const auto engines = engines_;
     for (auto it = engines.cbegin(); it != engines.cend(); ++it) {
         try {

@@ -12,6 +12,7 @@
 #include <QVariantMap>
 
 #include "core/job.h"
+#include "engines/isolation/child_pool.h"
 
 namespace tolv {
 
@@ -57,6 +58,8 @@ public:
     int active_count() const { return static_cast<int>(active_.size()); }
     // Jobs waiting as queued.
     int queued_count() const { return static_cast<int>(queued_.size()); }
+    // Download children started ahead of need and waiting for a job.
+    int children_ahead() const { return children_.size(); }
     // Sum of the speeds of the active jobs, bytes per second.
     qint64 total_speed() const;
     // Whether the job currently has an engine attached (running, or paused in place).
@@ -164,6 +167,7 @@ private:
     quint64 runs_ = 0;
 
     QTimer scheduler_;
+    ChildPool children_;  // download children started ahead for waiting jobs
     QElapsedTimer clock_;
     bool shut_down_ = false;
 };

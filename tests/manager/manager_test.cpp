@@ -131,7 +131,8 @@ protected:
             "#!/bin/sh\n"
             "D='%1'\n"
             "M='>>>TOLV_JSON>>>'\n"
-            "IFS= read -r line; printf '%s\\n' \"$line\" > \"$D/job-$$\"\n"
+            // A child started ahead that never gets a job sees its input end: it leaves no trace.
+            "IFS= read -r line || exit 1; printf '%s\\n' \"$line\" > \"$D/job-$$\"\n"
             "id=$(printf '%s' \"$line\" | sed -n 's/^{\"id\":\\([0-9]*\\).*/\\1/p')\n"
             "L=\"$D/last-$id\"\n"
             "if [ -f \"$L\" ] && kill -0 \"$(cat \"$L\")\" 2>/dev/null; then echo \"overlap $id\" >> \"$D/trace\"; fi\n"
@@ -1125,3 +1126,98 @@ TEST_F(ManagerTest, CategoryOfAFinishedMediaFileIsStoredAndSurvivesARestart) {
 }
 
 }  // namespace
+
+// ---- download children started ahead ------------------------------------------------------------
+
+namespace {
+
+// Process ids of this test program's download children (started with --tolv-download).
+QList<qint64> download_children() {
+    QList<qint64> out;
+#ifndef _WIN32
+    for (const QString& p : QDir("/proc").entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = p.toLongLong(&ok);
+        if (!ok) continue;
+        QFile stat("/proc/" + p + "/stat"), cmd("/proc/" + p + "/cmdline");
+        if (!stat.open(QIODevice::ReadOnly) || !cmd.open(QIODevice::ReadOnly)) continue;
+        const QList<QByteArray> fields = stat.readAll().split(')').value(1).trimmed().split(' ');
+        // A zombie (state Z) has ended; it is only waiting to be reaped.
+        if (fields.value(0) != "Z" && fields.value(1).toLongLong() == QCoreApplication::applicationPid() &&
+            cmd.readAll().contains("--tolv-download"))
+            out << pid;
+    }
+#endif
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ManagerTest, WaitingJobsRunOnChildrenStartedAheadAndNoneIsLeftOver) {
+#ifdef _WIN32
+    GTEST_SKIP() << "reads /proc";
+#else
+    use_real_engines(true);
+    settings_->set("max_concurrent", 2);
+    settings_->set("categorize_into_folders", false);
+    const qint64 size = 300 * 1024;
+    test::TestHttpServer& srv = server(size, 21);
+    srv.faults().rate_bps = 1024 * 1024;  // each job lasts long enough for the ones behind it to wait
+    make_manager();
+    QList<qint64> ids;
+    for (int i = 0; i < 6; ++i) ids << m().add(srv.url(QStringLiteral("/many-%1.bin").arg(i)));
+    // Two run; the four waiting ones have children started for them (no more than two at a time).
+    ASSERT_TRUE(spin_until([&] { return m().children_ahead() > 0; }, 3000));
+    EXPECT_LE(m().children_ahead(), 2);
+    EXPECT_LE(download_children().size(), 2 + 2);
+    ASSERT_TRUE(spin_until([&] {
+        for (qint64 id : ids)
+            if (status(id) != "completed") return false;
+        return true;
+    }, 30000));
+    const QString ref = dir_.filePath("reference.bin");
+    ASSERT_TRUE(test::write_pattern_file(ref, size, 21));
+    for (qint64 id : ids) EXPECT_EQ(test::sha256_file(QDir(job(id).output_path).filePath(*job(id).filename)),
+                                    test::sha256_file(ref)) << id;
+    // With nothing waiting no child idles, and every child has ended.
+    EXPECT_EQ(m().children_ahead(), 0);
+    EXPECT_TRUE(spin_until([&] { return download_children().isEmpty(); }, 3000)) << download_children().size();
+#endif
+}
+
+TEST_F(ManagerTest, AChildStartedAheadThatDiedIsReplacedAndShutdownEndsTheRest) {
+#ifdef _WIN32
+    GTEST_SKIP() << "uses POSIX signals";
+#else
+    use_real_engines(true);
+    settings_->set("max_concurrent", 1);
+    const qint64 size = 400 * 1024;
+    test::TestHttpServer& srv = server(size, 22);
+    srv.faults().rate_bps = 256 * 1024;
+    make_manager();
+    const qint64 first = m().add(srv.url("/first.bin"));
+    const qint64 second = m().add(srv.url("/second.bin"));
+    ASSERT_TRUE(spin_until([&] { return status(first) == "downloading" && m().children_ahead() == 1; }, 3000))
+        << status(first).toStdString() << " " << m().children_ahead() << " " << status(second).toStdString();
+    // Kill every child that has no job yet: the waiting one (the running one reports bytes, so
+    // it has its engine threads by now).
+    ASSERT_TRUE(spin_until([&] { return job(first).downloaded_bytes > 0 && download_children().size() == 2; }, 3000));
+    int killed = 0;
+    for (qint64 pid : download_children()) {
+        // A child ahead is single-threaded until its job arrives.
+        if (QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() == 1)
+            killed += ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+    }
+    ASSERT_EQ(killed, 1);
+    ASSERT_TRUE(spin_until([&] { return status(second) == "completed"; }, 30000)) << status(second).toStdString();
+    EXPECT_EQ(status(first), "completed");
+    // A third job waiting behind a long one keeps a child ahead; shutdown ends it too.
+    srv.faults().rate_bps = 64 * 1024;
+    m().add(srv.url("/slow.bin"));
+    m().add(srv.url("/behind.bin"));
+    ASSERT_TRUE(spin_until([&] { return m().children_ahead() == 1; }, 3000));
+    m().shutdown();
+    EXPECT_EQ(m().children_ahead(), 0);
+    EXPECT_TRUE(spin_until([&] { return download_children().isEmpty(); }, 5000)) << download_children().size();
+#endif
+}

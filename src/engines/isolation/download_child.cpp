@@ -23,6 +23,7 @@
 #include <QVariant>
 
 #include "engines/isolation/children.h"
+#include "core/config.h"
 #include "core/json_input.h"
 #include "core/job.h"
 #include "core/logging.h"
@@ -119,6 +120,8 @@ int run_download(int argc, char** argv) {
     const auto obj = parse_json_input(line.empty() ? std::string_view("{}") : std::string_view(line));
     if (obj.is_discarded() || !obj.is_object()) std::_Exit(1);
     const Job job = Job::from_json(obj);
+    // A child may have been started well before its job arrived: read the settings as they are now.
+    settings().reload();
 
     relay_log_records([](spdlog::level::level_enum level, const std::string& logger, const std::string& msg) {
         write_event({{"t", "log"}, {"level", log_level_name(level)}, {"logger", logger}, {"msg", msg}});

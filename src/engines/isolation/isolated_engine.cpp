@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
+#include "engines/isolation/child_pool.h"
 #include "engines/isolation/children.h"
 #include "core/json_input.h"
 #include "core/logging.h"
@@ -28,7 +29,15 @@ constexpr int POLL_MS = 50;
 
 IsolatedEngine::IsolatedEngine(Job j, QObject* parent) : BaseEngine(std::move(j), parent) {}
 
-IsolatedEngine::~IsolatedEngine() = default;
+IsolatedEngine::~IsolatedEngine() {
+    if (adopted_) end_unused_child(*adopted_);  // handed a child, but never run
+}
+
+void IsolatedEngine::adopt_child(std::unique_ptr<QProcess> proc) {
+    if (!proc) return;
+    proc->moveToThread(this);  // the engine thread drives it from now on
+    adopted_ = std::move(proc);
+}
 
 void IsolatedEngine::pause() {
     BaseEngine::pause();
@@ -115,12 +124,15 @@ void IsolatedEngine::_run() {
         QByteArray::fromStdString(job.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
         '\n';
 
-    const QStringList cmd = worker_cmd(QStringLiteral("--tolv-download"));
-    auto proc = std::make_unique<QProcess>();
-    proc->setProcessChannelMode(QProcess::SeparateChannels);
-    proc->setStandardErrorFile(QProcess::nullDevice());
-    platform::hide_console(*proc);  // no console window for the child on Windows
-    proc->start(cmd.value(0), cmd.mid(1));
+    // A child started ahead of need (see ChildPool) saves the program's start-up time; one that
+    // has died meanwhile is dropped and a new child started.
+    std::unique_ptr<QProcess> proc = std::move(adopted_);
+    if (proc && proc->state() == QProcess::NotRunning) proc.reset();
+    if (!proc) {
+        const QStringList cmd = worker_cmd(QStringLiteral("--tolv-download"));
+        proc = ChildPool::make_child();
+        proc->start(cmd.value(0), cmd.mid(1));
+    }
     if (!proc->waitForStarted(10000)) {
         const QString why = proc->errorString();
         log->warn("could not spawn download worker ({}); running in-process", why.toStdString());

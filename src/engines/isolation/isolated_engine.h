@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -35,6 +36,10 @@ public:
     explicit IsolatedEngine(Job job, QObject* parent = nullptr);
     ~IsolatedEngine() override;
 
+    // Gives the engine a download child that is already starting (before start() only; called
+    // on the thread that owns the child). Without one, the engine starts its own.
+    void adopt_child(std::unique_ptr<QProcess> proc);
+
     void pause() override;
     void resume() override;
     void stop() override;
@@ -61,6 +66,7 @@ private:
     QProcess* child_ = nullptr;  // owned by the engine thread while _run works
     bool child_gone_ = false;    // set once the child has ended: later commands go nowhere
     QByteArrayList pending_;     // control lines not yet written
+    std::unique_ptr<QProcess> adopted_;  // a child started ahead of need, until _run takes it
 };
 
 }  // namespace tolv

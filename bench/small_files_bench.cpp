@@ -1,0 +1,82 @@
+// Many small files through the real download manager: every link of a list is added to a
+// manager with `max_concurrent` 3 (each job in its own download child of the real program, as
+// in the GUI), and the clock runs from the first add to the last completed row.
+//
+//   small_files_bench <tolvane executable> <file with one link per line> [max_concurrent=3]
+//
+// Prints the wall time, the per-job share of it and, with TOLV_BENCH_TRACE=1, when each job
+// was launched and completed. bench/small_files.py serves the files with nginx and runs this
+// next to aria2c.
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "core/config.h"
+#include "core/database.h"
+#include "core/job.h"
+#include "engines/isolation/children.h"
+#include "manager/manager.h"
+
+using namespace tolv;
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: small_files_bench <tolvane> <links file> [max_concurrent]\n");
+        return 2;
+    }
+    set_worker_executable_for_tests(QString::fromLocal8Bit(argv[1]));
+    QFile list(QString::fromLocal8Bit(argv[2]));
+    if (!list.open(QIODevice::ReadOnly)) return 2;
+    QStringList links;
+    for (const QByteArray& l : list.readAll().split('\n'))
+        if (!l.trimmed().isEmpty()) links << QString::fromUtf8(l.trimmed());
+    const int concurrent = argc > 3 ? std::atoi(argv[3]) : 3;
+
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.json")));
+    settings.update({{"max_concurrent", concurrent},
+                     {"download_dir", dir.filePath(QStringLiteral("dl")).toStdString()},
+                     {"auto_resume_on_start", false},
+                     {"categorize_into_folders", false},
+                     {"isolate_downloads", true}});
+    Database db(dir.filePath(QStringLiteral("downloads.db")));
+    DownloadManager manager(db, settings, dir.filePath(QStringLiteral(".running")));
+
+    const bool trace = qEnvironmentVariableIntValue("TOLV_BENCH_TRACE") == 1;
+    QElapsedTimer clock;
+    int finished = 0, failed = 0;
+    QObject::connect(&manager, &DownloadManager::job_updated, &app, [&](qint64 id) {
+        const Job* j = manager.job(id);
+        if (!j) return;
+        if (trace) std::printf("%8.1f ms job %lld %s\n", clock.nsecsElapsed() / 1e6, static_cast<long long>(id),
+                               j->status.toUtf8().constData());
+        if (j->status == Status::COMPLETED || j->status == Status::FAILED) {
+            ++finished;
+            if (j->status == Status::FAILED) {
+                ++failed;
+                std::fprintf(stderr, "job %lld failed: %s\n", static_cast<long long>(id),
+                             j->error_message.value_or(QString()).toUtf8().constData());
+            }
+            if (finished == links.size()) app.quit();
+        }
+    });
+    QTimer::singleShot(0, &app, [&] {
+        clock.start();
+        for (const QString& l : links) manager.add(l, QStringLiteral("http"));
+    });
+    QTimer::singleShot(600000, &app, [&] { app.exit(1); });
+    const int rc = app.exec();
+    const double wall = clock.nsecsElapsed() / 1e9;
+    manager.shutdown();
+    std::printf("{\"jobs\": %lld, \"failed\": %d, \"wall_s\": %.3f, \"ms_per_job\": %.2f}\n",
+                static_cast<long long>(links.size()), failed, wall, wall * 1000.0 / std::max<qsizetype>(1, links.size()));
+    return rc == 0 && failed == 0 ? 0 : 1;
+}
