@@ -615,3 +615,32 @@ TEST(IntegrationServer, NothingReachesTheOwnerAfterStop) {
     b.server.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
+
+TEST(IntegrationServer, ConnectionThreadsAreCapped) {
+    Bridge b;
+    std::atomic<int> waiting{0};
+    std::atomic<bool> release{false};
+    b.server->set_format_lister([&](const QString&, const QString&, const QString&, const QString&) {
+        ++waiting;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ojson{{"ok", false}, {"error", "x"}, {"page_url", ""}};
+    });
+    ASSERT_TRUE(b.server->start());
+    // Long probes hold every request thread...
+    std::vector<std::thread> probes;
+    for (int i = 0; i < IntegrationServer::MAX_CONNECTIONS; ++i)
+        probes.emplace_back([&] { b.send("GET", "/formats?url=x", {{"X-Token", TOKEN}}); });
+    QElapsedTimer t;
+    t.start();
+    while (waiting < IntegrationServer::MAX_CONNECTIONS && t.elapsed() < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(waiting.load(), IntegrationServer::MAX_CONNECTIONS);
+    // ... so one more is turned away with a quick refusal instead of a new thread.
+    t.restart();
+    EXPECT_EQ(b.send("GET", "/ping").status, 503);
+    EXPECT_LT(t.elapsed(), 5000);
+    // Once they are done, requests are served again.
+    release = true;
+    for (std::thread& p : probes) p.join();
+    EXPECT_EQ(b.send("GET", "/ping").status, 200);
+}
