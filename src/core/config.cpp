@@ -323,7 +323,13 @@ void Settings::_store_locked(const std::string& key, ojson value) {
 
 void Settings::reload() {
     std::lock_guard g(lock_);
+    const ojson held = values_;
+    const FileState state = file_state_;
     _load_locked();
+    if (file_state_ != FileState::Loaded) {  // nothing readable there now: keep what was read before
+        values_ = held;
+        file_state_ = state;
+    }
     // What this process changed without saving (it may not write the file) stays in force.
     for (auto it = unsaved_.begin(); it != unsaved_.end(); ++it) values_[it.key()] = it.value();
 }

@@ -224,6 +224,24 @@ TEST_F(SettingsTest, BecomingTheWriterRereadsKeepsChangesAndDealsWithDamage) {
 #endif
 }
 
+TEST_F(SettingsTest, ReloadTakesANewerFileAndKeepsValuesWhenTheFileIsGoneOrDamaged) {
+    write(R"({"max_concurrent": 5})");
+    Settings s(file(), true, SettingsAccess::ReadOnly);
+    s.set("speed_limit", "1 MB/s");
+    write(R"({"max_concurrent": 6, "connections": 12})");
+    s.reload();
+    EXPECT_EQ(s.get_int("max_concurrent"), 6);
+    EXPECT_EQ(s.get_int("connections"), 12);
+    EXPECT_EQ(s.get_str("speed_limit"), "1 MB/s");  // set here, never saved: still in force
+    for (const QByteArray& text : {QByteArray(R"({"max_concurrent": 7,})"), QByteArray()}) {
+        write(text);
+        s.reload();
+        EXPECT_EQ(s.get_int("max_concurrent"), 6);
+        EXPECT_EQ(s.get_int("connections"), 12);
+        EXPECT_EQ(read_all(file()), text);
+    }
+}
+
 TEST_F(SettingsTest, TwoWritersNeverShareATemporaryFile) {
     // Two stores saving one file at once (two threads here; a process of their own elsewhere):
     // every save lands whole, so the file always parses and the last save of each is kept.
