@@ -14,6 +14,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -191,20 +194,63 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
     connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
 
+    // The form scrolls when the screen is too short for it (a 768-pixel laptop screen).
+    auto* body = new QWidget;
+    body->setLayout(form);
+    form->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setWidget(body);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 16);
     layout->setSpacing(14);
     layout->addWidget(title);
-    layout->addLayout(form);
+    layout->addWidget(scroll_, 1);
     layout->addWidget(buttons);
 
+    // Tab goes down the form, then to the buttons (moving the rows into the scroll area
+    // would otherwise put the buttons first).
+    const QList<QWidget*> order{folder_, folder_browse_, max_concurrent_, connections_, speed_limit_, cookies_file_,
+                                cookies_browse_, cookies_browser_, clipboard_, download_box_, categorize_, tray_,
+                                auto_start_, start_minimized_, notify_, auto_resume_, verify_tls_, aria2_,
+                                app_updates_, ytdlp_updates_, isolate_, bridge_, port_, token_, save_,
+                                buttons->button(QDialogButtonBox::Cancel)};
+    for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+    folder_->setFocus();
+
     _update_port_warning();
+}
+
+void SettingsDialog::_fit_to_screen() {
+    QWidget* body = scroll_->widget();
+    body->layout()->activate();
+    const int bar = scroll_->verticalScrollBar()->sizeHint().width();
+    const int width = std::max(body->sizeHint().width(), body->minimumSizeHint().width());
+    scroll_->setMinimumWidth(width + bar);
+    // The form's height at that width (the port warning wraps), capped so that the title, the
+    // buttons and the window frame still fit on the screen.
+    const int needed = body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
+    QLayout* box = layout();
+    const QMargins margins = box->contentsMargins();
+    const int rest = margins.top() + margins.bottom() + 2 * box->spacing() + box->itemAt(0)->sizeHint().height() +
+                     box->itemAt(2)->sizeHint().height();
+    const QScreen* where = screen();
+    const int avail = where ? where->availableGeometry().height() - 80 : 100000;
+    scroll_->setMinimumHeight(std::max(120, std::min(needed, avail - rest)));
+    if (isVisible()) {
+        layout()->activate();
+        adjustSize();
+    }
 }
 
 void SettingsDialog::_update_port_warning() {
     const bool warn = !is_integration_port(port_->value());
     form_->setRowVisible(port_warning_, warn);
-    if (isVisible()) adjustSize();  // make room for the text (or give it back)
+    _fit_to_screen();  // make room for the text (or give it back)
 }
 
 void SettingsDialog::_browse_folder() {

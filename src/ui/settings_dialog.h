@@ -9,6 +9,7 @@ class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QSpinBox;
 
 namespace tolv {
@@ -66,6 +67,7 @@ private slots:
     void _update_port_warning();
 
 private:
+    void _fit_to_screen();
     QCheckBox* _check(const QString& text, const QString& key, const QString& tip = QString());
 
     Settings& settings_;
@@ -97,6 +99,7 @@ private:
     QLineEdit* token_ = nullptr;
     QPushButton* save_ = nullptr;
     QFormLayout* form_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
 };
 
 }  // namespace tolv
