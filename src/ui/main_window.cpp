@@ -39,6 +39,7 @@
 #include "ui/progress_delegate.h"
 #include "ui/settings_dialog.h"
 #include "ui/theme.h"
+#include "ui/update_controller.h"
 
 namespace tolv {
 
@@ -78,6 +79,10 @@ MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy 
 
     // 2. Menus, toolbar, body, status bar, tray.
     model_ = new DownloadTableModel(manager_, this);
+    updates_ = new UpdateController(this, settings_,
+                                    {[this] { _quit(); },
+                                     [this](const QString& t, const QString& m, int ms) { _show_tray_message(t, m, ms); },
+                                     {}});
     _build_menus();
     _build_toolbar();
     _build_body();
@@ -98,6 +103,9 @@ MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy 
         if (enabled) server_->restart();
         else server_->stop();
     });
+
+    // 5. The daily release check, 4 s from now when due.
+    updates_->schedule_auto_check();
 
     // 6. Follow the manager.
     connect(&manager_, &DownloadManager::notify, this, &MainWindow::_notify);
@@ -139,8 +147,9 @@ void MainWindow::_build_menus() {
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(QStringLiteral("Install browser extension\u2026"), this, &MainWindow::_install_extension);
-    for (const char* text : {"Check for updates\u2026", "Update yt-dlp\u2026"})
-        help->addAction(QString::fromUtf8(text))->setEnabled(false);  // arrive with their features
+    act_check_updates_ = help->addAction(QStringLiteral("Check for updates\u2026"), this,
+                                         [this] { updates_->check_for_updates(true); });
+    act_update_ytdlp_ = help->addAction(QStringLiteral("Update yt-dlp\u2026"), this, [this] { updates_->update_ytdlp_now(); });
     help->addAction(QStringLiteral("Open log folder"), this, &MainWindow::_open_log_folder);
     help->addSeparator();
     help->addAction(QStringLiteral("About"), this, &MainWindow::_about);

@@ -20,6 +20,7 @@ class DownloadManager;
 class DownloadTableModel;
 class IntegrationServer;
 class Settings;
+class UpdateController;
 
 // The program's main window: menus, toolbar with search, category sidebar, download table,
 // status bar with live totals and the tray icon. It reads the manager's jobs and calls its
@@ -60,6 +61,9 @@ public:
     QAction* act_pause_all() const { return act_pause_all_; }
     QAction* act_options() const { return act_options_; }
     QAction* act_quit() const { return act_quit_; }
+    QAction* act_check_updates() const { return act_check_updates_; }
+    QAction* act_update_ytdlp() const { return act_update_ytdlp_; }
+    UpdateController* updates() const { return updates_; }
 
     // Ids of the selected jobs, one per selected row, top to bottom; vanished jobs skipped.
     QList<qint64> _selected_ids() const;
@@ -144,6 +148,9 @@ private:
     QAction* act_pause_all_ = nullptr;
     QAction* act_options_ = nullptr;
     QAction* act_quit_ = nullptr;
+    QAction* act_check_updates_ = nullptr;
+    QAction* act_update_ytdlp_ = nullptr;
+    UpdateController* updates_ = nullptr;
 };
 
 }  // namespace tolv

@@ -30,6 +30,7 @@ struct UiFixture {
         // covers it, one test at a time).
         settings->update({{"auto_resume_on_start", false},
                           {"integration_enabled", false},
+                          {"auto_check_updates", false},  // no release check reaches the real service
                           {"download_dir", dir.filePath(QStringLiteral("dl")).toStdString()}});
         QDir().mkpath(dir.filePath(QStringLiteral("dl")));
         db = std::make_unique<Database>(dir.filePath(QStringLiteral("downloads.db")));
