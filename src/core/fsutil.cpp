@@ -11,12 +11,15 @@ namespace tolv {
 bool atomic_write_file(const QString& path, const QByteArray& data, bool owner_only, const QString& tmp_path) {
     const QString tmp = tmp_path.isEmpty() ? path + QStringLiteral(".tmp") : tmp_path;
     {
+        // Whatever sits at the temporary name (a stale copy, or a link planted to have its target
+        // overwritten) goes first; the new file is then created afresh, and never through a link.
+        QFile::remove(tmp);
         QFile f(tmp);
         // An owner-only file is created private, so no other user can open it before the
-        // permissions are narrowed; a stale temporary file keeps its mode and is narrowed here.
-        const bool opened = owner_only ? f.open(QIODevice::WriteOnly | QIODevice::Truncate,
-                                                QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-                                       : f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        // permissions are narrowed.
+        const auto mode = QIODevice::WriteOnly | QIODevice::NewOnly;
+        const bool opened =
+            owner_only ? f.open(mode, QFileDevice::ReadOwner | QFileDevice::WriteOwner) : f.open(mode);
         if (!opened) return false;
         if (owner_only) platform::restrict_to_owner(tmp);
         if (f.write(data) != data.size() || !platform::sync_file(f)) {

@@ -400,8 +400,8 @@ bool is_direct_file_url(const QString& text) {
     return true;
 }
 
-QString unique_path(const QString& path) {
-    if (!taken(path)) return path;
+QString unique_path(const QString& path, const std::function<bool(const QString&)>& busy) {
+    if (!taken(path) && !(busy && busy(path))) return path;
     qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     if (WINDOWS_RULES) slash = std::max(slash, path.lastIndexOf(QLatin1Char('\\')));
     const QString dir = path.left(slash + 1);
@@ -418,7 +418,7 @@ QString unique_path(const QString& path) {
             candidate = cut_to_units(stem, budget, utf16) + mark + ext;
         }
         const QString full = dir + candidate;
-        if (!taken(full)) return full;
+        if (!taken(full) && !(busy && busy(full))) return full;
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QByteArray>
@@ -71,8 +72,9 @@ bool is_downloadable_url(const QString& text);
 // A downloadable link whose path ends in a file extension that is not a web page's.
 bool is_direct_file_url(const QString& text);
 
-// `path` when nothing exists there, else the first free "stem (i).ext" beside it.
-QString unique_path(const QString& path);
+// `path` when nothing exists there, else the first free "stem (i).ext" beside it. With `busy`,
+// a name that does not exist but for which busy(name) is true counts as taken too.
+QString unique_path(const QString& path, const std::function<bool(const QString&)>& busy = {});
 
 // Decodes "%HH" escapes; a "%" not followed by two hexadecimal digits stays as it is
 // ("50%off.pdf" is a name, not an escape).

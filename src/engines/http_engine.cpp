@@ -48,6 +48,26 @@ const QString EXPIRED_TEXT = QStringLiteral(
     "The download link expired. Re-download it from your browser (or paste the fresh link) and it will resume "
     "where it left off.");
 
+// Largest size accepted from a server (1 EiB): far beyond any disk, and offsets plus a piece
+// stay clear of overflow.
+constexpr qint64 MAX_FILE_BYTES = qint64{1} << 60;
+
+QString size_refusal_text(qint64 total) {
+    return QStringLiteral("The server reports a size of %1 bytes for this file \u2014 more than any disk can hold. "
+                          "The link does not lead to a real file.")
+        .arg(total);
+}
+
+QString disk_full_text(const QString& folder) {
+    return QStringLiteral("Not enough disk space in %1 \u2014 free some space, then resume the download.")
+        .arg(QDir::toNativeSeparators(folder));
+}
+
+QString too_large_text(qint64 total, const QString& folder) {
+    return QStringLiteral("The file (%1) is larger than the file system of %2 can hold.")
+        .arg(human_size(total), QDir::toNativeSeparators(folder));
+}
+
 bool is_auth_fail(long status) {
     return std::find(std::begin(AUTH_FAIL_CODES), std::end(AUTH_FAIL_CODES), status) != std::end(AUTH_FAIL_CODES);
 }
@@ -215,20 +235,30 @@ void HttpEngine::_run() {
         return;
     }
     QString name = job.filename && !job.filename->isEmpty() ? sanitize_filename(*job.filename) : probe.name;
-    QString base = QDir(folder).filePath(name);
-    if (!QFileInfo::exists(base + QStringLiteral(".part")) && QFileInfo::exists(base)) {
-        base = unique_path(base);
-        name = QFileInfo(base).fileName();
-    }
+    const qint64 total = probe.total.value_or(0);
+    if (total > MAX_FILE_BYTES) throw RuntimeError(size_refusal_text(total));
+    // One writer per partial file: the name is settled and its partial file claimed before
+    // anything is created, and the claim holds until this run ends.
+    const struct ClaimGuard {
+        PartClaim& claim;
+        ~ClaimGuard() { claim.release(); }
+    } claim_guard{claim_};
+    const Target target =
+        choose_target(folder, name, total, job.options.value(TAKEN_NAMES_OPTION).toStringList(), claim_);
+    const QString base = target.path;
+    name = QFileInfo(base).fileName();
     final_path_ = base;
     journal_path_ = base + QStringLiteral(".part.meta");
     partial_path_ = base + QStringLiteral(".part");
-    const qint64 total = probe.total.value_or(0);
     log()->info("http start job {} -> {} ({}, ranges={})", job_id, s(name),
                 total > 0 ? std::to_string(total) : std::string("?"), probe.ranges ? "true" : "false");
     emit sig_progress(job_id, QVariantMap{{QStringLiteral("filename"), name},
                                           {QStringLiteral("total_bytes"), total},
                                           {QStringLiteral("category"), categorize(name)}});
+    if (target.finished) {
+        _finish_found(total);
+        return;
+    }
     // A server that turns out to ignore ranges is fetched over one stream after all.
     if (!(probe.ranges && total > 0) || !_segmented(total)) {
         auto session = _session();
@@ -238,11 +268,22 @@ void HttpEngine::_run() {
 
 // ---- segmented transfer ----------------------------------------------------------
 
-std::optional<Journal> HttpEngine::_load_meta() const {
-    QFile f(journal_path_);
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    return Journal::parse(f.readAll());
+std::optional<Journal> HttpEngine::_load_meta() const { return read_journal_file(journal_path_); }
+
+void HttpEngine::_finish_found(qint64 total) {
+    // A run that ended between moving the finished file into place and deleting its journal:
+    // the file is complete, only the journal is left to go.
+    log()->info("job {}: {} is already complete; removing its leftover resume journal", job_id, s(final_path_));
+    QFile::remove(journal_path_);
+    emit sig_progress(job_id, QVariantMap{{QStringLiteral("downloaded_bytes"), total},
+                                          {QStringLiteral("total_bytes"), total},
+                                          {QStringLiteral("progress"), 100.0},
+                                          {QStringLiteral("speed_bps"), 0},
+                                          {QStringLiteral("eta_seconds"), 0}});
+    emit sig_done(job_id, final_path_);
 }
+
+QString HttpEngine::folder_of_target() const { return QFileInfo(final_path_).absolutePath(); }
 
 void HttpEngine::_save_meta() {
     if (journal_path_.isEmpty()) return;
@@ -294,11 +335,26 @@ bool HttpEngine::_segmented(qint64 total) {
             throw TolvError("OSError", QStringLiteral("could not create %1: %2").arg(partial_path_, f.error()));
         // Reserving the blocks up front spares every write the file system's allocation work
         // (and a full disk shows now rather than half-way through).
-        if (!f.allocate(total))
+        bool sized = f.allocate(total);
+        if (!sized && !f.no_space() && !f.too_large())
             log()->info("job {}: no space reserved for {}: {}", job_id, s(partial_path_), s(f.error()));
-        if (f.size() != total && !f.resize(total))  // a longer one would leave stale bytes at the end
-            log()->warn("job {}: could not size {}: {}", job_id, s(partial_path_), s(f.error()));
+        if (!f.no_space() && !f.too_large()) {
+            sized = f.size() == total || f.resize(total);  // a longer one would leave stale bytes at the end
+            if (!sized && !f.no_space() && !f.too_large())
+                log()->warn("job {}: could not size {}: {}", job_id, s(partial_path_), s(f.error()));
+        }
+        if (f.no_space() || f.too_large()) {
+            const QString why = f.no_space() ? disk_full_text(folder_of_target()) : too_large_text(total, folder_of_target());
+            log()->warn("job {}: cannot reserve {} bytes for {}: {}", job_id, total, s(partial_path_), s(f.error()));
+            f.close();
+            // A new plan holds nothing yet: its file goes, so the space it took is free again.
+            // A resumed one keeps its file and journal for when there is room.
+            if (!accept) QFile::remove(partial_path_);
+            emit sig_error(job_id, why);
+            return true;
+        }
     }
+    if (!accept) _save_meta();  // a journal from the start, so a disk that fills up later finds one
     {
         std::lock_guard g(lock_);
         bytes_done_ = 0;
@@ -327,6 +383,11 @@ bool HttpEngine::_segmented(qint64 total) {
         emit sig_error(job_id, EXPIRED_PREFIX + EXPIRED_TEXT);
         return true;
     }
+    if (no_space_.load()) {
+        _save_meta();
+        emit sig_error(job_id, disk_full_text(folder_of_target()));
+        return true;
+    }
     if (is_stopping()) {
         _save_meta();
         emit sig_stopped(job_id);
@@ -350,6 +411,9 @@ bool HttpEngine::_segmented(qint64 total) {
         return false;
     }
     if (done >= total) {
+        // The journal first says the transfer is complete: a run that ends between the move and
+        // the journal's removal then finds a finished file, not a vanished partial file.
+        if (!QFileInfo::exists(final_path_)) _save_meta();
         sync_handle_.close();
         const QString path = _move_into_place();
         QFile::remove(journal_path_);
@@ -550,6 +614,10 @@ HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFi
         why = QStringLiteral("HTTP %1").arg(r.status);
         return Fetch::Auth;
     }
+    if (st.write_failed && file.no_space()) {
+        why = st.why;
+        return Fetch::NoSpace;
+    }
     if (st.write_failed || st.bad_answer) {
         why = st.why;
         return Fetch::Failed;
@@ -589,6 +657,13 @@ void HttpEngine::_worker() {
             }
             if (result == Fetch::Complete) continue;
             if (result == Fetch::Stopped) break;
+            if (result == Fetch::NoSpace) {
+                // No retry fills a full disk: every connection ends and the journal is kept.
+                log()->warn("job {}: segment {}: {}", job_id, item.index, s(why));
+                no_space_ = true;
+                BaseEngine::stop();
+                break;
+            }
             if (result == Fetch::Auth) {
                 bool reached;
                 int count;
@@ -822,6 +897,13 @@ bool HttpEngine::_single_stream_once(CurlSession& session, qint64 total, const Q
     if (st.opened && !st.failed) write_stream_piece(st);
     if (st.stopped || is_stopping()) {
         emit sig_stopped(job_id);
+        return true;
+    }
+    if (st.failed && st.file.no_space()) {
+        // Retrying cannot help a full disk; what was written stays for a later run.
+        log()->warn("job {}: {}: {}", job_id, s(partial_path_), s(st.why));
+        st.file.close();
+        emit sig_error(job_id, disk_full_text(folder_of_target()));
         return true;
     }
     if (!r.ok() && !st.failed) throw TolvError(curl_failure_kind(r.code), r.error);

@@ -13,6 +13,7 @@
 #include <QVariantList>
 
 #include "engines/base.h"
+#include "engines/part_target.h"
 #include "engines/segment_journal.h"
 #include "engines/throttle.h"
 #include "net/curl_session.h"
@@ -25,6 +26,8 @@ inline constexpr int MAX_SEG_RETRIES = 5;
 inline constexpr int AUTH_FAIL_CODES[] = {401, 403, 410};
 inline constexpr int AUTH_FAIL_THRESHOLD = 4;
 inline const QString EXPIRED_PREFIX = QStringLiteral("[[LINK_EXPIRED]] ");
+// Job option the manager sets for a launch: file names other jobs hold in the job's folder.
+inline const QString TAKEN_NAMES_OPTION = QStringLiteral("_taken_names");
 
 // What the probe found out about the file.
 struct ProbeResult {
@@ -70,12 +73,14 @@ private:
         qint64 end;
         int retries;
     };
-    enum class Fetch { Complete, Auth, Failed, Stopped };
+    enum class Fetch { Complete, Auth, Failed, Stopped, NoSpace };
 
     // The segmented transfer; false when the server turned out to ignore ranges (nothing was
     // signalled then, and the single stream takes over).
     bool _segmented(qint64 total);
     QString _move_into_place();
+    void _finish_found(qint64 total);
+    QString folder_of_target() const;
     void _reporter(qint64 total);
     void _worker();
     Fetch _fetch_item(CurlSession& session, platform::PartFile& file, std::vector<char>& buffer, const WorkItem& item,
@@ -115,6 +120,8 @@ private:
     std::atomic<int> whole_file_answers_{0};
     std::atomic<bool> range_answered_{false};
     std::atomic<bool> ranges_ignored_{false};
+    std::atomic<bool> no_space_{false};
+    PartClaim claim_;  // this run's claim on its partial file
     Throttle throttle_;
 
     std::mutex queue_lock_;

@@ -12,11 +12,18 @@ std::vector<Segment> plan_segment_list(qint64 total, int connections) {
     const qint64 conns = std::max(1, connections);
     if (total <= 0) return {Segment{0, 0, 0}};
     const qint64 target = std::max(conns, std::min(MAX_SEGMENTS, std::max<qint64>(1, total / SEG_TARGET_BYTES)));
-    const qint64 size = std::max(MIN_SEG_BYTES, (total + target - 1) / target);
+    // Rounded up without forming total + target, and never past the last offset: any size fits.
+    const qint64 size = std::max(MIN_SEG_BYTES, total / target + (total % target != 0 ? 1 : 0));
     std::vector<Segment> out;
-    for (qint64 off = 0; off < total; off += size) out.push_back(Segment{off, std::min(total - 1, off + size - 1), 0});
+    for (qint64 off = 0;; off += size) {
+        const bool last = total - off <= size;
+        out.push_back(Segment{off, last ? total - 1 : off + size - 1, 0});
+        if (last) break;
+    }
     return out;
 }
+
+size_t most_segments(qint64 total) { return plan_segment_list(total, MAX_CONNECTIONS).size(); }
 
 QVariantList segments_to_variant(const std::vector<Segment>& segs) {
     QVariantList out;
@@ -55,6 +62,9 @@ std::optional<Journal> Journal::parse(const QByteArray& text) {
     if (total == j.end() || !total->is_number_integer() || segs == j.end() || !segs->is_array()) return std::nullopt;
     Journal out;
     out.total = total->get<qint64>();
+    // More segments than any plan makes for this size is no journal of ours (and would cost a
+    // request and a progress entry each).
+    if (segs->size() > most_segments(out.total)) return std::nullopt;
     if (const auto url = j.find("url"); url != j.end() && url->is_string())
         out.url = QString::fromStdString(url->get<std::string>());
     qint64 expect = 0;

@@ -12,6 +12,7 @@ namespace tolv {
 inline constexpr qint64 SEG_TARGET_BYTES = 4194304;
 inline constexpr qint64 MIN_SEG_BYTES = 1048576;
 inline constexpr qint64 MAX_SEGMENTS = 64;
+inline constexpr int MAX_CONNECTIONS = 32;  // most connections one download uses
 
 // One stretch of the file: bytes start..end (inclusive), of which `done` are written.
 struct Segment {
@@ -26,6 +27,8 @@ struct Segment {
 // about 4 MiB each, never below 1 MiB, at least one per connection, at most 64 from the size.
 QVariantList plan_segments(qint64 total, int connections);
 std::vector<Segment> plan_segment_list(qint64 total, int connections);
+// The most segments a plan for `total` bytes has, whatever the connection count.
+size_t most_segments(qint64 total);
 
 // The resume journal beside a partial file (".part.meta").
 struct Journal {

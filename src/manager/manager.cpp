@@ -93,8 +93,8 @@ QString file_stem(const QString& name) {
 }
 
 // The temporary files of a job saved as `name`, as a pattern over the names in its folder: its
-// partial file, journal and the journal's temporary copy ("name.part", "name.part.meta",
-// "name.part.meta.tmp"); yt-dlp's state file, fragments and outside-downloader files, for the
+// partial file, journal, the journal's temporary copy and the partial file's claim ("name.part",
+// "name.part.meta", "name.part.meta.tmp", "name.part.lock"); yt-dlp's state file, fragments and outside-downloader files, for the
 // name itself and for the streams of a merge, which carry a format tag ("stem.f137.mp4.part",
 // "stem.f251.webm.part-Frag3.part"); and, for a job yt-dlp downloads (`by_ytdlp`), the
 // post-processors' "stem.temp.ext". Nothing else matches, so a sibling sharing the stem
@@ -108,7 +108,7 @@ QRegularExpression temp_files_pattern(const QString& name, bool by_ytdlp) {
     const QString stream = stem + QStringLiteral(R"(\.f[A-Za-z0-9_+-]*[0-9][A-Za-z0-9_+-]*\.[A-Za-z0-9]{1,5})");
     const QString ytdlp_suffixes =
         QStringLiteral(R"(\.(?i:ytdl|part(?:-frag[0-9]+(?:\.part)?|\.frag\.urls|\.aria2)?))");
-    QString alternatives = own + QStringLiteral(R"(\.(?i:part\.meta|part\.meta\.tmp))") + QLatin1Char('|') + own +
+    QString alternatives = own + QStringLiteral(R"(\.(?i:part\.meta|part\.meta\.tmp|part\.lock))") + QLatin1Char('|') + own +
                            ytdlp_suffixes + QLatin1Char('|') + stream + ytdlp_suffixes;
     if (by_ytdlp && file_stem(name) != name)
         alternatives += QLatin1Char('|') + stem + QStringLiteral(R"(\.(?i:temp)\.)") +
@@ -116,6 +116,19 @@ QRegularExpression temp_files_pattern(const QString& name, bool by_ytdlp) {
     QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
     if (FS_CASE == Qt::CaseInsensitive) options |= QRegularExpression::CaseInsensitiveOption;
     return QRegularExpression(QStringLiteral("^(?:") + alternatives + QStringLiteral(")$"), options);
+}
+
+// File names the other unfinished jobs saving into `job`'s folder hold: their partial files (or
+// the names they will finish under) belong to them.
+QStringList names_held_by_others(const QHash<qint64, Job>& jobs, const Job& job) {
+    QStringList out;
+    const QString folder = absolute_dir(job.output_path);
+    for (const Job& other : jobs) {
+        if (other.id == job.id || !other.filename || other.filename->isEmpty() || other.status == Status::COMPLETED)
+            continue;
+        if (absolute_dir(other.output_path) == folder) out << *other.filename;
+    }
+    return out;
 }
 
 QString class_name(const QObject* o) {
@@ -408,7 +421,11 @@ void DownloadManager::_launch(qint64 job_id) {
     job.options.insert(QStringLiteral("speed_limit_bps"), _per_download_limit());
     job.connections = static_cast<int>(settings_.get_int("connections"));
 
-    BaseEngine* engine = _make_engine(job);
+    // The registry of claimed targets: the names the other jobs of this folder hold go with the
+    // launch (not into the stored job), so the engine never takes over another job's file.
+    Job launched = job;
+    launched.options.insert(TAKEN_NAMES_OPTION, names_held_by_others(jobs_, job));
+    BaseEngine* engine = _make_engine(launched);
     if (auto* isolated = qobject_cast<IsolatedEngine*>(engine)) isolated->adopt_child(children_.take());
     const quint64 run = ++runs_;
     connect(engine, &BaseEngine::sig_progress, this, [this, run](qint64 id, const QVariantMap& payload) {

@@ -27,15 +27,38 @@ void PartFile::set_error() {
                    code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     error_ = buf ? QString::fromWCharArray(buf).trimmed() : QStringLiteral("error %1").arg(code);
     if (buf) LocalFree(buf);
+    no_space_ = code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
+    too_large_ = code == ERROR_FILE_TOO_LARGE;
 }
 
 bool PartFile::open(const QString& path, bool create) {
     close();
-    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const auto* w = reinterpret_cast<const wchar_t*>(path.utf16());
+    // A link (or junction) where the partial file belongs is never written through.
+    const DWORD attrs = GetFileAttributesW(w);
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        if (!create) {
+            error_ = QStringLiteral("%1 is a link, not a file").arg(path);
+            no_space_ = too_large_ = false;
+            return false;
+        }
+        if (!DeleteFileW(w) && !RemoveDirectoryW(w)) {
+            set_error();
+            return false;
+        }
+    }
+    HANDLE h = CreateFileW(w, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         set_error();
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(h);  // a link put there between the check and the open
+        error_ = QStringLiteral("%1 is a link, not a file").arg(path);
+        no_space_ = too_large_ = false;
         return false;
     }
     handle_ = h;
@@ -105,14 +128,34 @@ bool PartFile::resize(long long n) {
 
 #else
 
-void PartFile::set_error() { error_ = QString::fromLocal8Bit(std::strerror(errno)); }
+void PartFile::set_error() {
+    const int code = errno;
+    error_ = QString::fromLocal8Bit(std::strerror(code));
+    no_space_ = code == ENOSPC || code == EDQUOT;
+    too_large_ = code == EFBIG;
+}
 
 bool PartFile::open(const QString& path, bool create) {
     close();
     const QByteArray p = QFile::encodeName(path);
-    fd_ = ::open(p.constData(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    constexpr int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+    fd_ = ::open(p.constData(), flags | (create ? O_CREAT : 0), 0644);
+    if (fd_ < 0 && create && errno == ELOOP) {
+        // A symbolic link where the partial file belongs: the link goes, what it points to stays
+        // untouched, and a new file takes its place.
+        struct stat st;
+        if (::lstat(p.constData(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(p.constData()) == 0)
+            fd_ = ::open(p.constData(), flags | O_CREAT | O_EXCL, 0644);
+    }
     if (fd_ < 0) {
         set_error();
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close();
+        error_ = QStringLiteral("%1 is not a regular file").arg(path);
+        no_space_ = too_large_ = false;
         return false;
     }
     return true;
@@ -135,6 +178,8 @@ bool PartFile::write_at(long long offset, const char* data, long long n) {
         }
         if (w == 0) {
             error_ = QStringLiteral("no space written");
+            no_space_ = true;
+            too_large_ = false;
             return false;
         }
         offset += w;
@@ -183,7 +228,7 @@ bool PartFile::resize(long long n) {
 
 long long file_length(const QString& path) {
     const QFileInfo fi(path);
-    if (!fi.exists() || !fi.isFile()) return -1;
+    if (fi.isSymLink() || !fi.exists() || !fi.isFile()) return -1;
     return fi.size();
 }
 

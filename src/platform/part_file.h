@@ -14,7 +14,8 @@ public:
     PartFile& operator=(const PartFile&) = delete;
 
     // Opens `path` for reading and writing, creating it (empty) when `create` is set and it is
-    // missing; never truncates. False on failure (error() says why).
+    // missing; never truncates. A symbolic link at `path` is never followed: with `create` it is
+    // replaced by a new empty file, without it the open fails. False on failure (error() says why).
     bool open(const QString& path, bool create);
     bool is_open() const;
     void close();
@@ -33,6 +34,10 @@ public:
 
     // The system's description of the last failure.
     const QString& error() const { return error_; }
+    // Whether the last failure was a full disk (or an exhausted quota).
+    bool no_space() const { return no_space_; }
+    // Whether the last failure was a size beyond what the file system can hold.
+    bool too_large() const { return too_large_; }
 
 private:
     void set_error();
@@ -42,9 +47,12 @@ private:
     int fd_ = -1;
 #endif
     QString error_;
+    bool no_space_ = false;
+    bool too_large_ = false;
 };
 
-// Length of the file at `path`, or -1 when it does not exist (or is no regular file).
+// Length of the file at `path`, or -1 when it does not exist (or is no regular file; a symbolic
+// link counts as none, whatever it points to).
 long long file_length(const QString& path);
 
 }  // namespace tolv::platform

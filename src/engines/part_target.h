@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+#include "engines/segment_journal.h"
+
+class QLockFile;
+
+namespace tolv {
+
+// Largest resume journal read: a real one is a few KiB (at most 64 segments and a link).
+inline constexpr qint64 MAX_JOURNAL_BYTES = 1048576;
+
+// A download's claim on its partial file for the whole run: the lock file "<partial>.lock"
+// beside it, which holds across threads, processes and program instances. A claim left behind
+// by a process that died is taken over.
+class PartClaim {
+public:
+    PartClaim();
+    ~PartClaim();
+    PartClaim(const PartClaim&) = delete;
+    PartClaim& operator=(const PartClaim&) = delete;
+
+    // Claims the partial file at `partial_path` (releasing any earlier claim first); false when
+    // another writer holds it.
+    bool claim(const QString& partial_path);
+    void release();
+    bool held() const;
+
+private:
+    std::unique_ptr<QLockFile> lock_;
+};
+
+// The resume journal at `path`: absent when it is missing, unreadable, malformed, larger than
+// MAX_JOURNAL_BYTES or no regular file (a symbolic link is never read).
+std::optional<Journal> read_journal_file(const QString& path);
+
+// Where a download of `name` into `folder` goes.
+struct Target {
+    QString path;           // the final file's path (the partial file is path + ".part")
+    bool finished = false;  // the file there is this download, complete: only its journal was left
+};
+
+// Chooses the final path for `name` in `folder` and claims its partial file in `claim`.
+// The name itself is used when no other job holds it (`taken`: names other jobs of this folder
+// hold) and its partial file can be claimed, and either that partial file exists (it is resumed)
+// or no file of that name exists. A file of that name that is complete at `total` bytes, with
+// the journal of a finished transfer left beside it and no partial file, is this download done.
+// Otherwise the first "stem (i).ext" that exists in no form (no file, no partial file), is not
+// taken and can be claimed. `claim` holds the chosen partial file on return.
+Target choose_target(const QString& folder, const QString& name, qint64 total, const QStringList& taken,
+                     PartClaim& claim);
+
+}  // namespace tolv

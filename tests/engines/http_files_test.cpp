@@ -1,0 +1,322 @@
+// The HTTP engine and the files beside a download: one writer per partial file, a finished file
+// recognised after an interrupted finish, links planted at the engine's own names, and bounds on
+// what a journal or a server may claim.
+
+#include <limits>
+#include <memory>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include "engines/engine_runner.h"
+#include "engines/isolation/children.h"
+#include "engines/isolation/isolated_engine.h"
+#include "engines/part_target.h"
+#include "support/test_http_server.h"
+
+using namespace tolv;
+using namespace tolv::test;
+
+namespace {
+
+QString in(const QTemporaryDir& d, const QString& name) { return QDir(d.path()).filePath(name); }
+
+void write_file(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString reference_sha(const QTemporaryDir& scratch, qint64 size, std::uint32_t seed) {
+    const QString ref = in(scratch, QStringLiteral("ref-%1-%2").arg(size).arg(seed));
+    if (!QFile::exists(ref)) {
+        EXPECT_TRUE(write_pattern_file(ref, size, seed));
+    }
+    return sha256_file(ref);
+}
+
+size_t ranged_gets(const TestHttpServer& srv) {
+    size_t n = 0;
+    for (const auto& r : srv.requests())
+        if (r.method == "GET" && !r.range.empty()) ++n;
+    return n;
+}
+
+// Runs any engine on its own thread, for the case where the first writer is a download child.
+struct AnyRunner {
+    std::unique_ptr<EngineRunner<HttpEngine>> http;
+    std::unique_ptr<EngineRunner<IsolatedEngine>> child;
+    void start() { http ? http->start() : child->start(); }
+    bool wait(int ms = 30000) { return http ? http->wait(ms) : child->wait(ms); }
+    EngineEvents events() { return http ? http->events() : child->events(); }
+};
+
+}  // namespace
+
+// ---- one writer per partial file ------------------------------------------------------------
+
+TEST(PartFileClaims, TwoJobsForTheSameTargetEachEndWithTheirOwnBytes) {
+    struct Case {
+        const char* what;
+        bool other_link;   // the second job's link is another file that also ends in file.bin
+        bool first_child;  // the first job runs in a download child (another process)
+    };
+    const Case cases[] = {
+        {"the same link added twice", false, false},
+        {"two links ending in file.bin", true, false},
+        {"the first writer is another process", false, true},
+    };
+    QTemporaryDir scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qint64 size = 2'500'000;
+        TestHttpServer a(size, 21), b(size, 22);
+        a.faults().rate_bps = 2'000'000;  // the first job is still writing when the second starts
+        b.faults().rate_bps = 2'000'000;
+        QTemporaryDir dir;
+        if (c.first_child) set_worker_executable_for_tests(QCoreApplication::applicationFilePath());
+        AnyRunner first;
+        const Job first_job = http_job(a.url("/one/file.bin"), dir.path(), 2, std::nullopt, {}, 1);
+        if (c.first_child) first.child = std::make_unique<EngineRunner<IsolatedEngine>>(first_job);
+        else first.http = std::make_unique<EngineRunner<HttpEngine>>(first_job);
+        first.start();
+        // The first job has settled its name and begun writing.
+        const QString part = in(dir, "file.bin.part");
+        for (int i = 0; i < 500 && QFileInfo(part).size() == 0; ++i) QThread::msleep(10);
+        ASSERT_TRUE(QFile::exists(part));
+
+        TestHttpServer& second_srv = c.other_link ? b : a;
+        EngineRunner second(http_job(second_srv.url("/two/file.bin"), dir.path(), 2, std::nullopt, {}, 2));
+        second.start();
+        ASSERT_TRUE(first.wait());
+        ASSERT_TRUE(second.wait(30000));
+        const auto e1 = first.events(), e2 = second.events();
+        ASSERT_EQ(e1.terminal, "done") << e1.detail.toStdString();
+        ASSERT_EQ(e2.terminal, "done") << e2.detail.toStdString();
+        EXPECT_EQ(QFileInfo(e1.detail).fileName(), "file.bin");
+        EXPECT_EQ(QFileInfo(e2.detail).fileName(), "file (1).bin");
+        EXPECT_EQ(e2.progress.front().value("filename").toString(), "file (1).bin");
+        EXPECT_EQ(sha256_file(e1.detail), reference_sha(scratch, size, 21));
+        EXPECT_EQ(sha256_file(e2.detail), reference_sha(scratch, size, c.other_link ? 22 : 21));
+        // Nothing is left beside them: no partial files, journals or claims.
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"file (1).bin", "file.bin"}));
+        set_worker_executable_for_tests(QString());
+    }
+}
+
+TEST(PartFileClaims, NamesOtherJobsHoldAreSkippedBeforeAnythingIsCreated) {
+    // A stopped job holds file.bin (its partial file is on disk); a new job for the same link
+    // must neither resume nor touch it.
+    const qint64 size = 1'500'000;
+    TestHttpServer srv(size, 23);
+    QTemporaryDir dir;
+    const QByteArray other_partial = pattern_bytes(0, 700'000, 23) + QByteArray(size - 700'000, '\0');
+    write_file(in(dir, "file.bin.part"), other_partial);
+    Journal j{srv.url("/file.bin"), size, plan_segment_list(size, 1)};
+    j.segments[0].done = 700'000;
+    write_file(in(dir, "file.bin.part.meta"), j.to_json());
+    const QByteArray other_journal = read_file(in(dir, "file.bin.part.meta"));
+
+    EngineRunner r(http_job(srv.url("/file.bin"), dir.path(), 2, std::nullopt,
+                            {{TAKEN_NAMES_OPTION, QStringList{"file.bin", "unrelated.iso"}}}));
+    const auto ev = r.run();
+    ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+    EXPECT_EQ(ev.detail, in(dir, "file (1).bin"));
+    EXPECT_TRUE(file_matches_pattern(ev.detail, size, 23));
+    EXPECT_EQ(read_file(in(dir, "file.bin.part")), other_partial);
+    EXPECT_EQ(read_file(in(dir, "file.bin.part.meta")), other_journal);
+}
+
+TEST(PartFileClaims, ClaimHoldsUntilReleasedAndANumberedNameIsFreeOfEverything) {
+    QTemporaryDir dir;
+    PartClaim a, b;
+    ASSERT_TRUE(a.claim(in(dir, "x.bin.part")));
+    EXPECT_FALSE(b.claim(in(dir, "x.bin.part")));
+    // Taken numbered names: a finished file, a partial file without its final file, another job's.
+    write_file(in(dir, "x (1).bin"), "done");
+    write_file(in(dir, "x (2).bin.part"), "");
+    const Target t = choose_target(dir.path(), "x.bin", 10, {"x (3).bin"}, b);
+    EXPECT_EQ(t.path, in(dir, "x (4).bin"));
+    EXPECT_FALSE(t.finished);
+    EXPECT_TRUE(b.held());
+    EXPECT_TRUE(QFile::exists(in(dir, "x (4).bin.part.lock")));
+    a.release();
+    EXPECT_FALSE(QFile::exists(in(dir, "x.bin.part.lock")));
+    PartClaim c;
+    EXPECT_TRUE(c.claim(in(dir, "x.bin.part")));
+}
+
+// ---- a finished file whose journal was left behind ------------------------------------------
+
+TEST(FinishedFileRecognition, LeftoverJournalOfACompleteTransferEndsDoneWithoutFetching) {
+    const qint64 size = 2'200'000;
+    struct Case {
+        const char* what;
+        qint64 file_len;       // length of the finished file on disk
+        bool journal_all_done;
+        bool recognised;
+    };
+    const Case cases[] = {
+        {"complete file, journal of a finished transfer", size, true, true},
+        {"journal still shows missing bytes", size, false, false},
+        {"file of another length", size - 1, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHttpServer srv(size, 24);
+        QTemporaryDir dir;
+        ASSERT_TRUE(write_pattern_file(in(dir, "f.bin"), c.file_len, 24));
+        Journal j{srv.url("/f.bin"), size, plan_segment_list(size, 2)};
+        for (Segment& g : j.segments) g.done = g.end - g.start + 1;
+        if (!c.journal_all_done) j.segments.back().done = 10;
+        write_file(in(dir, "f.bin.part.meta"), j.to_json());
+        const QByteArray before = read_file(in(dir, "f.bin"));
+
+        EngineRunner r(http_job(srv.url("/f.bin"), dir.path(), 2, QStringLiteral("f.bin")));
+        const auto ev = r.run();
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        if (c.recognised) {
+            EXPECT_EQ(ev.detail, in(dir, "f.bin"));
+            EXPECT_EQ(ranged_gets(srv), 0u);
+            EXPECT_EQ(srv.bytes_sent(), 0);
+            EXPECT_FALSE(QFile::exists(in(dir, "f.bin.part.meta")));
+            EXPECT_FALSE(QFile::exists(in(dir, "f (1).bin")));
+            EXPECT_DOUBLE_EQ(ev.progress.back().value("progress").toDouble(), 100.0);
+        } else {
+            // Not provably this download: the file stays as it was, the download goes beside it.
+            EXPECT_EQ(ev.detail, in(dir, "f (1).bin"));
+            EXPECT_TRUE(file_matches_pattern(ev.detail, size, 24));
+        }
+        EXPECT_EQ(read_file(in(dir, "f.bin")), before);
+    }
+}
+
+// ---- links planted at the engine's own names --------------------------------------------------
+
+TEST(PlantedLinks, NeverWrittenThroughAndReplacedByTheEnginesOwnFiles) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need privileges on Windows";
+#else
+    const qint64 size = 2'200'000;
+    struct Case {
+        const char* what;
+        const char* link;       // the name planted as a link
+        qint64 victim_len;      // length of the file it points to
+        bool journal;           // a valid journal for a partial file of full length sits beside it
+        bool single_stream;
+    };
+    const Case cases[] = {
+        {"partial file is a link", "f.bin.part", 100, false, false},
+        {"partial file is a link to a file of the full length, with a journal", "f.bin.part", size, true, false},
+        {"journal's temporary file is a link", "f.bin.part.meta.tmp", 100, false, false},
+        {"partial file is a link, single stream", "f.bin.part", 100, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHttpServer srv(size, 25);
+        if (c.single_stream) srv.faults().advertise_ranges = false;
+        QTemporaryDir dir, elsewhere;
+        const QString victim = in(elsewhere, "precious.txt");
+        const QByteArray precious = QByteArray(c.victim_len, 'P');
+        write_file(victim, precious);
+        ASSERT_TRUE(QFile::link(victim, in(dir, c.link)));
+        if (c.journal) {
+            Journal j{srv.url("/f.bin"), size, plan_segment_list(size, 1)};
+            j.segments[0].done = 1'048'576;
+            write_file(in(dir, "f.bin.part.meta"), j.to_json());
+        }
+        EngineRunner r(http_job(srv.url("/f.bin"), dir.path(), 2));
+        const auto ev = r.run();
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        EXPECT_EQ(ev.detail, in(dir, "f.bin"));
+        EXPECT_FALSE(QFileInfo(ev.detail).isSymLink());
+        EXPECT_TRUE(file_matches_pattern(ev.detail, size, 25));
+        EXPECT_EQ(read_file(victim), precious);
+    }
+#endif
+}
+
+// ---- bounds on what a journal or a server claims ------------------------------------------------
+
+TEST(Bounds, SegmentPlanHoldsForAnySize) {
+    const qint64 max = std::numeric_limits<qint64>::max();
+    for (const qint64 total : {max, max - 1, (qint64{1} << 62) + 3, qint64{1} << 40, qint64{3'000'000}}) {
+        SCOPED_TRACE(total);
+        for (int conns : {1, 8, 32}) {
+            const auto plan = plan_segment_list(total, conns);
+            ASSERT_FALSE(plan.empty());
+            EXPECT_LE(plan.size(), most_segments(total));
+            EXPECT_LE(plan.size(), 64u);
+            qint64 expect = 0;
+            for (const Segment& g : plan) {
+                EXPECT_EQ(g.start, expect);
+                EXPECT_GE(g.end, g.start);
+                expect = g.end + 1;
+                if (g.end == total - 1) break;
+            }
+            EXPECT_EQ(plan.back().end, total - 1);
+        }
+    }
+    EXPECT_EQ(most_segments(500'000), 1u);
+    EXPECT_EQ(most_segments(3'000'000), 3u);
+    EXPECT_EQ(most_segments(qint64{50} * 1048576), 32u);
+    EXPECT_EQ(most_segments(qint64{1} << 30), 64u);
+}
+
+TEST(Bounds, JournalClaimingMoreSegmentsThanAnyPlanIsPlannedAnew) {
+    struct Case {
+        const char* what;
+        qint64 total;
+        qint64 segment_bytes;
+    };
+    const Case cases[] = {
+        {"a thousand small segments", 2'200'000, 2'200},
+        {"a million one-byte segments (a 40 MB journal)", 1'000'000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHttpServer srv(c.total, 26);
+        QTemporaryDir dir;
+        Journal j{srv.url("/f.bin"), c.total, {}};
+        for (qint64 off = 0; off < c.total; off += c.segment_bytes)
+            j.segments.push_back(Segment{off, std::min(c.total, off + c.segment_bytes) - 1, 0});
+        const bool contiguous = j.segments.back().end == c.total - 1;
+        ASSERT_TRUE(contiguous);
+        write_file(in(dir, "f.bin.part.meta"), j.to_json());
+        write_file(in(dir, "f.bin.part"), QByteArray(c.total, '\0'));
+        EngineRunner r(http_job(srv.url("/f.bin"), dir.path(), 4));
+        const auto ev = r.run(20000);
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        EXPECT_TRUE(file_matches_pattern(ev.detail, c.total, 26));
+        const size_t plan = plan_segment_list(c.total, 4).size();
+        EXPECT_EQ(ranged_gets(srv), plan);
+        for (const QVariantMap& p : ev.progress) {
+            if (p.contains("segments")) {
+                EXPECT_LE(static_cast<size_t>(p.value("segments").toList().size()), plan);
+            }
+        }
+    }
+}
+
+TEST(Bounds, SizeNoFileCanHoldIsRefusedBeforeAnythingIsCreated) {
+    TestHttpServer srv(std::numeric_limits<qint64>::max() - 807);  // 9223372036854775000 bytes
+    QTemporaryDir dir;
+    EngineRunner r(http_job(srv.url("/huge.bin"), dir.path(), 8));
+    const auto ev = r.run(10000);
+    ASSERT_EQ(ev.terminal, "error");
+    EXPECT_TRUE(ev.detail.startsWith("RuntimeError: The server reports a size of 9223372036854775000 bytes"))
+        << ev.detail.toStdString();
+    EXPECT_EQ(ranged_gets(srv), 0u);
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
