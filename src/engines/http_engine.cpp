@@ -300,7 +300,11 @@ void HttpEngine::_save_meta() {
         log()->warn("job {}: could not flush {}: {}", job_id, s(partial_path_), s(sync_handle_.error()));
         return;
     }
-    if (!atomic_write_file(journal_path_, text)) log()->warn("job {}: could not save {}", job_id, s(journal_path_));
+    if (atomic_write_file(journal_path_, text)) return;
+    // On a full disk the new journal may only fit in the space of the old one.
+    // A crash before the new one is in place costs only a new plan, never wrong bytes.
+    if (no_space_.load() && QFile::remove(journal_path_) && atomic_write_file(journal_path_, text)) return;
+    log()->warn("job {}: could not save {}", job_id, s(journal_path_));
 }
 
 bool HttpEngine::take_item(WorkItem& out) {

@@ -94,9 +94,9 @@ QString file_stem(const QString& name) {
 
 // The temporary files of a job saved as `name`, as a pattern over the names in its folder: its
 // partial file, journal, the journal's temporary copy and the partial file's claim ("name.part",
-// "name.part.meta", "name.part.meta.tmp", "name.part.lock"); yt-dlp's state file, fragments and outside-downloader files, for the
-// name itself and for the streams of a merge, which carry a format tag ("stem.f137.mp4.part",
-// "stem.f251.webm.part-Frag3.part"); and, for a job yt-dlp downloads (`by_ytdlp`), the
+// "name.part.meta", "name.part.meta.tmp", "name.part.lock"); yt-dlp's state file, fragments and
+// outside-downloader files, for the name itself and for the streams of a merge, which carry a
+// format tag ("stem.f137.mp4.part", "stem.f251.webm.part-Frag3.part"); and, for a job yt-dlp downloads (`by_ytdlp`), the
 // post-processors' "stem.temp.ext". Nothing else matches, so a sibling sharing the stem
 // ("report.pdf" and "report.docx.part") keeps its files. Suffix letter case is ignored; the names
 // themselves compare as the file system does.
@@ -108,8 +108,8 @@ QRegularExpression temp_files_pattern(const QString& name, bool by_ytdlp) {
     const QString stream = stem + QStringLiteral(R"(\.f[A-Za-z0-9_+-]*[0-9][A-Za-z0-9_+-]*\.[A-Za-z0-9]{1,5})");
     const QString ytdlp_suffixes =
         QStringLiteral(R"(\.(?i:ytdl|part(?:-frag[0-9]+(?:\.part)?|\.frag\.urls|\.aria2)?))");
-    QString alternatives = own + QStringLiteral(R"(\.(?i:part\.meta|part\.meta\.tmp|part\.lock))") + QLatin1Char('|') + own +
-                           ytdlp_suffixes + QLatin1Char('|') + stream + ytdlp_suffixes;
+    QString alternatives = own + QStringLiteral(R"(\.(?i:part\.meta|part\.meta\.tmp|part\.lock))") + QLatin1Char('|') +
+                           own + ytdlp_suffixes + QLatin1Char('|') + stream + ytdlp_suffixes;
     if (by_ytdlp && file_stem(name) != name)
         alternatives += QLatin1Char('|') + stem + QStringLiteral(R"(\.(?i:temp)\.)") +
                         QRegularExpression::escape(name.mid(name.lastIndexOf(QLatin1Char('.')) + 1));

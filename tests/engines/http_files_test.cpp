@@ -18,6 +18,7 @@
 #include "engines/isolation/children.h"
 #include "engines/isolation/isolated_engine.h"
 #include "engines/part_target.h"
+#include "support/qt_printers.h"
 #include "support/test_http_server.h"
 
 using namespace tolv;

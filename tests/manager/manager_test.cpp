@@ -1125,6 +1125,41 @@ TEST_F(ManagerTest, CategoryOfAFinishedMediaFileIsStoredAndSurvivesARestart) {
     EXPECT_EQ(job(id).status, "completed");
 }
 
+TEST_F(ManagerTest, SameFileAddedAgainNeverSharesAPartialFile) {
+    use_real_engines(true);
+    const qint64 size = 3 * 1024 * 1024;
+    test::TestHttpServer& srv = server(size, 31);
+    srv.faults().rate_bps = 1024 * 1024;
+    make_manager();
+    // A stopped job holds same.bin, its partial file and journal on disk.
+    const qint64 first = m().add(srv.url("/same.bin"));
+    ASSERT_TRUE(spin_until([&] { return job(first).downloaded_bytes > 0; }, 20000));
+    m().cancel(first);
+    ASSERT_EQ(job(first).filename, std::optional<QString>("same.bin"));
+    // The same link twice more, both running at once.
+    srv.faults().rate_bps = 4 * 1024 * 1024;
+    const qint64 second = m().add(srv.url("/same.bin"));
+    const qint64 third = m().add(srv.url("/same.bin"));
+    ASSERT_TRUE(spin_until([&] { return status(second) == "completed" && status(third) == "completed"; }, 30000))
+        << status(second).toStdString() << " " << status(third).toStdString();
+    m().resume(first);
+    ASSERT_TRUE(spin_until([&] { return status(first) == "completed"; }, 30000)) << status(first).toStdString();
+
+    const QString ref = dir_.filePath("reference.bin");
+    ASSERT_TRUE(test::write_pattern_file(ref, size, 31));
+    const QString want = test::sha256_file(ref);
+    QSet<QString> names;
+    for (qint64 id : {first, second, third}) {
+        const Job& j = job(id);
+        ASSERT_TRUE(j.filename.has_value());
+        names.insert(*j.filename);
+        EXPECT_EQ(test::sha256_file(QDir(j.output_path).filePath(*j.filename)), want) << j.filename->toStdString();
+    }
+    EXPECT_EQ(job(first).filename, std::optional<QString>("same.bin"));
+    EXPECT_EQ(names, (QSet<QString>{"same.bin", "same (1).bin", "same (2).bin"}));
+    EXPECT_EQ(QDir(downloads()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+}
+
 }  // namespace
 
 // ---- download children started ahead ------------------------------------------------------------

@@ -1,0 +1,202 @@
+// A download into a folder whose disk fills up: on small real file systems (a tmpfs, and an ext2
+// image, which cannot reserve space, so writes are what fail), mounted in a private mount
+// namespace of this test process.
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "engines/engine_runner.h"
+#include "engines/part_target.h"
+#include "support/qt_printers.h"
+#include "support/test_http_server.h"
+
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
+using namespace tolv;
+using namespace tolv::test;
+
+namespace {
+
+QString disk_full_text(const QString& folder) {
+    return QStringLiteral("Not enough disk space in %1 \u2014 free some space, then resume the download.").arg(folder);
+}
+
+class DiskFull : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+#ifdef __linux__
+        if (geteuid() != 0) {
+            why_ = "needs root to mount small file systems in a private mount namespace";
+            return;
+        }
+        // Everything this process mounts from here on is seen by it (and its threads) alone.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why_ = std::string("no private mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        ready_ = true;
+#else
+        why_ = "mounts a small file system (Linux only)";
+#endif
+    }
+    void SetUp() override {
+        if (!ready_) GTEST_SKIP() << why_;
+        ASSERT_TRUE(scratch_.isValid());
+        mnt_ = scratch_.filePath("mnt");
+        ASSERT_TRUE(QDir().mkpath(mnt_));
+    }
+    void TearDown() override {
+#ifdef __linux__
+        if (mounted_) umount2(QFile::encodeName(mnt_).constData(), MNT_DETACH);
+#endif
+    }
+
+    bool mount_tmpfs(const char* size) {
+#ifdef __linux__
+        const std::string opts = std::string("size=") + size;
+        mounted_ = mount("tmpfs", QFile::encodeName(mnt_).constData(), "tmpfs", 0, opts.c_str()) == 0;
+#endif
+        return mounted_;
+    }
+    bool grow_tmpfs(const char* size) {
+#ifdef __linux__
+        const std::string opts = std::string("size=") + size;
+        return mount("tmpfs", QFile::encodeName(mnt_).constData(), "tmpfs", MS_REMOUNT, opts.c_str()) == 0;
+#else
+        return false;
+#endif
+    }
+    // An ext2 file system of `mib` MiB from an image file, through a loop device.
+    QString mount_ext2(int mib) {
+        const QString mkfs = QStandardPaths::findExecutable("mkfs.ext2", {"/usr/sbin", "/sbin"});
+        if (mkfs.isEmpty()) return "mkfs.ext2 is missing";
+        const QString image = scratch_.filePath("disk.img");
+        QFile img(image);
+        if (!img.open(QIODevice::WriteOnly) || !img.resize(qint64(mib) * 1048576)) return "cannot make the image";
+        img.close();
+        if (QProcess::execute(mkfs, {"-q", "-F", image}) != 0) return "mkfs.ext2 failed";
+        if (QProcess::execute("mount", {"-o", "loop", image, mnt_}) != 0) return "no loop device to mount the image";
+        mounted_ = true;
+        return {};
+    }
+
+    QString reference(qint64 size, std::uint32_t seed) {
+        const QString ref = scratch_.filePath("reference");
+        EXPECT_TRUE(write_pattern_file(ref, size, seed));
+        return sha256_file(ref);
+    }
+
+    static inline bool ready_ = false;
+    static inline std::string why_;
+    QTemporaryDir scratch_;
+    QString mnt_;
+    bool mounted_ = false;
+};
+
+// Bytes the ranged requests since the last clear_requests() asked for ("bytes=a-b" or "bytes=a-").
+qint64 asked_bytes(const TestHttpServer& srv) {
+    qint64 n = 0;
+    for (const auto& r : srv.requests()) {
+        if (r.method != "GET" || r.range.rfind("bytes=", 0) != 0) continue;
+        const std::string spec = r.range.substr(6);
+        const auto dash = spec.find('-');
+        const qint64 a = std::stoll(spec.substr(0, dash));
+        const qint64 b = dash + 1 < spec.size() ? std::stoll(spec.substr(dash + 1)) : srv.size() - 1;
+        n += b - a + 1;
+    }
+    return n;
+}
+
+struct Timed {
+    EngineEvents ev;
+    double seconds = 0;
+};
+
+Timed run_engine(const Job& job, int ms = 30000) {
+    EngineRunner r(job);
+    const auto t0 = std::chrono::steady_clock::now();
+    r.start();
+    r.wait(ms);
+    return {r.events(), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+}
+
+}  // namespace
+
+TEST_F(DiskFull, ReservationFailsAtOnceAndTheDownloadStartsWhenThereIsRoom) {
+    ASSERT_TRUE(mount_tmpfs("4m"));
+    const qint64 size = 6 * 1048576;
+    TestHttpServer srv(size, 41);
+    const Timed first = run_engine(http_job(srv.url("/big.bin"), mnt_, 4));
+    ASSERT_EQ(first.ev.terminal, "error");
+    EXPECT_EQ(first.ev.detail, disk_full_text(mnt_));
+    EXPECT_LT(first.seconds, 3.0);
+    EXPECT_EQ(srv.bytes_sent(), 0);
+    // Nothing was fetched, so nothing holds the space the user is asked to free.
+    EXPECT_FALSE(QFile::exists(mnt_ + "/big.bin.part"));
+
+    ASSERT_TRUE(grow_tmpfs("32m"));
+    const Timed second = run_engine(http_job(srv.url("/big.bin"), mnt_, 4));
+    ASSERT_EQ(second.ev.terminal, "done") << second.ev.detail.toStdString();
+    EXPECT_EQ(second.ev.detail, mnt_ + "/big.bin");
+    EXPECT_EQ(sha256_file(second.ev.detail), reference(size, 41));
+}
+
+TEST_F(DiskFull, FailedWriteEndsEveryConnectionAtOnceKeepsTheJournalAndResumesAfterSpaceIsFreed) {
+    if (const QString why = mount_ext2(16); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    // Ballast takes half the disk; the download does not fit beside it.
+    const QString ballast = mnt_ + "/ballast";
+    ASSERT_TRUE(write_pattern_file(ballast, 8 * 1048576, 7));
+    const qint64 size = 10 * 1048576;
+    TestHttpServer srv(size, 42);
+    const Timed first = run_engine(http_job(srv.url("/big.bin"), mnt_, 4));
+    ASSERT_EQ(first.ev.terminal, "error");
+    EXPECT_EQ(first.ev.detail, disk_full_text(mnt_));
+    EXPECT_LT(first.seconds, 5.0);  // no retries: each would wait 0.5 to 2.5 seconds
+    const auto journal = read_journal_file(mnt_ + "/big.bin.part.meta");
+    ASSERT_TRUE(journal.has_value());
+    qint64 kept = 0;
+    for (const Segment& g : journal->segments) kept += g.done;
+    EXPECT_GT(kept, 0);
+
+    ASSERT_TRUE(QFile::remove(ballast));
+    srv.clear_requests();
+    const Timed second = run_engine(http_job(srv.url("/big.bin"), mnt_, 4));
+    ASSERT_EQ(second.ev.terminal, "done") << second.ev.detail.toStdString();
+    EXPECT_EQ(sha256_file(second.ev.detail), reference(size, 42));
+    EXPECT_EQ(asked_bytes(srv), size - kept);  // only what the journal did not vouch for
+}
+
+TEST_F(DiskFull, SingleStreamFailsAtOnceAndContinuesFromThePartialFile) {
+    ASSERT_TRUE(mount_tmpfs("2m"));
+    const qint64 size = 3 * 1048576;
+    TestHttpServer srv(size, 43);
+    srv.faults().advertise_ranges = false;  // one stream, which still may continue with a range
+    const Timed first = run_engine(http_job(srv.url("/one.bin"), mnt_, 4));
+    ASSERT_EQ(first.ev.terminal, "error");
+    EXPECT_EQ(first.ev.detail, disk_full_text(mnt_));
+    EXPECT_LT(first.seconds, 3.0);  // no retries: they would wait 1 to 5 seconds each
+    const qint64 held = QFileInfo(mnt_ + "/one.bin.part").size();
+    EXPECT_GT(held, 0);
+
+    ASSERT_TRUE(grow_tmpfs("16m"));
+    srv.clear_requests();
+    const Timed second = run_engine(http_job(srv.url("/one.bin"), mnt_, 4));
+    ASSERT_EQ(second.ev.terminal, "done") << second.ev.detail.toStdString();
+    EXPECT_EQ(sha256_file(second.ev.detail), reference(size, 43));
+    EXPECT_EQ(asked_bytes(srv), size - held);  // continued after what was written
+}
