@@ -87,6 +87,14 @@ size_t on_header(char* data, size_t size, size_t nitems, void* ud) {
     const size_t n = size * nitems;
     std::string line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.empty()) {
+        // The end of one answer's headers.
+        if (st->req->stop_after_headers && st->resp->status >= 200) {
+            st->resp->aborted_by_us = true;
+            return 0;  // anything but n ends the transfer
+        }
+        return n;
+    }
     if (line.rfind("HTTP/", 0) == 0) {
         st->resp->headers.clear();
         const auto sp = line.find(' ');

@@ -52,6 +52,10 @@ struct CurlRequest {
     long timeout_s = 30;      // connection set-up, and the longest time without any data
     bool whole_timeout = false;  // also bound the whole request by timeout_s
     bool https_only = false;     // refuse plain http, for the request and every redirect
+    // End the transfer once the headers of the first answer that is not 1xx are in, before any
+    // body byte is read (perform() then reports aborted_by_us). Meant for sessions that do not
+    // follow redirects themselves: a 3xx ends the transfer too.
+    bool stop_after_headers = false;
     // Called once before the first body byte with the final response's status and headers;
     // return false to end the transfer without reading the body.
     bool (*on_start)(void* ctx, const struct CurlResponse& so_far) = nullptr;

@@ -331,7 +331,7 @@ void TestHttpServer::clear_requests() {
 
 // ---- nginx -------------------------------------------------------------------
 
-NginxServer::NginxServer(const QString& root, const QString& limit_rate)
+NginxServer::NginxServer(const QString& root, const QString& limit_rate, const QString& extra_conf)
     : prefix_(std::make_unique<QTemporaryDir>()), proc_(std::make_unique<QProcess>()) {
     if (!prefix_->isValid()) {
         error_ = QStringLiteral("no temporary folder");
@@ -373,7 +373,8 @@ NginxServer::NginxServer(const QString& root, const QString& limit_rate)
                     .arg(p)
                     .arg(port_)
                     .arg(root)
-                    .arg(limit_rate.isEmpty() ? QString() : QStringLiteral("    limit_rate %1;\n").arg(limit_rate));
+                    .arg((limit_rate.isEmpty() ? QString() : QStringLiteral("    limit_rate %1;\n").arg(limit_rate)) +
+                         extra_conf);
         QFile f(p + QStringLiteral("/nginx.conf"));
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             error_ = QStringLiteral("cannot write nginx.conf");

@@ -143,11 +143,13 @@ private:
 int free_port();
 
 // nginx serving `root` on 127.0.0.1:<free port> from a temporary prefix; optional limit_rate
-// ("20m"). Stops (and waits for) nginx on destruction. ok() is false when nginx is missing or
-// did not come up; error() says why.
+// ("20m") and further lines for its server block (`extra_conf`, e.g. a location with
+// add_header). Stops (and waits for) nginx on destruction. ok() is false when nginx is missing
+// or did not come up; error() says why.
 class NginxServer {
 public:
-    explicit NginxServer(const QString& root, const QString& limit_rate = QString());
+    explicit NginxServer(const QString& root, const QString& limit_rate = QString(),
+                         const QString& extra_conf = QString());
     ~NginxServer();
     bool ok() const { return ok_; }
     const QString& error() const { return error_; }
