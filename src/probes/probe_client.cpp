@@ -1,5 +1,8 @@
 #include "probes/probe_client.h"
 
+#include <algorithm>
+
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include "engines/isolation/children.h"
@@ -34,7 +37,7 @@ nlohmann::ordered_json _read_probe_reply(const QByteArray& output, const QString
 }
 
 nlohmann::ordered_json probe_formats(const QString& url, const QString& cookie, const QString& ua,
-                                     const QString& referer, double timeout_s) {
+                                     const QString& referer, double timeout_s, const std::atomic<bool>* cancel) {
     const nlohmann::ordered_json request = {{"kind", "formats"},
                                             {"url", url.toStdString()},
                                             {"cookie", cookie.toStdString()},
@@ -59,7 +62,18 @@ nlohmann::ordered_json probe_formats(const QString& url, const QString& cookie, 
     proc.write(body.data(), static_cast<qint64>(body.size()));
     proc.closeWriteChannel();
     const int timeout_ms = timeout_s > 0 ? static_cast<int>(timeout_s * 1000) : 90000;
-    const bool ended = proc.waitForFinished(timeout_ms) || proc.state() == QProcess::NotRunning;
+    QElapsedTimer clock;
+    clock.start();
+    bool ended = false;
+    while (!ended && clock.elapsed() < timeout_ms) {
+        if (cancel && cancel->load()) {
+            proc.kill();
+            proc.waitForFinished(5000);
+            return failure("format probe cancelled", url);
+        }
+        const int step = cancel ? static_cast<int>(std::min<qint64>(100, timeout_ms - clock.elapsed())) : timeout_ms;
+        ended = proc.waitForFinished(std::max(1, step)) || proc.state() == QProcess::NotRunning;
+    }
     if (!ended) {
         proc.kill();
         proc.waitForFinished(5000);

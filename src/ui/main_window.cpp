@@ -5,9 +5,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -103,6 +105,9 @@ MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy 
         if (enabled) server_->restart();
         else server_->stop();
     });
+    // 5. The clipboard monitor.
+    _clip_last.clear();
+    connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, &MainWindow::_on_clipboard);
 
     // 5. The daily release check, 4 s from now when due.
     updates_->schedule_auto_check();
@@ -323,8 +328,92 @@ void MainWindow::_update_stats() {
 
 // ---- commands -------------------------------------------------------------------------
 
+// ---- adding downloads -------------------------------------------------------------------
+
+namespace {
+
+std::optional<QString> text_or_absent(const QVariant& v) {
+    if (!v.isValid() || v.isNull()) return std::nullopt;
+    return v.toString();
+}
+
+// The job options a hand-over carries: exactly quality, headers and cookies.
+QVariantMap handover_options(const QVariantMap& payload) {
+    const QString quality = payload.value(QStringLiteral("quality")).toString();
+    return {{QStringLiteral("quality"), quality.isEmpty() ? QStringLiteral("best") : quality},
+            {QStringLiteral("headers"), payload.value(QStringLiteral("headers")).toMap()},
+            {QStringLiteral("cookies"), payload.value(QStringLiteral("cookies")).toList()}};
+}
+
+QString payload_text(const QVariantMap& payload, const char* key, const QString& fallback = QString()) {
+    const QString v = payload.value(QString::fromLatin1(key)).toString();
+    return v.isEmpty() ? fallback : v;
+}
+
+}  // namespace
+
+bool MainWindow::_show_download_box(const DownloadBoxArgs& given) {
+    DownloadBoxArgs args = given;
+    const QString detected = args.url.isEmpty() ? QStringLiteral("auto") : detect_type(args.url);
+    auto is_media = [](const QString& t) { return t == JobType::YOUTUBE || t == JobType::HLS; };
+    args.show_quality = is_media(detected) || is_media(args.jtype);
+    DownloadInfoDialog box(settings_, args, this);
+    if (box.exec() != QDialog::Accepted || !box.result_values()) return false;
+    const QVariantMap& r = *box.result_values();
+    const bool start = r.value(QStringLiteral("action")).toString() == QStringLiteral("start");
+    const qint64 id = manager_.add(r.value(QStringLiteral("url")).toString(), r.value(QStringLiteral("jtype")).toString(),
+                                   text_or_absent(r.value(QStringLiteral("out_dir"))),
+                                   text_or_absent(r.value(QStringLiteral("filename"))),
+                                   r.value(QStringLiteral("options")).toMap(), std::nullopt, start,
+                                   text_or_absent(r.value(QStringLiteral("category"))));
+    if (id > 0 && !start) manager_.pause(id);
+    return id > 0;
+}
+
+void MainWindow::add_from_extension(const QVariantMap& payload) {
+    const QString url = payload.value(QStringLiteral("url")).toString();
+    const QString jtype = payload_text(payload, "type", QStringLiteral("auto"));
+    const QVariantMap options = handover_options(payload);
+    const QString filename = payload.value(QStringLiteral("filename")).toString();
+    const QString added = QStringLiteral("Download added from browser.");
+    if (settings_.get_bool("show_download_box")) {
+        _restore_window();
+        DownloadBoxArgs args;
+        args.url = url;
+        args.filename = filename;
+        args.jtype = jtype;
+        args.quality = options.value(QStringLiteral("quality")).toString();
+        args.options = options;
+        if (_show_download_box(args)) _show_tray_message(QString::fromLatin1(APP_NAME), added, 2000);
+        return;
+    }
+    const qint64 id = manager_.add(url, jtype, std::nullopt,
+                                   filename.isEmpty() ? std::nullopt : std::optional<QString>(filename), options);
+    _restore_window();
+    if (id > 0) _show_tray_message(QString::fromLatin1(APP_NAME), added, 2500);
+}
+
+void MainWindow::_on_clipboard() {
+    if (!settings_.get_bool("clipboard_monitor")) return;
+    const QString text = QGuiApplication::clipboard()->text().trimmed();
+    if (text.isEmpty() || text == _clip_last || !looks_like_url(text)) return;
+    if (!is_direct_file_url(text)) return;  // pages and media links are the extension's business
+    _clip_last = text;
+    for (const Job& job : manager_.jobs())
+        if (job.url == text) return;
+    DownloadBoxArgs args;
+    args.url = text;
+    _show_download_box(args);
+}
+
 void MainWindow::add_url(const QString& prefill) {
-    // The Download box is not part of this build yet, so the plain dialog serves every time.
+    if (settings_.get_bool("show_download_box")) {
+        DownloadBoxArgs args;
+        args.url = prefill;
+        args.editable_url = true;
+        _show_download_box(args);
+        return;
+    }
     AddDialog dlg(settings_, this, prefill);
     if (dlg.exec() != QDialog::Accepted || !dlg.values()) return;
     const QVariantMap& v = *dlg.values();
@@ -336,22 +425,6 @@ void MainWindow::add_url(const QString& prefill) {
     manager_.add(v.value(QStringLiteral("url")).toString(), v.value(QStringLiteral("jtype")).toString(),
                  opt_text("out_dir"), opt_text("filename"), v.value(QStringLiteral("options")).toMap(),
                  opt_text("scheduled_at"));
-}
-
-void MainWindow::add_from_extension(const QVariantMap& payload) {
-    // The Download box is not part of this build yet: the hand-over is added at once.
-    const QString url = payload.value(QStringLiteral("url")).toString();
-    const QVariantMap options{
-        {QStringLiteral("quality"), payload.value(QStringLiteral("quality"), QStringLiteral("best"))},
-        {QStringLiteral("headers"), payload.value(QStringLiteral("headers"), QVariantMap())},
-        {QStringLiteral("cookies"), payload.value(QStringLiteral("cookies"), QVariantList())}};
-    const QVariant name = payload.value(QStringLiteral("filename"));
-    const std::optional<QString> filename =
-        name.isNull() || name.toString().isEmpty() ? std::nullopt : std::optional<QString>(name.toString());
-    const qint64 id = manager_.add(url, payload.value(QStringLiteral("type"), QStringLiteral("auto")).toString(),
-                                   std::nullopt, filename, options);
-    _restore_window();
-    if (id > 0) _show_tray_message(QString::fromLatin1(APP_NAME), QStringLiteral("Download added from browser."), 2500);
 }
 
 void MainWindow::resume_selected() {

@@ -5,6 +5,8 @@
 #include <QMainWindow>
 #include <QVariantMap>
 
+#include "ui/download_box.h"
+
 class QAction;
 class QLabel;
 class QLineEdit;
@@ -72,6 +74,12 @@ public:
     // Whether the clean end (bridge stopped, manager shut down) has run.
     bool has_shut_down() const { return shut_down_; }
 
+    // Runs the Download box (video mode follows the link's type and `args.jtype`) and adds its
+    // answer as a job; "later" leaves it paused. True when a job was added.
+    bool _show_download_box(const DownloadBoxArgs& args);
+    // The last clipboard text the monitor took as a file link.
+    const QString& clip_last() const { return _clip_last; }
+
 signals:
     // Every tray message as it is shown (title, message, milliseconds).
     void tray_message_shown(const QString& title, const QString& message, int msecs);
@@ -81,8 +89,11 @@ signals:
 
 public slots:
     void add_url(const QString& prefill = QString());
-    // A download handed over by the browser extension (the integration server's payload).
+    // A download handed over by the browser extension: url, quality, type, filename, headers
+    // (name -> value), cookies (the browser's cookie records).
     void add_from_extension(const QVariantMap& payload);
+    // The clipboard monitor: a copied direct file link opens the Download box.
+    void _on_clipboard();
     void resume_selected();
     void pause_selected();
     void cancel_selected();
@@ -134,6 +145,7 @@ private:
     QMenu* tray_menu_ = nullptr;
     IntegrationServer* server_ = nullptr;
     bool _really_quit = false;
+    QString _clip_last;
     bool shut_down_ = false;
 
     QAction* act_add_ = nullptr;

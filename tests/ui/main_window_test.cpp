@@ -168,9 +168,9 @@ private slots:
         // No keyboard shortcuts anywhere in the window.
         for (QAction* a : w.findChildren<QAction*>()) QVERIFY2(a->shortcut().isEmpty(), qPrintable(a->text()));
 
-        // The menu's Add URL opens the add dialog.
+        // The menu's Add URL opens the Download box.
         bool add_opened = false;
-        uitest::on_modal_titled(QStringLiteral("Add Download"), [&](QWidget* dlg) {
+        uitest::on_modal_titled(QStringLiteral("Download File Info"), [&](QWidget* dlg) {
             add_opened = true;
             qobject_cast<QDialog*>(dlg)->reject();
         });
@@ -608,6 +608,7 @@ private slots:
 
     void add_url_through_the_dialog() {
         UiFixture f;
+        f.settings->update({{"show_download_box", false}});  // the plain dialog instead of the Download box
         f.start();
         MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
 

@@ -1,0 +1,240 @@
+// The main window's ways in: Add URL with and without the Download box, the browser hand-over
+// slot, and the clipboard monitor (the application clipboard of the offscreen platform).
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include "core/app_info.h"
+#include "core/categories.h"
+#include "ui/add_dialog.h"
+#include "ui/download_box.h"
+#include "ui/main_window.h"
+#include "ui_fixture.h"
+#include "ui_test_main.h"
+
+using namespace tolv;
+using tolv::uitest::UiFixture;
+
+namespace {
+
+const QString BOX = QStringLiteral("Download File Info");
+
+// Records every Download box that opens while it lives (its link, editability, video mode and
+// quality) and answers it with `press`: "start", "later" or "cancel".
+struct BoxWatcher {
+    struct Seen {
+        QString url;
+        bool editable;
+        bool video;
+        QString quality;
+    };
+    QList<Seen> seen;
+    QString press = QStringLiteral("cancel");
+    QString type_url;  // typed into an editable, empty link field
+    QTimer timer;
+
+    BoxWatcher() {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<DownloadInfoDialog*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || box->windowTitle() != BOX || box->property("seen").toBool()) return;
+            box->setProperty("seen", true);
+            seen.append({box->url_edit()->text(), !box->url_edit()->isReadOnly(), box->video_mode(),
+                         box->quality_combo()->currentText()});
+            if (!type_url.isEmpty() && box->url_edit()->text().isEmpty()) {
+                box->url_edit()->setText(type_url);
+                emit box->url_edit()->editingFinished();  // as when the focus moves on to a button
+            }
+            if (press == QStringLiteral("start")) box->start_button()->click();
+            else if (press == QStringLiteral("later")) box->later_button()->click();
+            else box->reject();
+        });
+        timer.start(10);
+    }
+};
+
+void set_clipboard(const QString& text) {
+    QGuiApplication::clipboard()->setText(text);
+    QTest::qWait(30);
+}
+
+}  // namespace
+
+class AddingTest : public QObject {
+    Q_OBJECT
+private slots:
+    void add_url_follows_the_setting() {
+        UiFixture f;
+        f.start();
+        MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
+
+        // With the box: an empty, editable link outside video mode; Cancel adds nothing.
+        BoxWatcher watch;
+        w.add_url();
+        QCOMPARE(watch.seen.size(), 1);
+        QCOMPARE(watch.seen[0].url, QString());
+        QVERIFY(watch.seen[0].editable);
+        QVERIFY(!watch.seen[0].video);
+        QCOMPARE(f.manager->jobs().size(), 0);
+
+        // Download Later: added and left paused.
+        watch.press = QStringLiteral("later");
+        watch.type_url = QStringLiteral("https://files.example.com/pkg/tool.msi");
+        w.act_add()->trigger();
+        QCOMPARE(f.manager->jobs().size(), 1);
+        const Job later = f.manager->jobs().cbegin().value();
+        QCOMPARE(later.status, Status::PAUSED);
+        QCOMPARE(later.filename.value_or(QString()), QStringLiteral("tool.msi"));
+        QCOMPARE(later.category, Category::PROGRAMS);
+
+        // Start Download: added to start as the queue allows.
+        watch.press = QStringLiteral("start");
+        watch.type_url = QStringLiteral("https://files.example.com/pkg/other.zip");
+        w.add_url();
+        QCOMPARE(f.manager->jobs().size(), 2);
+        for (const Job& j : f.manager->jobs())
+            if (j.url.endsWith(QStringLiteral("other.zip"))) QVERIFY(j.status != Status::PAUSED);
+
+        // Without the box: the plain add dialog.
+        f.settings->update({{"show_download_box", false}});
+        bool plain = false;
+        uitest::on_modal_titled(QStringLiteral("Add Download"), [&plain](QWidget* d) {
+            plain = qobject_cast<AddDialog*>(d) != nullptr;
+            qobject_cast<QDialog*>(d)->reject();
+        });
+        w.add_url();
+        QVERIFY(plain);
+    }
+
+    void hand_over_from_the_browser() {
+        UiFixture f;
+        f.start();
+        MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Always);
+        // Hand-over messages only (a started job's own notices may come too).
+        QList<QVariantList> tray;
+        connect(&w, &MainWindow::tray_message_shown, this, [&tray](const QString& t, const QString& m, int ms) {
+            if (m == QStringLiteral("Download added from browser.")) tray.append({t, m, ms});
+        });
+        const QVariantMap payload = {{"url", "https://www.youtube.com/watch?v=abc123"},
+                                     {"quality", "720p"},
+                                     {"type", "youtube"},
+                                     {"headers", QVariantMap{{"User-Agent", "UA/1"}, {"Cookie", "a=b"}}},
+                                     {"cookies", QVariantList{QVariantMap{{"name", "a"}, {"value", "b"}}}}};
+
+        // With the box: video mode, 720p preselected, the window comes back; Start adds the job.
+        BoxWatcher watch;
+        watch.press = QStringLiteral("start");
+        w.add_from_extension(payload);
+        QVERIFY(w.isVisible());
+        QCOMPARE(watch.seen.size(), 1);
+        QVERIFY(watch.seen[0].video);
+        QVERIFY(!watch.seen[0].editable);
+        QCOMPARE(watch.seen[0].quality, QStringLiteral("720p"));
+        QCOMPARE(f.manager->jobs().size(), 1);
+        const Job boxed = f.manager->jobs().cbegin().value();
+        QCOMPARE(boxed.jtype, JobType::YOUTUBE);
+        QCOMPARE(boxed.options.value("quality").toString(), QStringLiteral("720p"));
+        QCOMPARE(boxed.options.value("headers").toMap().value("User-Agent").toString(), QStringLiteral("UA/1"));
+        QCOMPARE(boxed.options.value("cookies").toList().size(), 1);
+        QCOMPARE(tray.size(), 1);
+        QCOMPARE(tray[0][0].toString(), QString::fromLatin1(APP_NAME));
+        QCOMPARE(tray[0][1].toString(), QStringLiteral("Download added from browser."));
+        QCOMPARE(tray[0][2].toInt(), 2000);
+
+        // Cancelled: nothing added, no message.
+        watch.press = QStringLiteral("cancel");
+        w.add_from_extension(payload);
+        QCOMPARE(f.manager->jobs().size(), 1);
+        QCOMPARE(tray.size(), 1);
+
+        // Without the box: added at once to the default folder, the window restored.
+        f.settings->update({{"show_download_box", false}});
+        w.hide();
+        QVariantMap direct = payload;
+        direct["url"] = QStringLiteral("https://www.youtube.com/watch?v=zzz999");
+        direct["filename"] = QStringLiteral("../../Clip.mp4");
+        w.add_from_extension(direct);
+        QVERIFY(w.isVisible());
+        QCOMPARE(f.manager->jobs().size(), 2);
+        for (const Job& j : f.manager->jobs()) {
+            if (!j.url.endsWith(QStringLiteral("zzz999"))) continue;
+            QCOMPARE(j.jtype, JobType::YOUTUBE);
+            QCOMPARE(j.output_path, f.settings->get_str("download_dir"));
+            QCOMPARE(j.filename.value_or(QString()), QStringLiteral("Clip.mp4"));
+            QCOMPARE(j.options.value("quality").toString(), QStringLiteral("720p"));
+        }
+        QCOMPARE(tray.size(), 2);
+        QCOMPARE(tray[1][2].toInt(), 2500);
+
+        // A refused link: nothing added, no hand-over message.
+        tray.clear();
+        w.add_from_extension({{"url", "not a link"}});
+        QCOMPARE(f.manager->jobs().size(), 2);
+        QVERIFY(tray.isEmpty());
+
+        // A bare payload takes the defaults.
+        f.settings->update({{"show_download_box", true}});
+        watch.press = QStringLiteral("later");
+        watch.seen.clear();
+        w.add_from_extension({{"url", "https://files.example.com/d/report.pdf"}});
+        QCOMPARE(watch.seen.size(), 1);
+        QVERIFY(!watch.seen[0].video);
+        for (const Job& j : f.manager->jobs()) {
+            if (!j.url.endsWith(QStringLiteral("report.pdf"))) continue;
+            QCOMPARE(j.status, Status::PAUSED);
+            QCOMPARE(j.options.value("quality").toString(), QStringLiteral("best"));
+            QVERIFY(j.options.contains("headers") && j.options.contains("cookies"));
+        }
+    }
+
+    void clipboard_monitor() {
+        UiFixture f;
+        f.seed(QStringLiteral("listed.iso"), Status::PAUSED, QStringLiteral("compressed"),
+               QStringLiteral("https://files.example.com/listed.iso"));
+        f.start();
+        f.settings->update({{"show_download_box", false}});  // the monitor uses the box regardless
+        MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
+        BoxWatcher watch;
+
+        const QString zip = QStringLiteral("https://files.example.com/a/file.zip");
+        set_clipboard(QStringLiteral("  ") + zip + QStringLiteral("\n"));
+        QCOMPARE(watch.seen.size(), 1);
+        QCOMPARE(watch.seen[0].url, zip);
+        QVERIFY(!watch.seen[0].editable);
+        QCOMPARE(w.clip_last(), zip);
+
+        // Nothing opens for these (a box runs modally inside the clipboard signal, so the watcher
+        // has seen and closed it by the time the change returns).
+        for (const QString& text : {zip, QStringLiteral("https://site.example/page.html"),
+                                    QStringLiteral("https://www.youtube.com/watch?v=abc"),
+                                    QStringLiteral("magnet:?xt=urn:btih:abcdef"),
+                                    QStringLiteral("https://files.example.com/a b.zip"), QStringLiteral("hello world"),
+                                    QStringLiteral("https://files.example.com/listed.iso"),
+                                    QStringLiteral("https://files.example.com/listed.iso")}) {
+            set_clipboard(text);
+            QVERIFY2(watch.seen.size() == 1, qPrintable(text));
+        }
+        QCOMPARE(watch.seen.size(), 1);
+        QCOMPARE(w.clip_last(), QStringLiteral("https://files.example.com/listed.iso"));
+
+        // Start from a copied link adds the job.
+        watch.press = QStringLiteral("start");
+        set_clipboard(QStringLiteral("https://files.example.com/b/setup.exe"));
+        QCOMPARE(watch.seen.size(), 2);
+        QCOMPARE(f.manager->jobs().size(), 2);
+
+        // Monitor off: nothing is caught.
+        f.settings->update({{"clipboard_monitor", false}});
+        set_clipboard(QStringLiteral("https://files.example.com/c/new.7z"));
+        QVERIFY(!QApplication::activeModalWidget());
+        QCOMPARE(w.clip_last(), QStringLiteral("https://files.example.com/b/setup.exe"));
+        QCOMPARE(f.manager->jobs().size(), 2);
+    }
+};
+
+TOLV_UI_TEST_MAIN(AddingTest)
+#include "adding_test.moc"

@@ -1,0 +1,480 @@
+// The Download box on the offscreen platform: its layout and texts, file mode with the remote
+// probe against a local server, video mode with a real probe child, the path rule, stale and
+// late probe results, and what finishing and cancelling store.
+
+#include <csignal>
+
+#include <chrono>
+#include <thread>
+
+#include <httplib.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "core/categories.h"
+#include "core/config.h"
+#include "core/helpers.h"
+#include "core/save_planner.h"
+#include "engines/isolation/children.h"
+#include "support/test_http_server.h"
+#include "support/test_media.h"
+#include "ui/download_box.h"
+#include "ui_test_main.h"
+
+using namespace tolv;
+
+namespace {
+
+const QString BADGE_STYLE = QStringLiteral("background:%1; color:white; border-radius:14px;font-weight:800; font-size:18px;");
+
+struct BoxFixture {
+    QTemporaryDir dir;
+    std::unique_ptr<Settings> settings;
+    BoxFixture(bool sort_into_folders = true) {
+        settings = std::make_unique<Settings>(dir.filePath(QStringLiteral("settings.json")));
+        settings->update({{"download_dir", dir.filePath(QStringLiteral("dl")).toStdString()},
+                          {"categorize_into_folders", sort_into_folders}});
+    }
+    QString dl(const QString& sub = QString()) const {
+        return sub.isEmpty() ? dir.filePath(QStringLiteral("dl")) : join_path(dir.filePath(QStringLiteral("dl")), sub);
+    }
+};
+
+// A worker program for the probe child: a shell script (the probe's line protocol is plain text).
+QString write_script(const QTemporaryDir& dir, const QString& name, const QByteArray& body) {
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write("#!/bin/sh\n" + body);
+    f.close();
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+QString sep() { return QString(QDir::separator()); }
+
+// A server whose answers the test writes; /slow/... answers after `delay_ms`.
+class NamedServer {
+public:
+    explicit NamedServer(int delay_ms = 0) {
+        server_.Get(".*", [delay_ms](const httplib::Request& req, httplib::Response& res) {
+            if (req.path.rfind("/slow/", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            const std::string last = req.path.substr(req.path.rfind('/') + 1);
+            res.set_header("Content-Disposition", "attachment; filename=\"real-" + last + "\"");
+            res.set_content(std::string(req.path.size() * 1000, 'x'), "application/octet-stream");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~NamedServer() {
+        server_.stop();
+        thread_.join();
+    }
+    QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path); }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+}  // namespace
+
+class DownloadBoxTest : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() { set_worker_executable_for_tests(QString()); }
+
+    void pure_rules() {
+        struct B {
+            const char* name;
+            bool video;
+            const char* text;
+        };
+        for (const B& b : std::vector<B>{{"setup.exe", false, "EXE"},
+                                         {"archive.tar.gz", false, "GZ"},
+                                         {"data.backup", false, "BACK"},
+                                         {"README", false, "FILE"},
+                                         {"watch", true, "MP4"},
+                                         {".bashrc", false, "FILE"},
+                                         {"trailing.", false, "FILE"}})
+            QCOMPARE(badge_text(QString::fromLatin1(b.name), b.video), QString::fromLatin1(b.text));
+        QCOMPARE(categorize(QStringLiteral("archive.tar.gz")), Category::COMPRESSED);
+        QCOMPARE(categorize(QStringLiteral("data.backup")), Category::OTHER);
+        QCOMPARE(badge_color(QStringLiteral("audio")), QStringLiteral("#9b6dff"));
+        QCOMPARE(badge_color(QStringLiteral("documents")), QStringLiteral("#ff9f43"));
+        QCOMPARE(badge_color(QStringLiteral("compressed")), QStringLiteral("#e056fd"));
+        QCOMPARE(badge_color(QStringLiteral("my_stuff")), QStringLiteral("#7a8699"));
+
+        struct R {
+            const char* path;
+            bool video, renamed;
+            const char* dir;
+            const char* file;  // nullptr: absent
+        };
+        for (const R& r : std::vector<R>{{"/home/u/dl/a.zip", false, false, "/home/u/dl", "a.zip"},
+                                         {"E:\\Films\\clip.mp4", false, false, "E:\\Films", "clip.mp4"},
+                                         {"E:\\Films/mixed\\x.bin", false, false, "E:\\Films/mixed", "x.bin"},
+                                         {"/home/u/dl/", false, false, "/home/u/dl", nullptr},
+                                         {"bare.txt", false, false, "", "bare.txt"},
+                                         {"", false, false, "", nullptr},
+                                         {"/v/watch", true, false, "/v", nullptr},
+                                         {"/v/My Clip.mp4", true, true, "/v", "My Clip.mp4"}}) {
+            const auto [d, f] = resolve_output(QString::fromUtf8(r.path), r.video, r.renamed);
+            QCOMPARE(d, QString::fromUtf8(r.dir));
+            QCOMPARE(f.has_value(), r.file != nullptr);
+            if (r.file) QCOMPARE(*f, QString::fromUtf8(r.file));
+        }
+    }
+
+    void file_mode_layout_probe_and_start() {
+        BoxFixture fx;
+        tolv::test::TestHttpServer srv(1048576);
+        srv.set_content_disposition("attachment; filename=\"setup.exe\"");
+        DownloadBoxArgs args;
+        args.url = srv.url(QStringLiteral("/get?id=3&token=") + QString(300, QLatin1Char('t')));
+        DownloadInfoDialog box(*fx.settings, args);
+
+        QCOMPARE(box.windowTitle(), QStringLiteral("Download File Info"));
+        QCOMPARE(box.minimumWidth(), 470);
+        QVERIFY(box.url_edit()->isReadOnly());
+        QCOMPARE(box.url_edit()->cursorPosition(), 0);
+        QStringList keys;
+        for (int i = 0; i < box.category_combo()->count(); ++i) keys << box.category_combo()->itemData(i).toString();
+        QCOMPARE(keys, selectable_categories(*fx.settings));
+        QCOMPARE(box.add_category_button()->text(), QStringLiteral("+"));
+        QCOMPARE(box.add_category_button()->width(), 32);
+        QCOMPARE(box.add_category_button()->toolTip(), QStringLiteral("Add a new category"));
+        QCOMPARE(box.browse_button()->text(), QStringLiteral("\u2026"));
+        QCOMPARE(box.browse_button()->width(), 32);
+        QVERIFY(box.save_as_combo()->isEditable());
+        QVERIFY(!box.remember_check()->isChecked());
+        QVERIFY(!box.folder_edit()->isEnabled() && box.folder_edit()->isReadOnly());
+        QCOMPARE(box.description_edit()->placeholderText(), QStringLiteral("Optional description"));
+        QCOMPARE(box.badge()->size(), QSize(60, 60));
+        QCOMPARE(box.size_label()->text(), QStringLiteral("\u2014"));
+        QCOMPARE(box.size_label()->styleSheet(), QStringLiteral("color:#cdd3dd; font-weight:600;"));
+        QCOMPARE(box.start_button()->objectName(), QStringLiteral("Primary"));
+        QVERIFY(box.start_button()->isDefault());
+        QCOMPARE(box.later_button()->text(), QStringLiteral("Download Later"));
+        QCOMPARE(box.cancel_button()->text(), QStringLiteral("Cancel"));
+        QCOMPARE(box.probes_started(), 1);
+        box.show();
+        QVERIFY(!box.quality_combo()->isVisible());  // file mode: no Quality row
+
+        // The probe's answer: the server's name and size.
+        QTRY_COMPARE(box.working_name(), QStringLiteral("setup.exe"));
+        QCOMPARE(box.size_label()->text(), human_size(1048576));
+        QCOMPARE(box.current_category(), Category::PROGRAMS);
+        QCOMPARE(box.badge()->text(), QStringLiteral("EXE"));
+        QCOMPARE(box.badge()->styleSheet(), BADGE_STYLE.arg(QStringLiteral("#2ecc71")));
+        QCOMPARE(box.save_as_combo()->currentText(), join_path(fx.dl(QStringLiteral("Programs")), QStringLiteral("setup.exe")));
+        QCOMPARE(box.remember_check()->text(), QStringLiteral("Remember this path for \"Programs\" category"));
+        QCOMPARE(box.folder_edit()->text(), fx.dl(QStringLiteral("Programs")) + sep());
+        QVERIFY(!box.path_edited());
+
+        box.description_edit()->setText(QStringLiteral("  for the lab  "));
+        QTest::keyClick(&box, Qt::Key_Return);  // Enter is Start Download
+        QCOMPARE(box.result(), int(QDialog::Accepted));
+        const QVariantMap r = *box.result_values();
+        QCOMPARE(r.value("action").toString(), QStringLiteral("start"));
+        QCOMPARE(r.value("url").toString(), args.url);
+        QCOMPARE(r.value("jtype").toString(), QStringLiteral("auto"));
+        QCOMPARE(r.value("out_dir").toString(), fx.dl(QStringLiteral("Programs")));
+        QCOMPARE(r.value("filename").toString(), QStringLiteral("setup.exe"));
+        QCOMPARE(r.value("category").toString(), Category::PROGRAMS);
+        const QVariantMap opts = r.value("options").toMap();
+        QCOMPARE(opts.value("quality").toString(), QStringLiteral("best"));
+        QCOMPARE(opts.value("description").toString(), QStringLiteral("for the lab"));
+        QCOMPARE(recent_dirs(*fx.settings), QStringList{fx.dl(QStringLiteral("Programs"))});
+        QCOMPARE(remembered_dir(*fx.settings, Category::PROGRAMS), QString());
+    }
+
+    // The title probe through a real probe child (our executable) running yt-dlp on local media.
+    void video_mode_with_the_real_probe() {
+        const auto& media = tolv::test::test_media();
+        if (!media.ok()) QSKIP(qPrintable(media.error));
+        tolv::test::MediaServer srv(media.root);
+        set_worker_executable_for_tests(QStringLiteral(TOLV_BINARY_DIR "/tolvane"));
+        BoxFixture fx;
+        DownloadBoxArgs args;
+        args.url = srv.url(QStringLiteral("direct.mp4"));
+        args.filename = QStringLiteral("from the browser");
+        args.show_quality = true;
+        args.quality = QStringLiteral("720p");
+        DownloadInfoDialog box(*fx.settings, args);
+        box.show();
+        QVERIFY(box.quality_combo()->isVisible());
+        QCOMPARE(box.quality_combo()->currentText(), QStringLiteral("720p"));
+        QCOMPARE(box.current_category(), Category::VIDEO);
+        QCOMPARE(box.badge()->styleSheet(), BADGE_STYLE.arg(QStringLiteral("#3d8bff")));
+        QTRY_VERIFY_WITH_TIMEOUT(box.working_name() != QStringLiteral("from the browser"), 30000);
+        QCOMPARE(box.working_name(), QStringLiteral("direct.mp4"));  // yt-dlp's title for a bare file: its stem
+        QCOMPARE(box.save_as_combo()->currentText(), join_path(fx.dl(QStringLiteral("Video")), box.working_name()));
+        box.start_button()->click();
+        const QVariantMap r = *box.result_values();
+        QVERIFY(!r.contains("filename"));  // the video engine names the file after the title
+        QCOMPARE(r.value("out_dir").toString(), fx.dl(QStringLiteral("Video")));
+        QCOMPARE(r.value("options").toMap().value("quality").toString(), QStringLiteral("720p"));
+    }
+
+    void video_mode_path_rule() {
+        BoxFixture fx;
+        QTemporaryDir tools;
+        set_worker_executable_for_tests(write_script(
+            tools, QStringLiteral("probe.sh"),
+            "cat >/dev/null\nsleep 0.3\nprintf '%s' '>>>TOLV_JSON>>>{\"ok\":true,\"title\":\"My: Clip\",\"page_url\":\"u\","
+            "\"formats\":[{\"id\":\"best\",\"label\":\"Best\",\"height\":720,\"ext\":\"mp4\",\"filesize\":5242880,\"kind\":\"video\"}]}'\n"));
+        const QString recent = fx.dir.filePath(QStringLiteral("recent"));
+        add_recent_dir(*fx.settings, recent);
+
+        // Untouched path: the title arrives and names the file, Start leaves the name to the engine.
+        {
+            DownloadBoxArgs args;
+            args.url = QStringLiteral("https://www.youtube.com/watch?v=abc");
+            args.show_quality = true;
+            args.quality = QStringLiteral("audio");
+            DownloadInfoDialog box(*fx.settings, args);
+            QCOMPARE(box.badge()->text(), QStringLiteral("MP4"));
+            QCOMPARE(box.save_as_combo()->currentText(), join_path(fx.dl(QStringLiteral("Video")), QStringLiteral("watch")));
+            QCOMPARE(box.quality_combo()->currentText(), QStringLiteral("audio (mp3)"));
+            QTRY_COMPARE(box.size_label()->text(), human_size(5242880));
+            QCOMPARE(box.working_name(), sanitize_filename(QStringLiteral("My: Clip")) + QStringLiteral(".mp4"));
+            QCOMPARE(box.save_as_combo()->currentText(), join_path(fx.dl(QStringLiteral("Video")), box.working_name()));
+            box.start_button()->click();
+            QVERIFY(!box.result_values()->contains("filename"));
+            QCOMPARE(box.result_values()->value("options").toMap().value("quality").toString(), QStringLiteral("audio"));
+        }
+        // A recent folder picked before the title arrives: the path is the user's now.
+        {
+            DownloadBoxArgs args;
+            args.url = QStringLiteral("https://www.youtube.com/watch?v=abc");
+            args.show_quality = true;
+            args.quality = QStringLiteral("4k");
+            DownloadInfoDialog box(*fx.settings, args);
+            QCOMPARE(box.quality_combo()->currentText(), QStringLiteral("best"));
+            QCOMPARE(box.save_as_combo()->count(), 2);
+            box.save_as_combo()->setCurrentIndex(1);
+            QVERIFY(box.path_edited());
+            const QString picked = join_path(recent, QStringLiteral("watch"));
+            QCOMPARE(box.save_as_combo()->currentText(), picked);
+            QTRY_COMPARE(box.size_label()->text(), human_size(5242880));
+            QCOMPARE(box.save_as_combo()->currentText(), picked);
+            box.start_button()->click();
+            QCOMPARE(box.result_values()->value("filename").toString(), QStringLiteral("watch"));
+            QCOMPARE(box.result_values()->value("out_dir").toString(), recent);
+        }
+    }
+
+    void path_rule_categories_and_remember() {
+        BoxFixture fx;
+        DownloadBoxArgs args;
+        args.filename = QStringLiteral("notes.pdf");  // no link: no probe
+        args.editable_url = true;
+        DownloadInfoDialog box(*fx.settings, args);
+        QCOMPARE(box.probes_started(), 0);
+        QCOMPARE(box.current_category(), Category::DOCUMENTS);
+        const QString old_check = box.remember_check()->text();
+        const QString old_folder = box.folder_edit()->text();
+
+        // Typing makes the path the user's: another category re-colours only.
+        box.save_as_combo()->setEditText(QStringLiteral("/elsewhere/renamed.pdf"));
+        QVERIFY(box.path_edited());
+        box.category_combo()->setCurrentIndex(box.category_combo()->findData(Category::AUDIO));
+        QCOMPARE(box.badge()->styleSheet(), BADGE_STYLE.arg(QStringLiteral("#9b6dff")));
+        QCOMPARE(box.save_as_combo()->currentText(), QStringLiteral("/elsewhere/renamed.pdf"));
+        QCOMPARE(box.remember_check()->text(), old_check);
+        QCOMPARE(box.folder_edit()->text(), old_folder);
+
+        // An empty link keeps the box open.
+        box.show();
+        box.start_button()->click();
+        QVERIFY(!box.result_values());
+        QVERIFY(box.isVisible());
+
+        // Remember stores the folder for the category selected at the end.
+        box.url_edit()->setText(QStringLiteral("https://files.example.com/notes.pdf"));
+        box.remember_check()->setChecked(true);
+        box.later_button()->click();
+        const QVariantMap r = *box.result_values();
+        QCOMPARE(r.value("action").toString(), QStringLiteral("later"));
+        QCOMPARE(r.value("out_dir").toString(), QStringLiteral("/elsewhere"));
+        QCOMPARE(r.value("filename").toString(), QStringLiteral("renamed.pdf"));
+        QCOMPARE(remembered_dir(*fx.settings, Category::AUDIO), QStringLiteral("/elsewhere"));
+
+        // The next box for that category plans into the remembered folder.
+        DownloadBoxArgs next;
+        next.filename = QStringLiteral("song.mp3");
+        DownloadInfoDialog again(*fx.settings, next);
+        QCOMPARE(again.save_as_combo()->currentText(), join_path(QStringLiteral("/elsewhere"), QStringLiteral("song.mp3")));
+
+        // A cleared path: the category's folder and no name.
+        DownloadInfoDialog cleared(*fx.settings, next);
+        cleared.url_edit()->setText(QStringLiteral("https://files.example.com/song.mp3"));
+        cleared.save_as_combo()->setEditText(QString());
+        cleared.start_button()->click();
+        QCOMPARE(cleared.result_values()->value("out_dir").toString(), QStringLiteral("/elsewhere"));
+        QVERIFY(!cleared.result_values()->contains("filename"));
+    }
+
+    void cancel_stores_nothing() {
+        BoxFixture fx;
+        DownloadBoxArgs args;
+        args.url = QStringLiteral("https://127.0.0.1:1/a/b/pack.zip");
+        DownloadInfoDialog box(*fx.settings, args);
+        box.remember_check()->setChecked(true);
+        box.description_edit()->setText(QStringLiteral("x"));
+        box.show();
+        QTest::keyClick(&box, Qt::Key_Escape);
+        QCOMPARE(box.result(), int(QDialog::Rejected));
+        QVERIFY(!box.result_values());
+        QVERIFY(recent_dirs(*fx.settings).isEmpty());
+        QCOMPARE(remembered_dir(*fx.settings, Category::COMPRESSED), QString());
+    }
+
+    void unsafe_names_stay_inside_the_folder() {
+        BoxFixture fx(/*sort_into_folders=*/false);
+        DownloadBoxArgs args;
+        args.url = QStringLiteral("https://files.example.com/x");
+        args.filename = QStringLiteral("../../x.exe");
+        DownloadInfoDialog box(*fx.settings, args);
+        QCOMPARE(box.working_name(), QStringLiteral("x.exe"));
+        QCOMPARE(box.save_as_combo()->currentText(), join_path(fx.dl(), QStringLiteral("x.exe")));
+        // A server's name with folder parts and forbidden characters.
+        const int token = box.probes_started();
+        emit box.info_ready(QStringLiteral("..\\..\\evil/na:me.exe"), 10, token);
+        QTRY_COMPARE(box.size_label()->text(), human_size(10));
+        QVERIFY(!box.working_name().contains(QLatin1Char('/')) && !box.working_name().contains(QLatin1Char('\\')));
+        QCOMPARE(box.working_name(), sanitize_filename(QStringLiteral("..\\..\\evil/na:me.exe")));
+        QCOMPARE(box.save_as_combo()->currentText(), join_path(fx.dl(), box.working_name()));
+        box.start_button()->click();
+        QCOMPARE(box.result_values()->value("out_dir").toString(), fx.dl());
+        QVERIFY(!box.result_values()->value("filename").toString().contains(QLatin1Char('/')));
+    }
+
+    void stale_results_are_dropped() {
+        BoxFixture fx;
+        NamedServer srv(/*delay_ms=*/700);
+        DownloadBoxArgs args;
+        args.editable_url = true;
+        DownloadInfoDialog box(*fx.settings, args);
+        QCOMPARE(box.probes_started(), 0);
+        // The first link's answer comes last.
+        box.url_edit()->setText(srv.url(QStringLiteral("/slow/first.iso")));
+        emit box.url_edit()->editingFinished();
+        QCOMPARE(box.working_name(), QStringLiteral("first.iso"));
+        box.url_edit()->setText(srv.url(QStringLiteral("/fast/second.pdf")));
+        emit box.url_edit()->editingFinished();
+        QCOMPARE(box.probes_started(), 2);
+        QTRY_COMPARE(box.working_name(), QStringLiteral("real-second.pdf"));
+        QTest::qWait(1000);  // the slow answer is in by now
+        QCOMPARE(box.working_name(), QStringLiteral("real-second.pdf"));
+        QCOMPARE(box.current_category(), Category::DOCUMENTS);
+        // An old token is refused on the GUI thread as well.
+        emit box.info_ready(QStringLiteral("old.exe"), 99, 1);
+        QTest::qWait(50);
+        QCOMPARE(box.working_name(), QStringLiteral("real-second.pdf"));
+        // Leaving the field without a change starts no probe.
+        emit box.url_edit()->editingFinished();
+        QCOMPARE(box.probes_started(), 2);
+    }
+
+    void closed_box_ends_its_probe() {
+        QTemporaryDir tools;
+        const QString pid_file = tools.filePath(QStringLiteral("pid"));
+        set_worker_executable_for_tests(
+            write_script(tools, QStringLiteral("hang.sh"), "echo $$ > '" + pid_file.toUtf8() + "'\nexec sleep 60\n"));
+        BoxFixture fx;
+        NamedServer srv(/*delay_ms=*/500);
+        {
+            DownloadBoxArgs args;
+            args.url = QStringLiteral("https://www.youtube.com/watch?v=zzz");
+            args.show_quality = true;
+            auto box = std::make_unique<DownloadInfoDialog>(*fx.settings, args);
+            QTRY_VERIFY(QFile::exists(pid_file) && QFile(pid_file).size() > 0);
+            // A file-mode box closing while its probe waits for the server.
+            DownloadBoxArgs file_args;
+            file_args.url = srv.url(QStringLiteral("/slow/late.bin"));
+            auto other = std::make_unique<DownloadInfoDialog>(*fx.settings, file_args);
+            other.reset();
+            box.reset();
+        }
+        QFile f(pid_file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const pid_t pid = static_cast<pid_t>(f.readAll().trimmed().toLongLong());
+        QVERIFY(pid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid, 0) != 0, 3000);
+        QTest::qWait(700);  // the late file probe finishes against a closed box
+    }
+
+    void add_category() {
+        BoxFixture fx;
+        DownloadBoxArgs args;
+        args.filename = QStringLiteral("a.bin");
+        DownloadInfoDialog box(*fx.settings, args);
+        const int before = box.category_combo()->count();
+        auto answer = [](const QString& text) {
+            uitest::on_modal_titled(QStringLiteral("New category"), [text](QWidget* w) {
+                auto* dlg = qobject_cast<QInputDialog*>(w);
+                QVERIFY(dlg);
+                QCOMPARE(dlg->labelText(), QStringLiteral("Category name:"));
+                dlg->setTextValue(text);
+                dlg->accept();
+            });
+            };
+        answer(QStringLiteral("   "));
+        box.add_category_button()->click();
+        QCOMPARE(box.category_combo()->count(), before);
+        QCOMPARE(box.current_category(), Category::OTHER);
+
+        answer(QStringLiteral("Video"));
+        box.add_category_button()->click();
+        QCOMPARE(box.category_combo()->count(), before);
+        QCOMPARE(box.current_category(), Category::VIDEO);
+
+        answer(QStringLiteral("Podcasts"));
+        box.add_category_button()->click();
+        QCOMPARE(box.category_combo()->count(), before + 1);
+        QCOMPARE(box.current_category(), QStringLiteral("podcasts"));
+        QCOMPARE(box.remember_check()->text(), QStringLiteral("Remember this path for \"Podcasts\" category"));
+        QCOMPARE(box.badge()->styleSheet(), BADGE_STYLE.arg(QStringLiteral("#7a8699")));
+        // Kept even though the box is cancelled.
+        box.reject();
+        QVERIFY(selectable_categories(*fx.settings).contains(QStringLiteral("podcasts")));
+    }
+
+    void browse_picks_the_path() {
+        BoxFixture fx;
+        const QString other = fx.dir.filePath(QStringLiteral("other"));
+        QDir().mkpath(other);
+        DownloadBoxArgs args;
+        args.url = QStringLiteral("https://www.youtube.com/watch?v=abc");
+        args.show_quality = true;
+        DownloadInfoDialog box(*fx.settings, args);
+        uitest::on_modal_titled(QStringLiteral("Save As"), [other](QWidget* w) {
+            auto* dlg = qobject_cast<QFileDialog*>(w);
+            QVERIFY(dlg);
+            dlg->selectFile(join_path(other, QStringLiteral("picked.mkv")));
+            QMetaObject::invokeMethod(dlg, "accept");
+        });
+        box.browse_button()->click();
+        QVERIFY(box.path_edited());
+        QCOMPARE(box.badge()->text(), QStringLiteral("MKV"));
+        QCOMPARE(box.current_category(), Category::VIDEO);
+        box.start_button()->click();
+        QCOMPARE(box.result_values()->value("out_dir").toString(), other);
+        QCOMPARE(box.result_values()->value("filename").toString(), QStringLiteral("picked.mkv"));
+    }
+};
+
+TOLV_UI_TEST_MAIN(DownloadBoxTest)
+#include "download_box_test.moc"
