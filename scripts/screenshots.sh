@@ -9,10 +9,12 @@
 #   context-menu-completed.png  the table's context menu on a completed job
 #   scheduled-tooltip.png       the Status tooltip of a scheduled job
 #   thousand-jobs.png           1,000 jobs with long names and links
+#   download-box-file.png       the Download box for a copied file link (name and size from the server)
+#   download-box-video.png      the Download box for a media page handed over by the browser bridge
 # into the output folder.
 #
 # Usage: scripts/screenshots.sh [path/to/tolvane] [output folder]
-# Needs: Xvfb, xdotool, ImageMagick (import), python3.
+# Needs: Xvfb, xdotool, xclip, curl, ffmpeg, ImageMagick (import), python3.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,13 +56,15 @@ cat > "$data/settings.json" <<JSON
   "download_dir": "$dl",
   "max_concurrent": 2,
   "connections": 8,
-  "clipboard_monitor": false,
+  "clipboard_monitor": true,
+  "show_download_box": false,
   "categorize_into_folders": false,
   "notify_on_complete": false,
   "auto_resume_on_start": true,
   "auto_check_updates": false,
   "auto_update_ytdlp": false,
   "integration_enabled": false,
+  "integration_token": "screenshot-token",
   "_qorm_layout_migrated": true
 }
 JSON
@@ -114,10 +118,11 @@ for url, jtype, status, name, cat, total, prog, err, sched, created in jobs:
 con.commit()
 PY
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1440x900x24 -nolisten tcp &
+# Xvfb picks a free display and writes its number.
+Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>"$tmp/display" &
 pids+=($!)
-export DISPLAY=$display
+for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -1 "$tmp/display")"
 for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
 
 "$bin" >"$tmp/tolvane.log" 2>&1 &
@@ -261,5 +266,69 @@ done
 sleep 1.5
 import -window "$win" "$out/thousand-jobs.png"
 
+wait_window() {
+    local w=""
+    for _ in $(seq "${2:-100}"); do
+        w=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1 || true)
+        [ -n "$w" ] && break
+        sleep 0.1
+    done
+    echo "$w"
+}
+
+# The Download box, with the box on and the browser bridge listening.
+kill "$app" 2>/dev/null || true
+wait "$app" 2>/dev/null || true
+rm -f "$data/.running"
+sed -i -e 's/"show_download_box": false/"show_download_box": true/' \
+       -e 's/"integration_enabled": false/"integration_enabled": true/' "$data/settings.json"
+media="$tmp/media"
+mkdir -p "$media"
+truncate -s 347M "$media/LibreOffice_24.8.2_Win_x86-64.msi"
+python3 -u -m http.server --bind 127.0.0.1 --directory "$media" 0 >"$tmp/media.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q "port" "$tmp/media.log" 2>/dev/null && break; sleep 0.1; done
+media_base="http://127.0.0.1:$(grep -o 'port [0-9]*' "$tmp/media.log" | head -1 | cut -d' ' -f2)"
+"$bin" >"$tmp/tolvane-box.log" 2>&1 &
+app=$!
+pids+=($app)
+win=$(wait_window '^Tolvane$')
+[ -n "$win" ] || { echo "the main window did not appear for the Download box" >&2; cat "$tmp/tolvane-box.log" >&2; exit 1; }
+sleep 1
+
+# A copied file link opens the Download box; the server's name and size fill in.
+printf %s "$media_base/LibreOffice_24.8.2_Win_x86-64.msi" | xclip -quiet -selection clipboard >/dev/null 2>&1 &
+pids+=($!)
+box=$(wait_window '^Download File Info$')
+[ -n "$box" ] || { echo "the Download box did not appear for a copied link" >&2; exit 1; }
+sleep 1.5
+import -window "$box" "$out/download-box-file.png"
+xdotool windowfocus --sync "$box" key Escape
+sleep 0.5
+
+# A media page handed over by the browser bridge: the box in video mode, its title from the
+# format probe (yt-dlp on a local page).
+ffmpeg -loglevel error -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i sine=frequency=440 -t 3 \
+    -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "$media/timelapse.mp4"
+cat > "$media/alpine-timelapse.html" <<HTML
+<!doctype html><html><head><title>Alpine Sunrise Timelapse (4K)</title>
+<meta property="og:title" content="Alpine Sunrise Timelapse (4K)">
+<meta property="og:video" content="$media_base/timelapse.mp4"></head>
+<body><p>A sunrise over the Alps.</p></body></html>
+HTML
+page="$media_base/alpine-timelapse.html"
+for p in $(seq 17865 17874); do
+    curl -s -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:$p/add" -H "X-Token: screenshot-token" \
+        -H "Content-Type: application/json" \
+        -d "{\"url\": \"$page\", \"type\": \"youtube\", \"quality\": \"1080p\"}" | grep -q 200 && break
+done
+box=$(wait_window '^Download File Info$')
+[ -n "$box" ] || { echo "the Download box did not appear for the hand-over" >&2; exit 1; }
+sleep "${VIDEO_PROBE_WAIT:-8}"  # the title probe runs yt-dlp in a probe child
+import -window "$box" "$out/download-box-video.png"
+xdotool windowfocus --sync "$box" key Escape
+sleep 0.5
+
 echo "saved main-window.png, window-as-it-opens.png, details-dialog.png, add-dialog.png," \
-     "context-menu-completed.png, scheduled-tooltip.png and thousand-jobs.png in $out"
+     "context-menu-completed.png, scheduled-tooltip.png, download-box-file.png, download-box-video.png" \
+     "and thousand-jobs.png in $out"

@@ -170,6 +170,8 @@ DownloadInfoDialog::DownloadInfoDialog(Settings& settings, const DownloadBoxArgs
     add_category_ = new QPushButton(QStringLiteral("+"));
     add_category_->setFixedWidth(32);
     add_category_->setToolTip(QStringLiteral("Add a new category"));
+    // The theme's button padding leaves no room for the sign in a 32-pixel button.
+    add_category_->setStyleSheet(QStringLiteral("padding-left:0px; padding-right:0px;"));
 
     // 5. Save As and "…".
     save_as_ = new QComboBox;
@@ -177,6 +179,7 @@ DownloadInfoDialog::DownloadInfoDialog(Settings& settings, const DownloadBoxArgs
     save_as_->setInsertPolicy(QComboBox::NoInsert);
     browse_ = new QPushButton(QStringLiteral("\u2026"));
     browse_->setFixedWidth(32);
+    browse_->setStyleSheet(QStringLiteral("padding-left:0px; padding-right:0px;"));
 
     // 6. Remember and the folder it would remember.
     remember_ = new QCheckBox;
