@@ -68,6 +68,12 @@ QString too_large_text(qint64 total, const QString& folder) {
         .arg(human_size(total), QDir::toNativeSeparators(folder));
 }
 
+// What an If-Range may carry: a strong ETag, else a Last-Modified date ("" for neither).
+QString range_validator(const QString& etag, const QString& last_modified) {
+    if (!etag.isEmpty() && !etag.startsWith(QStringLiteral("W/"))) return etag;
+    return last_modified;
+}
+
 bool is_auth_fail(long status) {
     return std::find(std::begin(AUTH_FAIL_CODES), std::end(AUTH_FAIL_CODES), status) != std::end(AUTH_FAIL_CODES);
 }
@@ -210,6 +216,8 @@ ProbeResult HttpEngine::_head() {
     const qint64 len = r.header("content-length").trimmed().toLongLong(&ok);
     if (ok && len >= 0) out.total = len;
     out.ranges = r.header("accept-ranges").toLower().contains(QStringLiteral("bytes"));
+    out.etag = etag_ = r.header("etag").trimmed();
+    out.last_modified = last_modified_ = r.header("last-modified").trimmed();
     QString name = filename_from_disposition(r.header("content-disposition"));
     if (name.isEmpty()) name = guess_filename_from_url(resolved_url_);
     const QString type = r.header("content-type").toLower();
@@ -325,13 +333,26 @@ bool HttpEngine::_segmented(qint64 total) {
     const qint64 held = platform::file_length(partial_path_);
     // A journal only counts together with the partial file it describes: without that file (or
     // with one of another length) its "done" bytes would be zeros.
-    const bool accept = loaded && loaded->total == total && held == total;
+    // The file must also be the same one: a journal that knows the server's validator for it
+    // counts only while the server still gives that validator (a journal without one still counts).
+    const bool same_file = loaded && (!loaded->etag.isEmpty()            ? loaded->etag == etag_
+                                      : !loaded->last_modified.isEmpty() ? loaded->last_modified == last_modified_
+                                                                         : true);
+    const bool accept = loaded && loaded->total == total && held == total && same_file;
     if (loaded && !accept)
-        log()->info("job {}: resume journal discarded (journal total {}, partial file {} bytes, size now {})", job_id,
-                    loaded->total, held, total);
+        log()->info("job {}: resume journal discarded (journal total {}, partial file {} bytes, size now {}{})", job_id,
+                    loaded->total, held, total, same_file ? "" : ", the file changed on the server");
     {
         std::lock_guard g(lock_);
-        journal_ = accept ? *loaded : Journal{resolved_url_, total, plan_segment_list(total, connections_)};
+        journal_ = accept ? *loaded
+                          : Journal{resolved_url_, total, plan_segment_list(total, connections_),
+                                    etag_, etag_.isEmpty() ? last_modified_ : QString()};
+        // A journal from before validators were kept takes the server's from now on.
+        if (journal_->etag.isEmpty() && journal_->last_modified.isEmpty()) {
+            journal_->etag = etag_;
+            journal_->last_modified = etag_.isEmpty() ? last_modified_ : QString();
+        }
+        if_range_ = range_validator(journal_->etag, journal_->last_modified);
     }
     {
         platform::PartFile f;
@@ -602,6 +623,7 @@ HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFi
     CurlRequest rq;
     rq.url = resolved_url_;
     rq.range = QStringLiteral("bytes=%1-%2").arg(item.next).arg(item.end);
+    rq.if_range = if_range_;
     rq.timeout_s = REQUEST_TIMEOUT_S;
     rq.on_start = &HttpEngine::_on_segment_start;
     rq.on_data = &HttpEngine::_on_segment_data;
@@ -856,6 +878,7 @@ bool HttpEngine::_single_stream_once(CurlSession& session, qint64 total, const Q
     CurlRequest rq;
     rq.url = resolved_url_;
     rq.range = range;
+    rq.if_range = range_validator(etag_, last_modified_);
     rq.timeout_s = REQUEST_TIMEOUT_S;
     rq.ctx = &st;
     rq.should_abort = [](void* ctx) { return static_cast<StreamFetch*>(ctx)->engine->is_stopping(); };

@@ -34,6 +34,8 @@ struct ProbeResult {
     std::optional<qint64> total;
     bool ranges = false;
     QString name;
+    QString etag;           // the ETag header ("" when absent)
+    QString last_modified;  // the Last-Modified header ("" when absent)
 };
 
 // The name a Content-Disposition value suggests ("" for none).
@@ -106,6 +108,8 @@ private:
     qint64 speed_limit_ = 0;
     QVariantMap extra_headers_;
     QString resolved_url_;
+    QString etag_, last_modified_;  // the probe's validators
+    QString if_range_;              // the validator ranged requests carry ("" for none)
     QString final_path_, journal_path_, partial_path_;
 
     // Guarded by lock_: bytes_done_, journal_ (every segment's done), auth_failures_, last_failure_.

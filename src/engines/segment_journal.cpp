@@ -51,6 +51,10 @@ QByteArray Journal::to_json() const {
         segs.push_back(std::move(e));
     }
     j["segments"] = std::move(segs);
+    if (!etag.isEmpty())
+        j["etag"] = etag.toStdString();
+    else if (!last_modified.isEmpty())
+        j["last_modified"] = last_modified.toStdString();
     return QByteArray::fromStdString(j.dump());
 }
 
@@ -67,6 +71,10 @@ std::optional<Journal> Journal::parse(const QByteArray& text) {
     if (segs->size() > most_segments(out.total)) return std::nullopt;
     if (const auto url = j.find("url"); url != j.end() && url->is_string())
         out.url = QString::fromStdString(url->get<std::string>());
+    if (const auto v = j.find("etag"); v != j.end() && v->is_string())
+        out.etag = QString::fromStdString(v->get<std::string>());
+    if (const auto v = j.find("last_modified"); v != j.end() && v->is_string())
+        out.last_modified = QString::fromStdString(v->get<std::string>());
     qint64 expect = 0;
     for (const auto& e : *segs) {
         if (!e.is_object()) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QByteArray>
@@ -32,11 +33,22 @@ size_t most_segments(qint64 total);
 
 // The resume journal beside a partial file (".part.meta").
 struct Journal {
+    Journal() = default;
+    Journal(QString url_, qint64 total_, std::vector<Segment> segments_, QString etag_ = {},
+            QString last_modified_ = {})
+        : url(std::move(url_)), total(total_), segments(std::move(segments_)), etag(std::move(etag_)),
+          last_modified(std::move(last_modified_)) {}
+
     QString url;
     qint64 total = 0;
     std::vector<Segment> segments;
+    // The server's validator for the file the segments hold: its ETag, else its Last-Modified
+    // ("" when it sent neither; older journals have neither).
+    QString etag;
+    QString last_modified;
 
-    // {"url", "total", "segments": [{"start","end","done"}...]} in that order.
+    // {"url", "total", "segments": [{"start","end","done"}...]} in that order, then "etag" or
+    // "last_modified" when known.
     QByteArray to_json() const;
     // A journal from its JSON text; absent when it does not parse or its segments do not cover
     // 0..total-1 in order without gap or overlap (or a `done` is out of range).

@@ -318,6 +318,13 @@ CurlResponse CurlSession::perform(const CurlRequest& req) {
         set(curl_, CURLOPT_HTTPGET, 1L);
     }
     set(curl_, CURLOPT_RANGE, range.isEmpty() ? nullptr : range.constData());
+    // The session's headers plus this request's If-Range, for this request only.
+    curl_slist* request_headers = nullptr;
+    if (!range.isEmpty() && !req.if_range.isEmpty() && !has_line_break(req.if_range)) {
+        for (const curl_slist* h = header_list_; h; h = h->next) request_headers = api_->slist_append(request_headers, h->data);
+        request_headers = api_->slist_append(request_headers, ("If-Range: " + req.if_range).toUtf8().constData());
+        set(curl_, CURLOPT_HTTPHEADER, request_headers);
+    }
     set(curl_, CURLOPT_CONNECTTIMEOUT, req.timeout_s);
     set(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(curl_, CURLOPT_LOW_SPEED_TIME, req.timeout_s);
@@ -338,6 +345,10 @@ CurlResponse CurlSession::perform(const CurlRequest& req) {
     if (resp.code != CURLE_OK) resp.error = QString::fromUtf8(errbuf[0] ? errbuf : api_->easy_strerror(resp.code));
     set(curl_, CURLOPT_ERRORBUFFER, nullptr);
     set(curl_, CURLOPT_RANGE, nullptr);
+    if (request_headers) {
+        set(curl_, CURLOPT_HTTPHEADER, header_list_);
+        api_->slist_free_all(request_headers);
+    }
     return resp;
 }
 

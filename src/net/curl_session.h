@@ -49,6 +49,7 @@ struct CurlRequest {
     QString url;
     bool head = false;
     QString range;            // "bytes=..." or empty
+    QString if_range;         // an If-Range validator for the range (ETag or HTTP date), or empty
     long timeout_s = 30;      // connection set-up, and the longest time without any data
     bool whole_timeout = false;  // also bound the whole request by timeout_s
     bool https_only = false;     // refuse plain http, for the request and every redirect

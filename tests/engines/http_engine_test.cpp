@@ -346,6 +346,80 @@ TEST(HttpSegmented, JournalAcceptanceRules) {
     }
 }
 
+TEST(HttpSegmented, FileChangedOnTheServerAtTheSameSizeIsFetchedAnew) {
+    const qint64 size = 3'000'000;
+    struct Case {
+        const char* what;
+        const char* etag_before;
+        const char* etag_after;
+        const char* modified_before;
+        const char* modified_after;
+        const char* if_range;  // what resumed requests carry
+    };
+    const Case cases[] = {
+        {"ETag", "\"v1\"", "\"v2\"", "Mon, 01 Jan 2024 00:00:00 GMT", "Mon, 01 Jan 2024 00:00:00 GMT", "\"v1\""},
+        {"Last-Modified only", "", "", "Mon, 01 Jan 2024 00:00:00 GMT", "Tue, 02 Jan 2024 00:00:00 GMT",
+         "Mon, 01 Jan 2024 00:00:00 GMT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir changed, same, old_journal;
+        {
+            // A first run, stopped part-way, leaves a journal that names the file's validator.
+            TestHttpServer srv(size, 1);
+            srv.set_validators(c.etag_before, c.modified_before);
+            srv.faults().rate_bps = 1'000'000;
+            EngineRunner r(http_job(srv.url("/v.bin"), changed.path(), 2));
+            r.start();
+            ASSERT_TRUE(r.wait_for([](const EngineEvents& e) {
+                return !e.progress.empty() && q(e.progress.back(), "downloaded_bytes") > 0;
+            }));
+            r.engine().stop();
+            ASSERT_TRUE(r.wait(5000));
+            ASSERT_EQ(r.events().terminal, "stopped");
+            ASSERT_FALSE(ranged(srv).empty());
+            for (auto rq : ranged(srv)) EXPECT_EQ(rq.headers["if-range"], c.if_range);
+        }
+        const QByteArray part = read_file(in(changed, "v.bin.part"));
+        const QByteArray meta = read_file(in(changed, "v.bin.part.meta"));
+        const auto j = Journal::parse(meta);
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->etag.toStdString(), c.etag_before);
+        EXPECT_EQ(j->last_modified.toStdString(), *c.etag_before ? "" : c.modified_before);
+        qint64 kept = 0;
+        for (const auto& g : j->segments) kept += g.done;
+        ASSERT_GT(kept, 0);
+        write_file(in(same, "v.bin.part"), part);
+        write_file(in(same, "v.bin.part.meta"), meta);
+        write_file(in(old_journal, "v.bin.part"), part);
+        write_file(in(old_journal, "v.bin.part.meta"), Journal(j->url, j->total, j->segments).to_json());
+
+        struct Next {
+            const char* what;
+            const QTemporaryDir& dir;
+            bool file_changed;
+        };
+        for (const Next& n : {Next{"changed file: planned anew", changed, true},
+                              Next{"same file: resumed", same, false},
+                              Next{"journal without a validator: resumed", old_journal, false}}) {
+            SCOPED_TRACE(n.what);
+            const std::uint32_t seed = n.file_changed ? 2 : 1;
+            TestHttpServer srv(size, seed);
+            srv.set_validators(n.file_changed ? c.etag_after : c.etag_before,
+                               n.file_changed ? c.modified_after : c.modified_before);
+            EngineRunner r(http_job(srv.url("/v.bin"), n.dir.path(), 2));
+            const auto ev = r.run();
+            ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+            std::int64_t bad = -1;
+            EXPECT_TRUE(file_matches_pattern(ev.detail, size, seed, &bad)) << "first bad byte " << bad;
+            EXPECT_EQ(srv.bytes_sent(), n.file_changed ? size : size - kept);
+            if (!n.file_changed) {
+                for (auto rq : ranged(srv)) EXPECT_EQ(rq.headers["if-range"], c.if_range);
+            }
+        }
+    }
+}
+
 TEST(HttpSegmented, AuthorisationFailuresAndExpiry) {
     {
         // Three 403 answers are survived.

@@ -77,3 +77,35 @@ TEST(Journal, NestingFarBeyondItsFormatIsBroken) {
     EXPECT_FALSE(Journal::parse(R"({"url":)" + deep + R"(,"total":10,"segments":[{"start":0,"end":9,"done":0}]})"));
     EXPECT_TRUE(Journal::parse(R"({"url":"u","total":10,"segments":[{"start":0,"end":9,"done":0}]})"));
 }
+
+TEST(Journal, KeepsTheServersValidatorAfterTheTable) {
+    struct Case {
+        const char* etag;
+        const char* modified;
+        const char* tail;  // what follows the segments
+        const char* etag_back;
+        const char* modified_back;
+    };
+    const Case cases[] = {
+        {"\"abc\"", "Mon, 01 Jan 2024 00:00:00 GMT", R"(],"etag":"\"abc\""})", "\"abc\"", ""},  // the ETag wins
+        {"", "Mon, 01 Jan 2024 00:00:00 GMT", R"(],"last_modified":"Mon, 01 Jan 2024 00:00:00 GMT"})", "",
+         "Mon, 01 Jan 2024 00:00:00 GMT"},
+        {"", "", "]}", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tail);
+        const Journal j{QStringLiteral("u"), 10, plan_segment_list(10, 1), QString::fromUtf8(c.etag),
+                        QString::fromUtf8(c.modified)};
+        const QByteArray text = j.to_json();
+        EXPECT_TRUE(text.endsWith(c.tail)) << text.toStdString();
+        const auto back = Journal::parse(text);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->etag.toStdString(), c.etag_back);
+        EXPECT_EQ(back->last_modified.toStdString(), c.modified_back);
+    }
+    // A journal written before validators were kept still reads.
+    const auto old = Journal::parse(R"({"url":"u","total":10,"segments":[{"start":0,"end":9,"done":4}]})");
+    ASSERT_TRUE(old);
+    EXPECT_TRUE(old->etag.isEmpty());
+    EXPECT_TRUE(old->last_modified.isEmpty());
+}

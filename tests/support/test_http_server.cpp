@@ -178,12 +178,14 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
             std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
             rec.headers[key] = v;
         }
-        std::string type, disposition, redirect;
+        std::string type, disposition, redirect, etag, last_modified;
         {
             std::lock_guard g(lock_);
             requests_.push_back(rec);
             type = content_type_;
             disposition = disposition_;
+            etag = etag_;
+            last_modified = last_modified_;
             auto it = redirects_.find(req.path);
             if (it != redirects_.end()) redirect = it->second;
         }
@@ -233,7 +235,9 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
                 res.set_content("<html><body>Please sign in</body></html>", "text/html; charset=utf-8");
                 return;
             }
-            if (!take(faults_.range_as_200_count)) {
+            const std::string if_range = req.get_header_value("If-Range");
+            const bool stale = !if_range.empty() && if_range != etag && if_range != last_modified;
+            if (!take(faults_.range_as_200_count) && !stale) {
                 if (!parse_range(rec.range, total, first, last)) {
                     res.status = 416;
                     res.set_header("Content-Range", "bytes */" + std::to_string(total));
@@ -248,6 +252,8 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
         }
         if (faults_.accept_ranges.load() && faults_.advertise_ranges.load()) res.set_header("Accept-Ranges", "bytes");
         if (!disposition.empty()) res.set_header("Content-Disposition", disposition);
+        if (!etag.empty()) res.set_header("ETag", etag);
+        if (!last_modified.empty()) res.set_header("Last-Modified", last_modified);
         res.status = ranged ? 206 : 200;
         if (ranged)
             res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
@@ -312,6 +318,12 @@ void TestHttpServer::set_content_type(const std::string& type) {
 void TestHttpServer::set_content_disposition(const std::string& value) {
     std::lock_guard g(lock_);
     disposition_ = value;
+}
+
+void TestHttpServer::set_validators(const std::string& etag, const std::string& last_modified) {
+    std::lock_guard g(lock_);
+    etag_ = etag;
+    last_modified_ = last_modified;
 }
 
 void TestHttpServer::add_redirect(const std::string& from, const std::string& to) {

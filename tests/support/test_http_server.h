@@ -111,6 +111,9 @@ public:
     void set_content_type(const std::string& type);
     // Content-Disposition value sent with every file answer ("" for none).
     void set_content_disposition(const std::string& value);
+    // ETag and Last-Modified sent with every file answer ("" for none). A range request whose
+    // If-Range matches neither is answered with the whole file (200), as real servers do.
+    void set_validators(const std::string& etag, const std::string& last_modified);
     // Paths (exact) answered with a 302 to `to`.
     void add_redirect(const std::string& from, const std::string& to);
 
@@ -133,6 +136,7 @@ private:
     mutable std::mutex lock_;
     std::string content_type_ = "application/octet-stream";
     std::string disposition_;
+    std::string etag_, last_modified_;
     std::map<std::string, std::string> redirects_;
     std::vector<RequestRecord> requests_;
     std::atomic<std::int64_t> bytes_sent_{0};
