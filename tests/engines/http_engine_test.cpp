@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -926,4 +927,38 @@ TEST(HttpRealServers, NginxSegmentedAndPythonSingleStream) {
         EXPECT_EQ(sha256_file(ev.detail), sha256_file(in(root, "big.bin")));
         for (const auto& p : ev.progress) EXPECT_FALSE(p.contains("segments"));
     }
+}
+
+// A real server's validators: nginx's ETag changes with the file's time, so a file replaced at
+// the same size between two runs is fetched anew rather than completed from the old bytes.
+TEST(HttpRealServers, NginxFileReplacedAtTheSameSizeBetweenRunsIsFetchedAnew) {
+    QTemporaryDir root, out;
+    const qint64 size = 6'000'000;
+    const QString src = in(root, "swap.bin");
+    ASSERT_TRUE(write_pattern_file(src, size, 4));
+    NginxServer ng(root.path(), QStringLiteral("2m"));
+    ASSERT_TRUE(ng.ok()) << ng.error().toStdString();
+    {
+        EngineRunner r(http_job(ng.url("swap.bin"), out.path(), 2));
+        r.start();
+        ASSERT_TRUE(r.wait_for([](const EngineEvents& e) {
+            return !e.progress.empty() && q(e.progress.back(), "downloaded_bytes") > 0;
+        }));
+        r.engine().stop();
+        ASSERT_TRUE(r.wait(5000));
+        ASSERT_EQ(r.events().terminal, "stopped");
+    }
+    const auto j = Journal::parse(read_file(in(out, "swap.bin.part.meta")));
+    ASSERT_TRUE(j);
+    EXPECT_FALSE(j->etag.isEmpty());
+    ASSERT_TRUE(write_pattern_file(src, size, 5));
+    {
+        QFile f(src);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(120), QFileDevice::FileModificationTime));
+    }
+    EngineRunner r(http_job(ng.url("swap.bin"), out.path(), 2));
+    const auto ev = r.run(30000);
+    ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+    EXPECT_EQ(sha256_file(ev.detail), sha256_file(src));
 }
