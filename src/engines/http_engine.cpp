@@ -328,6 +328,25 @@ void HttpEngine::put_back(const WorkItem& item) {
     queue_.push_back(item);
 }
 
+Segment* HttpEngine::segment_at(qint64 start) {
+    auto& segs = journal_->segments;
+    const auto it =
+        std::lower_bound(segs.begin(), segs.end(), start, [](const Segment& g, qint64 s) { return g.start < s; });
+    return it != segs.end() && it->start == start ? &*it : nullptr;
+}
+
+bool HttpEngine::_split_for_idle(WorkItem& out) {
+    std::lock_guard g(lock_);
+    const std::optional<size_t> added = split_largest(*journal_, running_);
+    if (!added) return false;
+    const Segment& kept = journal_->segments[*added - 1];
+    const Segment& seg = journal_->segments[*added];
+    log()->info("job {}: split the segment at {}: its connection stops at {}, another fetches {}-{}", job_id,
+                kept.start, kept.end, seg.start, seg.end);
+    out = WorkItem{seg.start, seg.next(), seg.end, 0};
+    return true;
+}
+
 bool HttpEngine::_segmented(qint64 total) {
     const std::optional<Journal> loaded = _load_meta();
     const qint64 held = platform::file_length(partial_path_);
@@ -388,7 +407,7 @@ bool HttpEngine::_segmented(qint64 total) {
         for (size_t i = 0; i < journal_->segments.size(); ++i) {
             const Segment& g2 = journal_->segments[i];
             bytes_done_ += g2.done;
-            if (!g2.finished()) queue_.push_back(WorkItem{static_cast<int>(i), g2.next(), g2.end, 0});
+            if (!g2.finished()) queue_.push_back(WorkItem{g2.start, g2.next(), g2.end, 0});
         }
     }
     // Connections beyond the number of open segments would find the queue empty at once.
@@ -503,10 +522,9 @@ namespace {
 struct SegmentFetch {
     HttpEngine* engine;
     platform::PartFile* file;
-    int index;
     qint64 seg_start;
     qint64 pos;
-    qint64 end;
+    qint64 end;  // the segment's last byte as last seen: a split may move it closer
     qint64 total;
     bool stopped = false;
     bool bad_answer = false;
@@ -556,10 +574,20 @@ bool HttpEngine::_write_piece(void* ctx) {
     auto* st = static_cast<SegmentFetch*>(ctx);
     if (st->pending == 0) return true;
     HttpEngine* e = st->engine;
-    const qint64 w = st->pending;
-    const bool wrote = st->file->write_at(st->pos, st->buf, w);
+    qint64 w;
+    {
+        // The segment may have been split since this request began: only bytes up to its
+        // current end are ours. Claiming them here keeps a later split from handing them out.
+        std::lock_guard g(e->lock_);
+        st->end = e->segment_at(st->seg_start)->end;
+        w = std::clamp<qint64>(st->end + 1 - st->pos, 0, st->pending);
+        e->running_[st->seg_start] = st->pos + w;
+    }
+    const bool cut = w < st->pending;
     st->pending = 0;
-    if (!wrote) {
+    if (cut) st->full = true;
+    if (w == 0) return !cut;
+    if (!st->file->write_at(st->pos, st->buf, w)) {
         st->write_failed = true;
         st->why = QStringLiteral("write failed: ") + st->file->error();
         return false;
@@ -567,11 +595,11 @@ bool HttpEngine::_write_piece(void* ctx) {
     st->pos += w;
     {
         std::lock_guard g(e->lock_);
-        e->journal_->segments[static_cast<size_t>(st->index)].done = st->pos - st->seg_start;
+        e->segment_at(st->seg_start)->done = st->pos - st->seg_start;
         e->bytes_done_ += w;
     }
     e->_throttle(w);
-    return true;
+    return !cut;  // the rest of the answer belongs to the segment split off
 }
 
 bool HttpEngine::_on_segment_data(void* ctx, const char* data, size_t n) {
@@ -612,17 +640,31 @@ bool HttpEngine::_on_segment_data(void* ctx, const char* data, size_t n) {
 
 HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFile& file, std::vector<char>& buffer,
                                           const WorkItem& item, QString& why) {
-    qint64 seg_start;
+    qint64 next, end;
     {
+        // The segment's own state counts, not the item's: a split may have shortened it while
+        // the item waited in the queue.
         std::lock_guard g(lock_);
-        seg_start = journal_->segments[static_cast<size_t>(item.index)].start;
+        const Segment* seg = segment_at(item.start);
+        if (!seg || seg->finished()) return Fetch::Complete;
+        next = seg->next();
+        end = seg->end;
+        running_[item.start] = next;
     }
-    SegmentFetch st{this, &file, item.index, seg_start, item.next, item.end, journal_->total};
+    const struct Unregister {
+        HttpEngine* e;
+        qint64 start;
+        ~Unregister() {
+            std::lock_guard g(e->lock_);
+            e->running_.erase(start);
+        }
+    } unregister{this, item.start};
+    SegmentFetch st{this, &file, item.start, next, end, journal_->total};
     st.buf = buffer.data();
     st.cap = static_cast<qint64>(buffer.size());
     CurlRequest rq;
     rq.url = resolved_url_;
-    rq.range = QStringLiteral("bytes=%1-%2").arg(item.next).arg(item.end);
+    rq.range = QStringLiteral("bytes=%1-%2").arg(next).arg(end);
     rq.if_range = if_range_;
     rq.timeout_s = REQUEST_TIMEOUT_S;
     rq.on_start = &HttpEngine::_on_segment_start;
@@ -652,12 +694,12 @@ HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFi
         why = QString::fromStdString(curl_failure_kind(r.code)) + QStringLiteral(": ") + r.error;
         return Fetch::Failed;
     }
-    if (r.status >= 400 || (r.status != 206 && st.pos == item.next)) {
+    if (r.status >= 400 || (r.status != 206 && st.pos == next)) {
         why = QStringLiteral("HTTP %1").arg(r.status);
         return Fetch::Failed;
     }
-    if (st.pos <= item.end) {
-        why = QStringLiteral("the answer ended at byte %1 of %2-%3").arg(st.pos).arg(item.next).arg(item.end);
+    if (st.pos <= st.end) {
+        why = QStringLiteral("the answer ended at byte %1 of %2-%3").arg(st.pos).arg(next).arg(st.end);
         return Fetch::Failed;
     }
     return Fetch::Complete;
@@ -671,7 +713,7 @@ void HttpEngine::_worker() {
         while (!is_stopping() && !ranges_ignored_) {
             if (is_paused() && !wait_if_paused()) break;
             WorkItem item;
-            if (!take_item(item)) break;
+            if (!take_item(item) && !_split_for_idle(item)) break;
             if (!session) session = _session();  // one session per connection, reused for every segment
             QString why;
             Fetch result;
@@ -699,14 +741,14 @@ void HttpEngine::_worker() {
                     reached = auth_failures_ >= AUTH_FAIL_THRESHOLD;
                     last_failure_ = why;
                 }
-                log()->warn("job {}: segment {} refused: {} (authorisation failure {}/{})", job_id, item.index, s(why),
+                log()->warn("job {}: segment at {} refused: {} (authorisation failure {}/{})", job_id, item.start, s(why),
                             count, AUTH_FAIL_THRESHOLD);
                 if (reached) {
                     expired_ = true;
                     BaseEngine::stop();
                     break;
                 }
-                put_back(WorkItem{item.index, item.next, item.end, item.retries + 1});
+                put_back(WorkItem{item.start, item.next, item.end, item.retries + 1});
                 sleep_unless_stopped(500 * (item.retries + 1));
                 continue;
             }
@@ -715,17 +757,19 @@ void HttpEngine::_worker() {
                 last_failure_ = why;
             }
             if (item.retries < MAX_SEG_RETRIES && !is_stopping()) {
-                qint64 next;
+                qint64 next, end;
                 {
                     std::lock_guard g(lock_);
-                    next = journal_->segments[static_cast<size_t>(item.index)].next();
+                    const Segment* seg = segment_at(item.start);
+                    next = seg->next();
+                    end = seg->end;
                 }
-                log()->warn("job {}: segment {} failed (retry {}/{}): {}", job_id, item.index, item.retries + 1,
+                log()->warn("job {}: segment at {} failed (retry {}/{}): {}", job_id, item.start, item.retries + 1,
                                MAX_SEG_RETRIES, s(why));
-                put_back(WorkItem{item.index, next, item.end, item.retries + 1});
+                put_back(WorkItem{item.start, next, end, item.retries + 1});
                 sleep_unless_stopped(500 * (item.retries + 1));
             } else if (!is_stopping()) {
-                log()->warn("job {}: segment {} given up: {}", job_id, item.index, s(why));
+                log()->warn("job {}: segment at {} given up: {}", job_id, item.start, s(why));
             }
         }
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,8 +70,10 @@ protected:
     void _run() override;
 
 private:
+    // `start` names the segment: its first offset never changes, while indexes move when a
+    // split inserts a segment.
     struct WorkItem {
-        int index;
+        qint64 start;
         qint64 next;
         qint64 end;
         int retries;
@@ -102,6 +105,10 @@ private:
     void log_session_choice(const CurlSession& s) const;
     bool take_item(WorkItem& out);
     void put_back(const WorkItem& item);
+    // For a connection that found the queue empty: the second half of the largest remainder
+    // another connection is still fetching, as a new segment. False when none is worth it.
+    bool _split_for_idle(WorkItem& out);
+    Segment* segment_at(qint64 start);  // lock_ held; null when no segment starts there
 
     int connections_ = 8;
     bool verify_tls_ = true;
@@ -112,12 +119,16 @@ private:
     QString if_range_;              // the validator ranged requests carry ("" for none)
     QString final_path_, journal_path_, partial_path_;
 
-    // Guarded by lock_: bytes_done_, journal_ (every segment's done), auth_failures_, last_failure_.
+    // Guarded by lock_: bytes_done_, journal_ (every segment's done and end), auth_failures_,
+    // last_failure_, running_.
     mutable std::mutex lock_;
     qint64 bytes_done_ = 0;
     std::optional<Journal> journal_;
     int auth_failures_ = 0;
     QString last_failure_;  // why the latest segment attempt failed (for the final message)
+    // Segments being fetched: their start -> the first byte their connection has not claimed
+    // for writing yet. A split never hands out a byte below it.
+    std::map<qint64, qint64> running_;
     std::atomic<bool> expired_{false};
     // Ranged requests answered with the whole file, whether any was answered as a range, and
     // whether the server counts as one that ignores ranges.

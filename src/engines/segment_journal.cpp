@@ -25,6 +25,37 @@ std::vector<Segment> plan_segment_list(qint64 total, int connections) {
 
 size_t most_segments(qint64 total) { return plan_segment_list(total, MAX_CONNECTIONS).size(); }
 
+qint64 max_journal_segments(qint64 total) {
+    if (total <= 0) return 1;
+    const qint64 pieces = total / MIN_SEG_BYTES + (total % MIN_SEG_BYTES != 0 ? 1 : 0);
+    return std::min(SPLIT_SEGMENTS_FACTOR * MAX_SEGMENTS, pieces);
+}
+
+std::optional<size_t> split_largest(Journal& journal, const std::map<qint64, qint64>& running) {
+    auto& segs = journal.segments;
+    if (static_cast<qint64>(segs.size()) >= max_journal_segments(journal.total)) return std::nullopt;
+    size_t best = segs.size();
+    qint64 best_from = 0, best_left = 0;
+    for (const auto& [start, claimed] : running) {
+        const auto it = std::lower_bound(segs.begin(), segs.end(), start,
+                                         [](const Segment& g, qint64 s) { return g.start < s; });
+        if (it == segs.end() || it->start != start) continue;
+        const qint64 from = std::max(claimed, it->next());
+        const qint64 left = it->end - from + 1;
+        if (left > best_left) {
+            best = static_cast<size_t>(it - segs.begin());
+            best_from = from;
+            best_left = left;
+        }
+    }
+    if (best == segs.size() || best_left < 2 * MIN_SEG_BYTES) return std::nullopt;
+    const qint64 mid = best_from + best_left / 2;
+    const Segment second{mid, segs[best].end, 0};
+    segs[best].end = mid - 1;
+    segs.insert(segs.begin() + static_cast<std::ptrdiff_t>(best) + 1, second);
+    return best + 1;
+}
+
 QVariantList segments_to_variant(const std::vector<Segment>& segs) {
     QVariantList out;
     out.reserve(static_cast<qsizetype>(segs.size()));
@@ -66,9 +97,10 @@ std::optional<Journal> Journal::parse(const QByteArray& text) {
     if (total == j.end() || !total->is_number_integer() || segs == j.end() || !segs->is_array()) return std::nullopt;
     Journal out;
     out.total = total->get<qint64>();
-    // More segments than any plan makes for this size is no journal of ours (and would cost a
-    // request and a progress entry each).
-    if (segs->size() > most_segments(out.total)) return std::nullopt;
+    // More segments than any plan and its splits make for this size is no journal of ours (and
+    // would cost a request and a progress entry each).
+    const qint64 most = std::max(static_cast<qint64>(most_segments(out.total)), max_journal_segments(out.total));
+    if (static_cast<qint64>(segs->size()) > most) return std::nullopt;
     if (const auto url = j.find("url"); url != j.end() && url->is_string())
         out.url = QString::fromStdString(url->get<std::string>());
     if (const auto v = j.find("etag"); v != j.end() && v->is_string())

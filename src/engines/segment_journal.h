@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,6 +15,8 @@ inline constexpr qint64 SEG_TARGET_BYTES = 4194304;
 inline constexpr qint64 MIN_SEG_BYTES = 1048576;
 inline constexpr qint64 MAX_SEGMENTS = 64;
 inline constexpr int MAX_CONNECTIONS = 32;  // most connections one download uses
+// Splits of a slow connection's remainder may grow the table to this many times MAX_SEGMENTS.
+inline constexpr qint64 SPLIT_SEGMENTS_FACTOR = 2;
 
 // One stretch of the file: bytes start..end (inclusive), of which `done` are written.
 struct Segment {
@@ -54,6 +57,18 @@ struct Journal {
     // 0..total-1 in order without gap or overlap (or a `done` is out of range).
     static std::optional<Journal> parse(const QByteArray& text);
 };
+
+// Most entries a journal for `total` bytes holds, splits included: never more than
+// SPLIT_SEGMENTS_FACTOR × MAX_SEGMENTS, and never more than whole MIN_SEG_BYTES pieces fit
+// (rounded up). Every plan stays within it.
+qint64 max_journal_segments(qint64 total);
+
+// Hands half of the largest remainder of a running segment to another connection. `running`
+// maps the start of each segment a connection is fetching to the first byte that connection
+// has not claimed yet. The chosen segment now ends half-way through its unclaimed remainder and
+// a new segment {mid, old end, 0} follows it in the table. Returns the new segment's index, or
+// nothing when no remainder reaches 2 × MIN_SEG_BYTES or the table is at max_journal_segments.
+std::optional<size_t> split_largest(Journal& journal, const std::map<qint64, qint64>& running);
 
 QVariantList segments_to_variant(const std::vector<Segment>& segs);
 

@@ -228,17 +228,23 @@ TEST(HttpSegmented, DownloadsInRangesOverReusedConnections) {
     EXPECT_EQ(first.value("category").toString(), "other");
     EXPECT_FALSE(first.contains("downloaded_bytes"));
 
-    // Three segments over two connections: each connection keeps its socket from segment to segment.
+    // Three segments over two connections: each connection keeps its socket from segment to
+    // segment. An idle connection may take over half of the last one's remainder; such a request
+    // ends where the planned segment ends, and the connection that stopped short reconnects.
     const auto gets = ranged(srv);
-    ASSERT_EQ(gets.size(), 3u);
+    ASSERT_GE(gets.size(), 3u);
     std::set<std::string> asked;
     std::set<int> ports;
     for (const auto& g : gets) {
         asked.insert(g.range);
         ports.insert(g.remote_port);
+        EXPECT_TRUE(g.range.ends_with("-4194303") || g.range.ends_with("-8388607") || g.range.ends_with("-12582911"))
+            << g.range;
     }
-    EXPECT_EQ(asked, (std::set<std::string>{"bytes=0-4194303", "bytes=4194304-8388607", "bytes=8388608-12582911"}));
-    EXPECT_LE(ports.size(), 2u);
+    for (const char* planned : {"bytes=0-4194303", "bytes=4194304-8388607", "bytes=8388608-12582911"})
+        EXPECT_TRUE(asked.count(planned)) << planned;
+    EXPECT_EQ(asked.size(), gets.size());
+    EXPECT_LE(ports.size(), 2u + (gets.size() - 3u));
 }
 
 TEST(HttpSegmented, HeadRefusedFallsBackToGetAndStillUsesRanges) {
@@ -610,6 +616,54 @@ TEST(HttpSegmented, SlowAnswersShowProgressAndTheJournalOnlyCountsWrittenData) {
     }
     EXPECT_GT(kept, 0);
     EXPECT_EQ(kept, q(ev.progress.back(), "downloaded_bytes"));
+}
+
+TEST(HttpSegmented, IdleConnectionTakesOverHalfOfASlowConnectionsRemainder) {
+    // Two segments of 4 MiB; the second connection to arrive (after the probe's) is slow. The
+    // fast one finishes its segment while the slow one has most of its own still ahead.
+    const qint64 size = 8 * 1048576;
+    TestHttpServer srv(size, 7);
+    srv.faults().slow_connection_every = 3;
+    srv.faults().slow_connection_bps = 1'500'000;
+    QTemporaryDir dir, src;
+    ASSERT_TRUE(write_pattern_file(in(src, "orig.bin"), size, 7));
+    HttpLogCapture log;
+    EngineRunner r(http_job(srv.url("/tail.bin"), dir.path(), 2));
+    const auto ev = r.run();
+    ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString() << log.text();
+    EXPECT_EQ(sha256_file(ev.detail), sha256_file(in(src, "orig.bin")));
+
+    const auto gets = ranged(srv);
+    const auto slow = std::find_if(gets.begin(), gets.end(), [](const RequestRecord& g) { return g.slow; });
+    ASSERT_NE(slow, gets.end());
+    ASSERT_TRUE(slow->range == "bytes=0-4194303" || slow->range == "bytes=4194304-8388607") << slow->range;
+    const qint64 slow_start = slow->range == "bytes=0-4194303" ? 0 : 4194304;
+    const qint64 slow_end = slow_start + 4194303;
+    EXPECT_NE(log.text().find("split the segment at " + std::to_string(slow_start)), std::string::npos) << log.text();
+    // A fast connection asked for the back half of the slow one's segment.
+    const auto taken = std::find_if(gets.begin(), gets.end(), [&](const RequestRecord& g) {
+        const std::string tail = "-" + std::to_string(slow_end);
+        return !g.slow && g.range.ends_with(tail) && g.range != "bytes=" + std::to_string(slow_start) + tail;
+    });
+    ASSERT_NE(taken, gets.end());
+    const qint64 mid = std::stoll(taken->range.substr(6));
+    EXPECT_GE(mid, slow_start + 1048576);  // the slow one keeps at least MIN_SEG_BYTES
+    EXPECT_LE(slow_end - mid + 1, 2 * 1048576);          // and gives away about half of 4 MiB
+
+    // Every byte counted once: the final table covers the file with every segment full, and
+    // the counter is exactly the size (a byte written by two connections would count twice).
+    const QVariantMap last = ev.progress.back();
+    EXPECT_EQ(q(last, "downloaded_bytes"), size);
+    const QVariantList segs = last.value("segments").toList();
+    EXPECT_GE(segs.size(), 3);
+    qint64 expect = 0;
+    for (const QVariant& v : segs) {
+        const QVariantMap g = v.toMap();
+        EXPECT_EQ(q(g, "start"), expect);
+        EXPECT_EQ(q(g, "done"), q(g, "end") - q(g, "start") + 1);
+        expect = q(g, "end") + 1;
+    }
+    EXPECT_EQ(expect, size);
 }
 
 TEST(HttpSegmented, PauseThenResumeFinishesOnTheSameConnections) {

@@ -1,6 +1,7 @@
 #include "engines/segment_journal.h"
 
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -108,4 +109,82 @@ TEST(Journal, KeepsTheServersValidatorAfterTheTable) {
     ASSERT_TRUE(old);
     EXPECT_TRUE(old->etag.isEmpty());
     EXPECT_TRUE(old->last_modified.isEmpty());
+}
+
+TEST(SplitLargest, HalvesTheLargestUnclaimedRemainderOfARunningSegment) {
+    const qint64 MiB = 1048576;
+    Journal j{"u", 16 * MiB, plan_segment_list(16 * MiB, 4)};  // four of 4 MiB
+    j.segments[0].done = 4 * MiB;                               // finished
+    j.segments[1].done = 1 * MiB;
+    j.segments[2].done = 512 * 1024;
+    // Segment 2 has more left, but its connection has claimed bytes up to 3 MiB in already.
+    const std::map<qint64, qint64> running{{4 * MiB, 5 * MiB}, {8 * MiB, 11 * MiB}, {99, 0}};
+    const auto added = split_largest(j, running);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added, 2u);
+    ASSERT_EQ(j.segments.size(), 5u);
+    // 3 MiB were left after 5 MiB: the running connection keeps 1.5 MiB of them.
+    EXPECT_EQ(j.segments[1].start, 4 * MiB);
+    EXPECT_EQ(j.segments[1].end, 6 * MiB + MiB / 2 - 1);
+    EXPECT_EQ(j.segments[1].done, 1 * MiB);
+    EXPECT_EQ(j.segments[2].start, 6 * MiB + MiB / 2);
+    EXPECT_EQ(j.segments[2].end, 8 * MiB - 1);
+    EXPECT_EQ(j.segments[2].done, 0);
+    EXPECT_EQ(j.segments[3].start, 8 * MiB);
+    // The table is still a journal: it survives writing and reading back unchanged.
+    const auto back = Journal::parse(j.to_json());
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->segments.size(), j.segments.size());
+    for (size_t i = 0; i < j.segments.size(); ++i) {
+        EXPECT_EQ(back->segments[i].start, j.segments[i].start);
+        EXPECT_EQ(back->segments[i].end, j.segments[i].end);
+        EXPECT_EQ(back->segments[i].done, j.segments[i].done);
+    }
+}
+
+TEST(SplitLargest, NothingBelowTwiceTheSmallestSegmentOrBeyondTheBound) {
+    const qint64 MiB = 1048576;
+    {
+        Journal j{"u", 4 * MiB, {Segment{0, 4 * MiB - 1, 2 * MiB + 1}}};
+        EXPECT_FALSE(split_largest(j, {{0, 2 * MiB + 1}}));  // 2 MiB - 1 left
+        EXPECT_FALSE(split_largest(j, {}));                   // nothing running
+        j.segments[0].done = 2 * MiB;
+        ASSERT_TRUE(split_largest(j, {{0, 2 * MiB}}));  // exactly 2 MiB: two of 1 MiB
+        EXPECT_EQ(j.segments[0].end, 3 * MiB - 1);
+        EXPECT_EQ(j.segments[1].start, 3 * MiB);
+    }
+    {
+        // A table at its bound takes no further entry, however much is left.
+        const qint64 total = 1024 * MiB;
+        Journal j{"u", total, {}};
+        const qint64 n = max_journal_segments(total);
+        ASSERT_EQ(n, 2 * MAX_SEGMENTS);
+        const qint64 size = total / n;
+        for (qint64 i = 0; i < n; ++i) j.segments.push_back(Segment{i * size, (i + 1) * size - 1, 0});
+        EXPECT_FALSE(split_largest(j, {{0, 0}}));
+        j.segments.pop_back();
+        j.segments.back().end = total - 1;
+        EXPECT_TRUE(split_largest(j, {{0, 0}}));
+    }
+}
+
+TEST(SplitLargest, BoundHoldsEveryPlanAndEverySplitTable) {
+    const qint64 MiB = 1048576;
+    for (qint64 total : {qint64{0}, qint64{1}, qint64{500000}, qint64{3000000}, 10 * MiB, 100 * MiB, 256 * MiB,
+                         4096 * MiB}) {
+        for (int conns : {1, 8, 32}) {
+            const auto plan = plan_segment_list(total, conns);
+            EXPECT_LE(static_cast<qint64>(plan.size()), max_journal_segments(total)) << total << " " << conns;
+            // Splitting until nothing more splits stays within the bound and keeps every
+            // segment but the plan's last at MIN_SEG_BYTES or more.
+            Journal j{"u", total, plan};
+            std::map<qint64, qint64> running;
+            for (const auto& g : plan) running[g.start] = g.start;
+            while (const auto added = split_largest(j, running)) running[j.segments[*added].start] = j.segments[*added].start;
+            EXPECT_LE(static_cast<qint64>(j.segments.size()), max_journal_segments(total));
+            ASSERT_TRUE(Journal::parse(j.to_json())) << total;
+            for (size_t i = 0; i + 1 < j.segments.size(); ++i)
+                EXPECT_GE(j.segments[i].end - j.segments[i].start + 1, MIN_SEG_BYTES) << total << " " << i;
+        }
+    }
 }

@@ -181,6 +181,11 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
         std::string type, disposition, redirect, etag, last_modified;
         {
             std::lock_guard g(lock_);
+            rec.connection = connection_numbers_
+                                 .try_emplace(rec.remote_port, static_cast<int>(connection_numbers_.size()) + 1)
+                                 .first->second;
+            const int every = faults_.slow_connection_every.load();
+            rec.slow = every > 0 && rec.connection % every == 0;
             requests_.push_back(rec);
             type = content_type_;
             disposition = disposition_;
@@ -261,10 +266,11 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
         const std::int64_t length = std::max<std::int64_t>(0, last - first + 1);
         const std::int64_t limit = cut ? std::min(length, faults_.short_bytes.load()) : length;
         const auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-        auto send = [this, first, limit, started](std::int64_t off, std::int64_t want, httplib::DataSink& sink) {
+        const bool slow = rec.slow;
+        auto send = [this, first, limit, started, slow](std::int64_t off, std::int64_t want, httplib::DataSink& sink) {
             if (off >= limit) return false;  // cut off: close the connection mid-body
             const std::int64_t n = std::min<std::int64_t>({want, static_cast<std::int64_t>(PIECE), limit - off});
-            const std::int64_t rate = faults_.rate_bps.load();
+            const std::int64_t rate = slow ? faults_.slow_connection_bps.load() : faults_.rate_bps.load();
             if (rate > 0) {
                 const auto due = *started + std::chrono::microseconds(off * 1'000'000 / rate);
                 std::this_thread::sleep_until(due);

@@ -66,6 +66,8 @@ struct RequestRecord {
     std::string target;                         // the request target as sent (still encoded)
     std::string range;                          // raw Range header, "" when absent
     int remote_port = 0;                        // the client's port: one per connection
+    int connection = 0;                         // 1, 2, ...: which connection, in order of arrival
+    bool slow = false;                          // answered at slow_connection_bps
     std::map<std::string, std::string> headers;  // names lower-cased
 };
 
@@ -91,6 +93,9 @@ struct ServerFaults {
     std::atomic<int> short_get_count{0};         // next N plain (non-range) GETs: cut off after short_bytes
     std::atomic<std::int64_t> rate_bps{0};       // per-response sending rate, 0: unlimited
     std::atomic<int> stall_after_ms{0};          // >0: after the first piece, hold each answer this long
+    std::atomic<int> slow_connection_every{0};   // >0: every Nth connection, counted as they first send a
+                                                 // request (HEAD included), answers at slow_connection_bps
+    std::atomic<std::int64_t> slow_connection_bps{1'000'000};
 };
 
 class TestHttpServer {
@@ -141,6 +146,7 @@ private:
     std::vector<RequestRecord> requests_;
     std::atomic<std::int64_t> bytes_sent_{0};
     std::atomic<int> gets_seen_{0};
+    std::map<int, int> connection_numbers_;  // client port -> 1, 2, ... in order of the first request
 };
 
 // A free TCP port on 127.0.0.1 (bound, read and released).

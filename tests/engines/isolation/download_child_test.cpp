@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -218,6 +219,63 @@ TEST(DownloadChild, KilledMidTransferThenResumedGivesTheSameFile) {
     ASSERT_EQ(fin.value("t", ""), "done") << again.raw().toStdString();
     EXPECT_EQ(sha256_file(QDir(dir.path()).filePath("k.bin")), sha256_file(QDir(src.path()).filePath("orig.bin")));
     EXPECT_LT(srv.bytes_sent() - before, size);  // the second run built on the first
+}
+
+TEST(DownloadChild, KilledAfterASplitWasJournaledThenResumedGivesTheSameFile) {
+    // Two segments of 4 MiB; the second connection to arrive (after the probe's) is slow, so the
+    // fast one splits its remainder and the journal gains an entry.
+    const qint64 size = 8 * 1048576;
+    TestHttpServer srv(size, 5);
+    srv.faults().slow_connection_every = 3;
+    srv.faults().slow_connection_bps = 600'000;
+    QTemporaryDir dir, src;
+    ASSERT_TRUE(write_pattern_file(QDir(src.path()).filePath("orig.bin"), size, 5));
+    const QString meta = QDir(dir.path()).filePath("s.bin.part.meta");
+    auto journal_on_disk = [&meta]() -> std::optional<Journal> {
+        QFile f(meta);
+        if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+        return Journal::parse(f.readAll());
+    };
+    {
+        Child c(job_line(srv.url("/s.bin"), dir.path(), 2));
+        ASSERT_TRUE(c.started());
+        ASSERT_FALSE(c.next_event([&](const ojson& e) {
+                         if (!is_progress(e)) return false;
+                         const auto j = journal_on_disk();
+                         return j && j->segments.size() >= 3;
+                     }).is_null())
+            << c.raw().toStdString();
+        ::kill(static_cast<pid_t>(c.proc().processId()), SIGKILL);
+        ASSERT_TRUE(c.proc().waitForFinished(5000));
+    }
+    const auto j = journal_on_disk();
+    ASSERT_TRUE(j);
+    ASSERT_GE(j->segments.size(), 3u);
+    // What the journal counts as done is in the partial file, right.
+    QFile part(QDir(dir.path()).filePath("s.bin.part"));
+    ASSERT_TRUE(part.open(QIODevice::ReadOnly));
+    qint64 kept = 0;
+    bool unfinished = false;
+    for (const auto& g : j->segments) {
+        ASSERT_TRUE(part.seek(g.start));
+        EXPECT_EQ(part.read(g.done), pattern_bytes(g.start, g.done, 5)) << g.start;
+        kept += g.done;
+        unfinished = unfinished || !g.finished();
+    }
+    part.close();
+    EXPECT_TRUE(unfinished);  // the slow connection was still at work
+
+    srv.faults().slow_connection_every = 0;
+    const qint64 before = srv.bytes_sent();
+    Child again(job_line(srv.url("/s.bin"), dir.path(), 2));
+    ASSERT_TRUE(again.started());
+    const ojson fin = again.final_event();
+    ASSERT_EQ(fin.value("t", ""), "done") << again.raw().toStdString();
+    EXPECT_EQ(sha256_file(QDir(dir.path()).filePath("s.bin")), sha256_file(QDir(src.path()).filePath("orig.bin")));
+    // Only what the journal lacked was fetched again (give or take what a connection that stopped
+    // at a split's end had already been sent).
+    EXPECT_GE(srv.bytes_sent() - before, size - kept);
+    EXPECT_LT(srv.bytes_sent() - before, size - kept + 4 * 1048576);
 }
 
 TEST(DownloadChild, JsonSafePayload) {
