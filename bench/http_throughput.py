@@ -30,7 +30,7 @@ def free_port():
 
 
 class Nginx:
-    def __init__(self, root, limit_rate=None, extra=""):
+    def __init__(self, root, limit_rate=None, extra="", http_extra=""):
         self.prefix = tempfile.mkdtemp(prefix="tolv-bench-nginx-")
         os.makedirs(os.path.join(self.prefix, "logs"))
         self.port = free_port()
@@ -50,7 +50,7 @@ http {{
   default_type application/octet-stream;
   client_body_temp_path {p}/b; proxy_temp_path {p}/p; fastcgi_temp_path {p}/f;
   uwsgi_temp_path {p}/u; scgi_temp_path {p}/s;
-  server {{
+{http_extra}  server {{
     listen 127.0.0.1:{self.port};
     root {root};
 {limit}{extra}    location / {{ }}
@@ -163,6 +163,50 @@ def median_of(runs, fn, clean):
     return {k: statistics.median(r[k] for r in results) for k in ("wall", "cpu", "rss_mib")}
 
 
+# nginx numbers its connections; one in five (serial numbers ending in 0 or 5) gets 1m.
+SLOW_TAIL_MAP = """  map $connection $tail_rate {
+    ~[05]$ 1m;
+    default 20m;
+  }
+"""
+
+
+def slow_tail(args, root, out, env, clean, rows, row):
+    """256 MiB over 8 connections when one connection in five is twenty times slower than the
+    rest, against aria2c in the same run and the same download with every connection at 20m."""
+    tsize = 256 * MiB
+    tsrc = os.path.join(root, "tail.bin")
+    if not os.path.exists(tsrc) or os.path.getsize(tsrc) != tsize:
+        with open(tsrc, "wb") as f:
+            for _ in range(256):
+                f.write(os.urandom(MiB))
+    with open(tsrc, "rb") as f:
+        while f.read(8 * MiB):
+            pass
+    results = {}
+    ng = Nginx(root, extra="    limit_rate $tail_rate;\n", http_extra=SLOW_TAIL_MAP)
+    try:
+        url = ng.url("tail.bin")
+        results["aria2c"] = median_of(args.runs, lambda: run_aria2(url, out, "tail.bin", 8), clean)
+        row("aria2c -x8", "slow tail", results["aria2c"], tsize)
+        results["tolvane"] = median_of(args.runs, lambda: run_child(args.binary, url, out, 8, env), clean)
+        row("tolvane 8 conns", "slow tail", results["tolvane"], tsize)
+    finally:
+        ng.close()
+    ng = Nginx(root, "20m")
+    try:
+        results["even"] = median_of(args.runs, lambda: run_child(args.binary, ng.url("tail.bin"), out, 8, env), clean)
+        row("tolvane 8 conns", "all 20m", results["even"], tsize)
+    finally:
+        ng.close()
+    of_aria2 = results["tolvane"]["wall"] / results["aria2c"]["wall"]
+    of_even = results["tolvane"]["wall"] / results["even"]["wall"]
+    rows[-2]["of_aria2c"] = round(of_aria2, 3)
+    rows[-2]["of_all_20m"] = round(of_even, 3)
+    print(f"{'':24s} slow tail: {of_aria2:.3f} of aria2c's time (goal <= 1), {of_even:.3f} of the all-20m "
+          f"download's (goal <= 1.5)", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--binary", required=True, help="the tolvane executable")
@@ -170,6 +214,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--work", default=None, help="folder for served and downloaded files (default: a temp folder)")
     ap.add_argument("--skip-limit", action="store_true", help="skip the 20 s speed-limit run")
+    ap.add_argument("--only", choices=("all", "tail"), default="all",
+                    help="tail: only the slow-tail case (256 MiB, one connection in five at 1m)")
     args = ap.parse_args()
 
     work = args.work or tempfile.mkdtemp(prefix="tolv-bench-")
@@ -206,6 +252,13 @@ def main():
 
     print(f"file {args.size_mib} MiB, medians of {args.runs} runs; load average {os.getloadavg()[0]:.2f} "
           f"on {os.cpu_count()} cores")
+    if args.only == "tail":
+        slow_tail(args, root, out, env, clean, rows, row)
+        print(f"load average at the end {os.getloadavg()[0]:.2f}")
+        print(json.dumps(rows, indent=1))
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     ng = Nginx(root)
     try:
         url = ng.url("big.bin")
@@ -244,6 +297,8 @@ def main():
                   flush=True)
     finally:
         ng.close()
+
+    slow_tail(args, root, out, env, clean, rows, row)
 
     if not args.skip_limit:
         # A job speed limit of 10 MiB/s for 20 s: 200 MiB through an uncapped server.

@@ -335,6 +335,10 @@ Segment* HttpEngine::segment_at(qint64 start) {
     return it != segs.end() && it->start == start ? &*it : nullptr;
 }
 
+size_t HttpEngine::index_of(qint64 start) {
+    return static_cast<size_t>(segment_at(start) - journal_->segments.data());
+}
+
 bool HttpEngine::_split_for_idle(WorkItem& out) {
     std::lock_guard g(lock_);
     const std::optional<size_t> added = split_largest(*journal_, running_);
@@ -735,13 +739,15 @@ void HttpEngine::_worker() {
             if (result == Fetch::Auth) {
                 bool reached;
                 int count;
+                size_t index;
                 {
                     std::lock_guard g(lock_);
+                    index = index_of(item.start);
                     count = ++auth_failures_;
                     reached = auth_failures_ >= AUTH_FAIL_THRESHOLD;
                     last_failure_ = why;
                 }
-                log()->warn("job {}: segment at {} refused: {} (authorisation failure {}/{})", job_id, item.start, s(why),
+                log()->warn("job {}: segment {} refused: {} (authorisation failure {}/{})", job_id, index, s(why),
                             count, AUTH_FAIL_THRESHOLD);
                 if (reached) {
                     expired_ = true;
@@ -758,18 +764,25 @@ void HttpEngine::_worker() {
             }
             if (item.retries < MAX_SEG_RETRIES && !is_stopping()) {
                 qint64 next, end;
+                size_t index;
                 {
                     std::lock_guard g(lock_);
                     const Segment* seg = segment_at(item.start);
                     next = seg->next();
                     end = seg->end;
+                    index = index_of(item.start);
                 }
-                log()->warn("job {}: segment at {} failed (retry {}/{}): {}", job_id, item.start, item.retries + 1,
+                log()->warn("job {}: segment {} failed (retry {}/{}): {}", job_id, index, item.retries + 1,
                                MAX_SEG_RETRIES, s(why));
                 put_back(WorkItem{item.start, next, end, item.retries + 1});
                 sleep_unless_stopped(500 * (item.retries + 1));
             } else if (!is_stopping()) {
-                log()->warn("job {}: segment at {} given up: {}", job_id, item.start, s(why));
+                size_t index;
+                {
+                    std::lock_guard g(lock_);
+                    index = index_of(item.start);
+                }
+                log()->warn("job {}: segment {} given up: {}", job_id, index, s(why));
             }
         }
     } catch (const std::exception& e) {

@@ -109,6 +109,7 @@ private:
     // another connection is still fetching, as a new segment. False when none is worth it.
     bool _split_for_idle(WorkItem& out);
     Segment* segment_at(qint64 start);  // lock_ held; null when no segment starts there
+    size_t index_of(qint64 start);      // lock_ held; the segment's place in the table now
 
     int connections_ = 8;
     bool verify_tls_ = true;

@@ -198,7 +198,7 @@ TEST(HttpLibraryChoice, ImpersonatingBuildServesTransfersButNeverTheProbe) {
     EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
     // Every ranged request went through the impersonating build; the probe used plain libcurl.
     const auto gets = ranged(srv);
-    EXPECT_EQ(gets.size(), 3u);
+    EXPECT_GE(gets.size(), 3u);  // three segments, and maybe a split of the last one's remainder
     EXPECT_EQ(performs() - before, static_cast<int>(gets.size()));
     for (const auto& g : gets) EXPECT_EQ(g.headers.at("user-agent"), EDGE_UA);
     EXPECT_EQ(count_of(log.text(), "job 42: transfer sessions impersonate edge101 ("), 1) << log.text();
