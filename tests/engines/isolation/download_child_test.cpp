@@ -227,7 +227,7 @@ TEST(DownloadChild, KilledAfterASplitWasJournaledThenResumedGivesTheSameFile) {
     const qint64 size = 8 * 1048576;
     TestHttpServer srv(size, 5);
     srv.faults().slow_connection_every = 3;
-    srv.faults().slow_connection_bps = 600'000;
+    srv.faults().slow_connection_bps = 300'000;
     QTemporaryDir dir, src;
     ASSERT_TRUE(write_pattern_file(QDir(src.path()).filePath("orig.bin"), size, 5));
     const QString meta = QDir(dir.path()).filePath("s.bin.part.meta");
