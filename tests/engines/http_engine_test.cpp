@@ -969,7 +969,7 @@ TEST(HttpRealServers, NginxSegmentedAndPythonSingleStream) {
         ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
         EXPECT_EQ(sha256_file(ev.detail), sha256_file(in(root, "big.bin")));
         bool saw_segments = false;
-        for (const auto& p : ev.progress) saw_segments |= p.value("segments").toList().size() == 4;
+        for (const auto& p : ev.progress) saw_segments |= p.value("segments").toList().size() >= 4;  // the plan, maybe split
         EXPECT_TRUE(saw_segments);
     }
     {
