@@ -279,8 +279,13 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
                 std::this_thread::sleep_for(std::chrono::milliseconds(faults_.stall_after_ms.load()));
             thread_local std::vector<char> buf(PIECE);
             fill_pattern(buf.data(), first + off, static_cast<std::size_t>(n), seed_);
-            if (!sink.write(buf.data(), static_cast<std::size_t>(n))) return false;
+            // Counted before the write: the client may finish (and a test read the count) before
+            // write() returns here.
             bytes_sent_ += n;
+            if (!sink.write(buf.data(), static_cast<std::size_t>(n))) {
+                bytes_sent_ -= n;
+                return false;
+            }
             return true;
         };
         if (faults_.send_length.load()) {
