@@ -731,7 +731,12 @@ void HttpEngine::_worker() {
             if (result == Fetch::Stopped) break;
             if (result == Fetch::NoSpace) {
                 // No retry fills a full disk: every connection ends and the journal is kept.
-                log()->warn("job {}: segment {}: {}", job_id, item.index, s(why));
+                size_t index;
+                {
+                    std::lock_guard g(lock_);
+                    index = index_of(item.start);
+                }
+                log()->warn("job {}: segment {}: {}", job_id, index, s(why));
                 no_space_ = true;
                 BaseEngine::stop();
                 break;
