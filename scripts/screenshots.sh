@@ -125,16 +125,22 @@ for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -1 "$tmp/display")"
 for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
 
+# The id of the first visible window whose title matches $1, waiting up to $2 tenths of a second.
+wait_window() {
+    local w=""
+    for _ in $(seq "${2:-100}"); do
+        w=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1 || true)
+        [ -n "$w" ] && break
+        sleep 0.1
+    done
+    echo "$w"
+}
+
 "$bin" >"$tmp/tolvane.log" 2>&1 &
 app=$!
 pids+=($app)
 
-win=""
-for _ in $(seq 100); do
-    win=$(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | head -1 || true)
-    [ -n "$win" ] && break
-    sleep 0.1
-done
+win=$(wait_window '^Tolvane$' 100)
 [ -n "$win" ] || { echo "the main window did not appear" >&2; cat "$tmp/tolvane.log" >&2; exit 1; }
 sleep 1
 import -window "$win" "$out/window-as-it-opens.png"  # the size it chose for this 1440x900 screen
@@ -168,12 +174,7 @@ import -window "$win" "$out/main-window.png"
 
 # Details of a running segmented download (double-click opens them).
 xdotool mousemove --window "$win" 500 "$(row_y 5)" click --repeat 2 --delay 80 1
-dlg=""
-for _ in $(seq 50); do
-    dlg=$(xdotool search --onlyvisible --name '^Download Details$' 2>/dev/null | head -1 || true)
-    [ -n "$dlg" ] && break
-    sleep 0.1
-done
+dlg=$(wait_window '^Download Details$' 50)
 [ -n "$dlg" ] || { echo "the details dialog did not appear" >&2; exit 1; }
 sleep 2
 import -window "$dlg" "$out/details-dialog.png"
@@ -183,12 +184,7 @@ sleep 0.5
 
 # The Add URL toolbar button (the first one) opens the Add Download dialog.
 xdotool mousemove --window "$win" 60 46 click 1
-add=""
-for _ in $(seq 50); do
-    add=$(xdotool search --onlyvisible --name '^Add Download$' 2>/dev/null | head -1 || true)
-    [ -n "$add" ] && break
-    sleep 0.1
-done
+add=$(wait_window '^Add Download$' 50)
 [ -n "$add" ] || { echo "the Add Download dialog did not appear" >&2; exit 1; }
 sleep 0.5
 import -window "$add" "$out/add-dialog.png"
@@ -256,25 +252,11 @@ PY
 "$bin" >"$tmp/tolvane-long.log" 2>&1 &
 app=$!
 pids+=($app)
-win=""
-for _ in $(seq 100); do
-    win=$(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | head -1 || true)
-    [ -n "$win" ] && break
-    sleep 0.1
-done
+win=$(wait_window '^Tolvane$' 100)
 [ -n "$win" ] || { echo "the main window did not appear with 1,000 jobs" >&2; cat "$tmp/tolvane-long.log" >&2; exit 1; }
 sleep 1.5
 import -window "$win" "$out/thousand-jobs.png"
 
-wait_window() {
-    local w=""
-    for _ in $(seq "${2:-100}"); do
-        w=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1 || true)
-        [ -n "$w" ] && break
-        sleep 0.1
-    done
-    echo "$w"
-}
 
 # The Download box, with the box on and the browser bridge listening.
 kill "$app" 2>/dev/null || true

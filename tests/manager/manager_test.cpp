@@ -48,6 +48,27 @@ bool spin_until(const std::function<bool()>& pred, int ms = 10000) {
     return true;
 }
 
+// Process ids of this test program's download children (started with --tolv-download).
+QList<qint64> download_children() {
+    QList<qint64> out;
+#ifndef _WIN32
+    for (const QString& p : QDir("/proc").entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = p.toLongLong(&ok);
+        if (!ok) continue;
+        QFile stat("/proc/" + p + "/stat"), cmd("/proc/" + p + "/cmdline");
+        if (!stat.open(QIODevice::ReadOnly) || !cmd.open(QIODevice::ReadOnly)) continue;
+        const QList<QByteArray> fields = stat.readAll().split(')').value(1).trimmed().split(' ');
+        // A zombie (state Z) has ended; it is only waiting to be reaped.
+        if (fields.value(0) != "Z" && fields.value(1).toLongLong() == QCoreApplication::applicationPid() &&
+            cmd.readAll().contains("--tolv-download"))
+            out << pid;
+    }
+#endif
+    return out;
+}
+
+
 void spin_for(int ms) {
     QElapsedTimer t;
     t.start();
@@ -929,18 +950,10 @@ TEST_F(ManagerTest, KilledDownloadChildFailsCleanlyAndTheRelaunchResumes) {
         return done;
     };
     ASSERT_TRUE(spin_until([&] { return job(id).downloaded_bytes > size / 5 && journal_done() > 0; }, 20000));
-    // Find our download child and kill it the hard way.
-    qint64 child = -1;
-    for (const QString& p : QDir("/proc").entryList(QDir::Dirs)) {
-        bool ok = false;
-        const qint64 pid = p.toLongLong(&ok);
-        if (!ok) continue;
-        QFile stat("/proc/" + p + "/stat"), cmd("/proc/" + p + "/cmdline");
-        if (!stat.open(QIODevice::ReadOnly) || !cmd.open(QIODevice::ReadOnly)) continue;
-        const QList<QByteArray> fields = stat.readAll().split(')').value(1).trimmed().split(' ');
-        if (fields.value(1).toLongLong() == QCoreApplication::applicationPid() && cmd.readAll().contains("--tolv-download"))
-            child = pid;
-    }
+    // Find our download child and kill it the hard way (nothing waits, so it is the only one).
+    const QList<qint64> children = download_children();
+    ASSERT_EQ(children.size(), 1);
+    const qint64 child = children.first();
     ASSERT_GT(child, 0);
     log_.notes.clear();
     ASSERT_EQ(::kill(static_cast<pid_t>(child), SIGKILL), 0);
@@ -1164,29 +1177,6 @@ TEST_F(ManagerTest, SameFileAddedAgainNeverSharesAPartialFile) {
 
 // ---- download children started ahead ------------------------------------------------------------
 
-namespace {
-
-// Process ids of this test program's download children (started with --tolv-download).
-QList<qint64> download_children() {
-    QList<qint64> out;
-#ifndef _WIN32
-    for (const QString& p : QDir("/proc").entryList(QDir::Dirs)) {
-        bool ok = false;
-        const qint64 pid = p.toLongLong(&ok);
-        if (!ok) continue;
-        QFile stat("/proc/" + p + "/stat"), cmd("/proc/" + p + "/cmdline");
-        if (!stat.open(QIODevice::ReadOnly) || !cmd.open(QIODevice::ReadOnly)) continue;
-        const QList<QByteArray> fields = stat.readAll().split(')').value(1).trimmed().split(' ');
-        // A zombie (state Z) has ended; it is only waiting to be reaped.
-        if (fields.value(0) != "Z" && fields.value(1).toLongLong() == QCoreApplication::applicationPid() &&
-            cmd.readAll().contains("--tolv-download"))
-            out << pid;
-    }
-#endif
-    return out;
-}
-
-}  // namespace
 
 TEST_F(ManagerTest, WaitingJobsRunOnChildrenStartedAheadAndNoneIsLeftOver) {
 #ifdef _WIN32
