@@ -368,7 +368,9 @@ private slots:
             auto* fd = qobject_cast<QFileDialog*>(w);
             QVERIFY(fd);
             start_dir = fd->directory().absolutePath();
-            fd->selectFile(target);
+            // The folder itself, not a selection in it: the file list fills in asynchronously,
+            // so a selection made at once may not have taken when the dialog is accepted.
+            fd->setDirectory(target);
             static_cast<QDialog*>(fd)->accept();
         });
         dlg.folder_button()->click();
