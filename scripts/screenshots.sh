@@ -209,22 +209,17 @@ xdotool mousemove --window "$win" "$(( ${STATUS_X:-840} + 4 ))" "$(( $(row_y 0) 
 sleep 1.8
 import -window root -crop 1100x300+0+0 "$out/scheduled-tooltip.png"
 
-# A long list: 1,000 jobs with long names and links, in a fresh data folder.
+# A long list: 1,000 jobs with long names and links, in place of the first list.
 kill "$app" 2>/dev/null || true
 wait "$app" 2>/dev/null || true
-rm -f "$data/downloads.db" "$data/downloads.db-wal" "$data/downloads.db-shm" "$data/.running"
+rm -f "$data/.running"
 # These links are made up: nothing may resume and reach for them.
 sed -i 's/"auto_resume_on_start": true/"auto_resume_on_start": false/' "$data/settings.json"
 python3 - "$data/downloads.db" "$dl" <<'PY'
 import sqlite3, sys
 db, dl = sys.argv[1:3]
 con = sqlite3.connect(db)
-con.execute("""CREATE TABLE IF NOT EXISTS jobs (
-    id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, jtype TEXT NOT NULL, status TEXT NOT NULL,
-    filename TEXT, output_path TEXT, category TEXT DEFAULT 'other', total_bytes INTEGER DEFAULT 0,
-    downloaded_bytes INTEGER DEFAULT 0, progress REAL DEFAULT 0.0, speed_bps INTEGER DEFAULT 0,
-    eta_seconds INTEGER DEFAULT 0, connections INTEGER DEFAULT 8, segments TEXT DEFAULT '[]',
-    options TEXT DEFAULT '{}', error_message TEXT, scheduled_at TEXT, created_at TEXT, updated_at TEXT)""")
+con.execute("DELETE FROM jobs")  # the table the first start made, emptied
 MB = 1048576
 rows = []
 for i in range(1000):

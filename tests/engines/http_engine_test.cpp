@@ -19,6 +19,7 @@
 #include "core/logging.h"
 #include "engines/engine_runner.h"
 #include "support/qt_printers.h"
+#include "support/test_files.h"
 #include "support/test_http_server.h"
 
 using namespace tolv;
@@ -27,20 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString in(const QTemporaryDir& d, const QString& name) { return QDir(d.path()).filePath(name); }
-
 qint64 q(const QVariantMap& m, const char* key) { return m.value(QString::fromLatin1(key)).toLongLong(); }
-
-void write_file(const QString& path, const QByteArray& data) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(data);
-}
-
-QByteArray read_file(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 std::vector<RequestRecord> ranged(const TestHttpServer& srv) {
     std::vector<RequestRecord> out;

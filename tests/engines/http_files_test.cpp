@@ -19,25 +19,13 @@
 #include "engines/isolation/isolated_engine.h"
 #include "engines/part_target.h"
 #include "support/qt_printers.h"
+#include "support/test_files.h"
 #include "support/test_http_server.h"
 
 using namespace tolv;
 using namespace tolv::test;
 
 namespace {
-
-QString in(const QTemporaryDir& d, const QString& name) { return QDir(d.path()).filePath(name); }
-
-void write_file(const QString& path, const QByteArray& data) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(data);
-}
-
-QByteArray read_file(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 QString reference_sha(const QTemporaryDir& scratch, qint64 size, std::uint32_t seed) {
     const QString ref = in(scratch, QStringLiteral("ref-%1-%2").arg(size).arg(seed));
