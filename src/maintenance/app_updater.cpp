@@ -10,6 +10,7 @@
 #include "core/app_info.h"
 #include "core/config.h"
 #include "core/errors.h"
+#include "core/json_input.h"
 #include "core/logging.h"
 #include "maintenance/fetch.h"
 #include "maintenance/service_hosts.h"
@@ -167,7 +168,8 @@ UpdateCheck check_for_update() {
                         16LL * 1024 * 1024);
         if (!r.ok) throw RuntimeError(r.error);
         if (r.status >= 400) throw RuntimeError(QStringLiteral("the release server answered with HTTP error %1").arg(r.status));
-        const auto answer = nlohmann::json::parse(r.body.constData(), r.body.constData() + r.body.size());
+        const auto answer = parse_json_input<nlohmann::json>(r.body);
+        if (answer.is_discarded()) throw RuntimeError(std::string("the release server's answer is not JSON"));
         if (!answer.is_array()) throw RuntimeError(std::string("the release server's answer is not a list of releases"));
         out.offer = choose_update(answer, QString());
     } catch (const nlohmann::json::exception&) {

@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/errors.h"
+#include "core/json_input.h"
 #include "core/logging.h"
 #include "maintenance/archive.h"
 #include "maintenance/fetch.h"
@@ -236,7 +237,8 @@ std::pair<bool, QString> update_ytdlp(bool force) {
                                           YTDLP_INDEX_TIMEOUT_S, YTDLP_INDEX_MAX_BYTES);
         if (!r.ok) throw RuntimeError(r.error);
         if (r.status >= 400) throw RuntimeError(QStringLiteral("HTTP error %1").arg(r.status));
-        const auto answer = nlohmann::json::parse(r.body.constData(), r.body.constData() + r.body.size());
+        const auto answer = parse_json_input<nlohmann::json>(r.body);
+        if (answer.is_discarded()) throw RuntimeError(std::string("the answer is not JSON"));
         latest = read_index_answer(answer);
         if (latest.version.isEmpty()) throw RuntimeError(std::string("the answer names no version"));
     } catch (const std::exception& e) {

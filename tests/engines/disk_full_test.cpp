@@ -112,12 +112,8 @@ protected:
 qint64 asked_bytes(const TestHttpServer& srv) {
     qint64 n = 0;
     for (const auto& r : srv.requests()) {
-        if (r.method != "GET" || r.range.rfind("bytes=", 0) != 0) continue;
-        const std::string spec = r.range.substr(6);
-        const auto dash = spec.find('-');
-        const qint64 a = std::stoll(spec.substr(0, dash));
-        const qint64 b = dash + 1 < spec.size() ? std::stoll(spec.substr(dash + 1)) : srv.size() - 1;
-        n += b - a + 1;
+        std::int64_t a = 0, b = 0;
+        if (r.method == "GET" && parse_range(r.range, srv.size(), a, b)) n += b - a + 1;
     }
     return n;
 }

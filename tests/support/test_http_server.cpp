@@ -59,7 +59,9 @@ void stop_process(QProcess& proc) {
     }
 }
 
-// Parses "bytes=a-b" / "bytes=a-" against `size`; false for anything else.
+
+}  // namespace
+
 bool parse_range(const std::string& v, std::int64_t size, std::int64_t& a, std::int64_t& b) {
     if (v.rfind("bytes=", 0) != 0) return false;
     const std::string range = v.substr(6);
@@ -74,8 +76,6 @@ bool parse_range(const std::string& v, std::int64_t size, std::int64_t& a, std::
     b = std::min(b, size - 1);
     return a >= 0 && a <= b;
 }
-
-}  // namespace
 
 QByteArray pattern_bytes(std::int64_t offset, std::int64_t length, std::uint32_t seed) {
     QByteArray out(static_cast<qsizetype>(length), Qt::Uninitialized);

@@ -39,6 +39,10 @@ class Server;
 
 namespace tolv::test {
 
+// Parses a Range header value "bytes=a-b" / "bytes=a-" against a file of `size` bytes (the end
+// capped at the last byte); false for anything else, a list of ranges included.
+bool parse_range(const std::string& v, std::int64_t size, std::int64_t& a, std::int64_t& b);
+
 // The generated content: a cheap, position-dependent byte sequence.
 inline char pattern_byte(std::int64_t i, std::uint32_t seed = 1) {
     std::uint64_t x = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull + seed * 0xBF58476D1CE4E5B9ull;

@@ -7,11 +7,13 @@
 
 namespace tolv {
 
-std::unique_ptr<QProcess> ChildPool::make_child() {
+std::unique_ptr<QProcess> ChildPool::start_child() {
     auto proc = std::make_unique<QProcess>();
     proc->setProcessChannelMode(QProcess::SeparateChannels);
     proc->setStandardErrorFile(QProcess::nullDevice());
     platform::hide_console(*proc);  // no console window for the child on Windows
+    const QStringList cmd = worker_cmd(QStringLiteral("--tolv-download"));
+    proc->start(cmd.value(0), cmd.mid(1));  // does not wait: the child loads meanwhile
     return proc;
 }
 
@@ -52,10 +54,8 @@ std::unique_ptr<QProcess> ChildPool::take() {
 void ChildPool::fill(int wanted) {
     _retire_dead_and_old();
     wanted = std::min(wanted, MAX_SPARES);
-    const QStringList cmd = worker_cmd(QStringLiteral("--tolv-download"));
     while (static_cast<int>(spares_.size()) < wanted) {
-        Spare s{make_child(), {}};
-        s.proc->start(cmd.value(0), cmd.mid(1));  // does not wait: the child loads meanwhile
+        Spare s{start_child(), {}};
         if (s.proc->state() == QProcess::NotRunning) break;  // cannot start children: launches fall back
         s.age.start();
         spares_.push_back(std::move(s));

@@ -35,8 +35,9 @@ public:
     void clear();
     int size() const { return static_cast<int>(spares_.size()); }
 
-    // A download child process set up as every launch sets it up (not yet started).
-    static std::unique_ptr<QProcess> make_child();
+    // A download child set up as every launch sets it up, and started (without waiting for it:
+    // check its state, or waitForStarted, before use).
+    static std::unique_ptr<QProcess> start_child();
 
 private:
     struct Spare {

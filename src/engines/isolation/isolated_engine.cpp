@@ -11,7 +11,6 @@
 #include "core/json_input.h"
 #include "core/logging.h"
 #include "engines/real_engine.h"
-#include "platform/process.h"
 
 namespace tolv {
 
@@ -128,11 +127,7 @@ void IsolatedEngine::_run() {
     // has died meanwhile is dropped and a new child started.
     std::unique_ptr<QProcess> proc = std::move(adopted_);
     if (proc && proc->state() == QProcess::NotRunning) proc.reset();
-    if (!proc) {
-        const QStringList cmd = worker_cmd(QStringLiteral("--tolv-download"));
-        proc = ChildPool::make_child();
-        proc->start(cmd.value(0), cmd.mid(1));
-    }
+    if (!proc) proc = ChildPool::start_child();
     if (!proc->waitForStarted(10000)) {
         const QString why = proc->errorString();
         log->warn("could not spawn download worker ({}); running in-process", why.toStdString());
