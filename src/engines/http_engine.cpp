@@ -33,6 +33,8 @@ constexpr long PROBE_TIMEOUT_S = 20;
 constexpr long REQUEST_TIMEOUT_S = 30;
 constexpr auto REPORT_INTERVAL = 500ms;
 constexpr double SAVE_INTERVAL_S = 1.0;
+// How long a request must have run before its rate counts as its connection's speed.
+constexpr double SPEED_SAMPLE_S = 0.25;
 // Whole-file answers to range requests, with no range answered yet, after which the server
 // counts as one that ignores ranges.
 constexpr int RANGE_IGNORED_LIMIT = 3;
@@ -339,16 +341,57 @@ size_t HttpEngine::index_of(qint64 start) {
     return static_cast<size_t>(segment_at(start) - journal_->segments.data());
 }
 
-bool HttpEngine::_split_for_idle(WorkItem& out) {
-    std::lock_guard g(lock_);
-    const std::optional<size_t> added = split_largest(*journal_, running_);
-    if (!added) return false;
+bool HttpEngine::_split_for_idle(WorkItem& out, double idle_bps, int& retry_ms) {
+    retry_ms = 0;
+    const auto now = Clock::now();
+    std::map<qint64, RunningFetch> fetches;
+    for (const auto& [start, r] : running_) {
+        // A fresh request says little about its connection's speed yet.
+        const double elapsed = seconds(now - r.since);
+        fetches[start] = RunningFetch{r.claimed, elapsed >= SPEED_SAMPLE_S ? (r.claimed - r.first) / elapsed : -1};
+    }
+    const std::optional<size_t> added = split_slowest(*journal_, fetches, idle_bps);
+    if (!added) {
+        // A young request that cannot be halved may be slow enough to hand most of its rest
+        // over once its speed shows.
+        double wait = SPEED_SAMPLE_S;
+        for (const auto& [start, r] : running_) {
+            const Segment* seg = segment_at(start);
+            const double age = seconds(now - r.since);
+            const bool may_split = seg && seg->end - std::max(r.claimed, seg->next()) + 1 >= MIN_SEG_BYTES;
+            if (idle_bps > 0 && may_split && age < SPEED_SAMPLE_S) wait = std::min(wait, SPEED_SAMPLE_S - age);
+        }
+        if (wait < SPEED_SAMPLE_S) retry_ms = std::max(5, static_cast<int>(std::ceil(wait * 1000)) + 1);
+        return false;
+    }
     const Segment& kept = journal_->segments[*added - 1];
     const Segment& seg = journal_->segments[*added];
-    log()->info("job {}: split the segment at {}: its connection stops at {}, another fetches {}-{}", job_id,
-                kept.start, kept.end, seg.start, seg.end);
+    const Running& from = running_.at(kept.start);
+    const RunningFetch& f = fetches.at(kept.start);
+    const auto rate = [](double bps) { return bps < 0 ? std::string("?") : std::to_string(std::llround(bps / 1024)); };
+    log()->info("job {}: split the segment at {} ({} bytes in): its connection ({} KiB/s) stops at {}, another "
+                "({} KiB/s) fetches {}-{}",
+                job_id, kept.start, std::max(f.claimed, kept.next()) - kept.start, rate(f.bps), kept.end,
+                rate(idle_bps), seg.start, seg.end);
+    // Nothing of its own left to fetch: that request ends rather than wait for bytes that are not its.
+    if (kept.end < from.claimed) from.cut_off->store(true);
     out = WorkItem{seg.start, seg.next(), seg.end, 0};
     return true;
+}
+
+bool HttpEngine::_next_item(WorkItem& out, double bps) {
+    for (;;) {
+        if (is_paused() && !wait_if_paused()) return false;
+        if (take_item(out)) return true;
+        std::unique_lock lk(lock_);
+        int retry_ms = 0;
+        if (_split_for_idle(out, bps, retry_ms)) return true;
+        if (retry_ms == 0) return false;
+        // Any fetch that ends may leave nothing to wait for; a stop or pause shows within a slice.
+        fetch_ended_.wait_for(lk, std::chrono::milliseconds(std::min(retry_ms, 50)));
+        lk.unlock();
+        if (is_stopping() || ranges_ignored_) return false;
+    }
 }
 
 bool HttpEngine::_segmented(qint64 total) {
@@ -540,6 +583,7 @@ struct SegmentFetch {
     qint64 cap = 0;
     qint64 pending = 0;
     Clock::time_point first_pending{};
+    std::atomic<bool> cut_off{false};  // a split took the whole rest of the segment
 };
 }  // namespace
 
@@ -585,7 +629,7 @@ bool HttpEngine::_write_piece(void* ctx) {
         std::lock_guard g(e->lock_);
         st->end = e->segment_at(st->seg_start)->end;
         w = std::clamp<qint64>(st->end + 1 - st->pos, 0, st->pending);
-        e->running_[st->seg_start] = st->pos + w;
+        e->running_.at(st->seg_start).claimed = st->pos + w;
     }
     const bool cut = w < st->pending;
     st->pending = 0;
@@ -619,6 +663,11 @@ bool HttpEngine::_on_segment_data(void* ctx, const char* data, size_t n) {
             st->stopped = true;
             return false;
         }
+        // The pause says nothing about the connection's speed.
+        std::lock_guard g(e->lock_);
+        Running& r = e->running_.at(st->seg_start);
+        r.first = r.claimed;
+        r.since = Clock::now();
     }
     if (n == 0) return true;
     qint64 left = std::min<qint64>(static_cast<qint64>(n), st->end + 1 - st->pos - st->pending);
@@ -643,7 +692,7 @@ bool HttpEngine::_on_segment_data(void* ctx, const char* data, size_t n) {
 }
 
 HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFile& file, std::vector<char>& buffer,
-                                          const WorkItem& item, QString& why) {
+                                          const WorkItem& item, QString& why, double& bps) {
     qint64 next, end;
     {
         // The segment's own state counts, not the item's: a split may have shortened it while
@@ -653,7 +702,12 @@ HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFi
         if (!seg || seg->finished()) return Fetch::Complete;
         next = seg->next();
         end = seg->end;
-        running_[item.start] = next;
+    }
+    SegmentFetch st{this, &file, item.start, next, end, journal_->total};
+    const auto began = Clock::now();
+    {
+        std::lock_guard g(lock_);
+        running_[item.start] = Running{next, next, began, &st.cut_off};
     }
     const struct Unregister {
         HttpEngine* e;
@@ -661,9 +715,9 @@ HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFi
         ~Unregister() {
             std::lock_guard g(e->lock_);
             e->running_.erase(start);
+            e->fetch_ended_.notify_all();
         }
     } unregister{this, item.start};
-    SegmentFetch st{this, &file, item.start, next, end, journal_->total};
     st.buf = buffer.data();
     st.cap = static_cast<qint64>(buffer.size());
     CurlRequest rq;
@@ -674,13 +728,19 @@ HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFi
     rq.on_start = &HttpEngine::_on_segment_start;
     rq.on_data = &HttpEngine::_on_segment_data;
     rq.should_abort = [](void* ctx) {
-        const HttpEngine* e = static_cast<SegmentFetch*>(ctx)->engine;
-        return e->is_stopping() || e->ranges_ignored_;
+        const auto* f = static_cast<SegmentFetch*>(ctx);
+        const HttpEngine* e = f->engine;
+        return e->is_stopping() || e->ranges_ignored_ || f->cut_off.load();
     };
     rq.ctx = &st;
     const CurlResponse r = session.perform(rq);
     // What arrived before the answer ended (or broke off) is good data of this segment.
     if (!st.bad_answer && !st.write_failed) _write_piece(&st);
+    {
+        std::lock_guard g(lock_);
+        st.end = segment_at(item.start)->end;  // a split may have ended it where it stands
+    }
+    if (st.pos > next) bps = static_cast<double>(st.pos - next) / std::max(0.001, seconds(Clock::now() - began));
     if (st.stopped || is_stopping() || ranges_ignored_) return Fetch::Stopped;
     if (is_auth_fail(r.status)) {
         why = QStringLiteral("HTTP %1").arg(r.status);
@@ -713,11 +773,12 @@ void HttpEngine::_worker() {
     std::unique_ptr<CurlSession> session;
     platform::PartFile file;
     std::vector<char> buffer(static_cast<size_t>(piece_bytes()));
+    double bps = -1;  // this connection's speed on its last fetch that brought anything
     try {
         while (!is_stopping() && !ranges_ignored_) {
             if (is_paused() && !wait_if_paused()) break;
             WorkItem item;
-            if (!take_item(item) && !_split_for_idle(item)) break;
+            if (!_next_item(item, bps)) break;
             if (!session) session = _session();  // one session per connection, reused for every segment
             QString why;
             Fetch result;
@@ -725,7 +786,7 @@ void HttpEngine::_worker() {
                 why = QStringLiteral("could not open %1: %2").arg(partial_path_, file.error());
                 result = Fetch::Failed;
             } else {
-                result = _fetch_item(*session, file, buffer, item, why);
+                result = _fetch_item(*session, file, buffer, item, why, bps);
             }
             if (result == Fetch::Complete) continue;
             if (result == Fetch::Stopped) break;

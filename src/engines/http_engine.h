@@ -88,8 +88,10 @@ private:
     QString folder_of_target() const;
     void _reporter(qint64 total);
     void _worker();
+    // Fetches what is left of the item's segment. `bps` becomes the speed of this fetch (bytes a
+    // second from the request to its last byte) when it brought any.
     Fetch _fetch_item(CurlSession& session, platform::PartFile& file, std::vector<char>& buffer, const WorkItem& item,
-                      QString& why);
+                      QString& why, double& bps);
     static bool _write_piece(void* ctx);
     // Bytes a connection collects before one write, and libcurl's receive buffer: CHUNK and
     // 64 KiB up to 8 connections; beyond that smaller, so 32 connections stay within ~3 MiB.
@@ -105,9 +107,15 @@ private:
     void log_session_choice(const CurlSession& s) const;
     bool take_item(WorkItem& out);
     void put_back(const WorkItem& item);
-    // For a connection that found the queue empty: the second half of the largest remainder
-    // another connection is still fetching, as a new segment. False when none is worth it.
-    bool _split_for_idle(WorkItem& out);
+    // For a connection that found the queue empty: the back of the remainder another connection
+    // is expected to take longest over, as a new segment, sized by how fast each of the two has
+    // been (`idle_bps`: this connection's speed on its last fetch, below 0 unknown). False when
+    // none is worth it; `retry_ms` then says when to ask again because a request too young to
+    // know its speed might be worth it by then (0: no point asking again). lock_ held.
+    bool _split_for_idle(WorkItem& out, double idle_bps, int& retry_ms);
+    // The next piece of work for a connection whose last fetch ran at `bps`: from the queue, else
+    // split off another connection's segment. False when there is none for it.
+    bool _next_item(WorkItem& out, double bps);
     Segment* segment_at(qint64 start);  // lock_ held; null when no segment starts there
     size_t index_of(qint64 start);      // lock_ held; the segment's place in the table now
 
@@ -127,9 +135,17 @@ private:
     std::optional<Journal> journal_;
     int auth_failures_ = 0;
     QString last_failure_;  // why the latest segment attempt failed (for the final message)
-    // Segments being fetched: their start -> the first byte their connection has not claimed
-    // for writing yet. A split never hands out a byte below it.
-    std::map<qint64, qint64> running_;
+    // Segments being fetched, by their start.
+    struct Running {
+        // The first byte the connection has not claimed for writing yet: a split never hands
+        // out one below it.
+        qint64 claimed;
+        qint64 first;                                 // where its request began
+        std::chrono::steady_clock::time_point since;  // when its request began
+        std::atomic<bool>* cut_off;                   // set when a split leaves it nothing more to fetch
+    };
+    std::map<qint64, Running> running_;
+    std::condition_variable fetch_ended_;  // with lock_: a fetch left running_
     std::atomic<bool> expired_{false};
     // Ranged requests answered with the whole file, whether any was answered as a range, and
     // whether the server counts as one that ignores ranges.

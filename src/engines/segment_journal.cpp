@@ -1,6 +1,8 @@
 #include "engines/segment_journal.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -31,27 +33,39 @@ qint64 max_journal_segments(qint64 total) {
     return std::min(SPLIT_SEGMENTS_FACTOR * MAX_SEGMENTS, pieces);
 }
 
-std::optional<size_t> split_largest(Journal& journal, const std::map<qint64, qint64>& running) {
+std::optional<size_t> split_slowest(Journal& journal, const std::map<qint64, RunningFetch>& running,
+                                    double idle_bps) {
     auto& segs = journal.segments;
     if (static_cast<qint64>(segs.size()) >= max_journal_segments(journal.total)) return std::nullopt;
     size_t best = segs.size();
-    qint64 best_from = 0, best_left = 0;
-    for (const auto& [start, claimed] : running) {
+    qint64 best_cut = 0;
+    double best_time = -1;
+    for (const auto& [start, fetch] : running) {
         const auto it = std::lower_bound(segs.begin(), segs.end(), start,
                                          [](const Segment& g, qint64 s) { return g.start < s; });
         if (it == segs.end() || it->start != start) continue;
-        const qint64 from = std::max(claimed, it->next());
+        const qint64 from = std::max(fetch.claimed, it->next());
         const qint64 left = it->end - from + 1;
-        if (left > best_left) {
+        if (left < MIN_SEG_BYTES) continue;
+        // Only two known speeds can say the halves should differ.
+        const bool known = fetch.bps >= 0 && idle_bps > 0;
+        const double keep_share = known ? fetch.bps / (fetch.bps + idle_bps) : 0.5;
+        qint64 cut = from + static_cast<qint64>(std::ceil(static_cast<double>(left) * keep_share));
+        cut = std::max(cut, it->start + MIN_SEG_BYTES);
+        if (it->end - cut + 1 < MIN_SEG_BYTES) continue;
+        // The remainder expected to take longest goes first; without speeds, the largest.
+        const double time = known && fetch.bps > 0 ? static_cast<double>(left) / fetch.bps
+                            : known                ? std::numeric_limits<double>::infinity()
+                                                   : static_cast<double>(left) / std::max(1.0, idle_bps);
+        if (time > best_time) {
             best = static_cast<size_t>(it - segs.begin());
-            best_from = from;
-            best_left = left;
+            best_cut = cut;
+            best_time = time;
         }
     }
-    if (best == segs.size() || best_left < 2 * MIN_SEG_BYTES) return std::nullopt;
-    const qint64 mid = best_from + best_left / 2;
-    const Segment second{mid, segs[best].end, 0};
-    segs[best].end = mid - 1;
+    if (best == segs.size()) return std::nullopt;
+    const Segment second{best_cut, segs[best].end, 0};
+    segs[best].end = best_cut - 1;
     segs.insert(segs.begin() + static_cast<std::ptrdiff_t>(best) + 1, second);
     return best + 1;
 }

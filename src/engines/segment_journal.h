@@ -63,12 +63,25 @@ struct Journal {
 // (rounded up). Every plan stays within it.
 qint64 max_journal_segments(qint64 total);
 
-// Hands half of the largest remainder of a running segment to another connection. `running`
-// maps the start of each segment a connection is fetching to the first byte that connection
-// has not claimed yet. The chosen segment now ends half-way through its unclaimed remainder and
-// a new segment {mid, old end, 0} follows it in the table. Returns the new segment's index, or
-// nothing when no remainder reaches 2 × MIN_SEG_BYTES or the table is at max_journal_segments.
-std::optional<size_t> split_largest(Journal& journal, const std::map<qint64, qint64>& running);
+// A segment a connection is fetching: the first byte that connection has not claimed for
+// writing yet, and how fast it has been bringing bytes in (bytes a second; below 0 when it is
+// too early to say).
+struct RunningFetch {
+    qint64 claimed = 0;
+    double bps = -1;
+};
+
+// Hands the back of a running segment's remainder to a connection that found nothing left to
+// fetch. `running` maps the start of each segment being fetched to its fetch; `idle_bps` is
+// how fast the idle connection fetched last (below 0 when unknown). The chosen segment is the
+// one expected to finish last, and it is cut where both connections are expected to finish
+// together: half-way when their speeds are alike or unknown, further forward when the running
+// one is slower (all of it when that one has stopped bringing anything). No segment ends up
+// below MIN_SEG_BYTES: the new one {cut, old end, 0} gets at least that many bytes and the
+// shortened one keeps at least that many from its start. Returns the new segment's index, or
+// nothing when no cut is possible or the table is at max_journal_segments.
+std::optional<size_t> split_slowest(Journal& journal, const std::map<qint64, RunningFetch>& running,
+                                    double idle_bps = -1);
 
 QVariantList segments_to_variant(const std::vector<Segment>& segs);
 

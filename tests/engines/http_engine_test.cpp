@@ -1,6 +1,7 @@
 #include "engines/http_engine.h"
 
 #include <algorithm>
+#include <regex>
 #include <chrono>
 #include <sstream>
 #include <set>
@@ -606,13 +607,16 @@ TEST(HttpSegmented, SlowAnswersShowProgressAndTheJournalOnlyCountsWrittenData) {
     EXPECT_EQ(kept, q(ev.progress.back(), "downloaded_bytes"));
 }
 
-TEST(HttpSegmented, IdleConnectionTakesOverHalfOfASlowConnectionsRemainder) {
-    // Two segments of 4 MiB; the second connection to arrive (after the probe's) is slow. The
-    // fast one finishes its segment while the slow one has most of its own still ahead.
-    const qint64 size = 8 * 1048576;
+TEST(HttpSegmented, IdleConnectionTakesOverASlowConnectionsRemainder) {
+    // Four segments of 4 MiB over two connections; the second connection to arrive (after the
+    // probe's) is twenty times slower than the other, which fetches three segments while the
+    // slow one has most of its own still ahead.
+    const qint64 MiB = 1048576;
+    const qint64 size = 16 * MiB;
     TestHttpServer srv(size, 7);
+    srv.faults().rate_bps = 40'000'000;
     srv.faults().slow_connection_every = 3;
-    srv.faults().slow_connection_bps = 1'500'000;
+    srv.faults().slow_connection_bps = 2'000'000;
     QTemporaryDir dir, src;
     ASSERT_TRUE(write_pattern_file(in(src, "orig.bin"), size, 7));
     HttpLogCapture log;
@@ -624,26 +628,54 @@ TEST(HttpSegmented, IdleConnectionTakesOverHalfOfASlowConnectionsRemainder) {
     const auto gets = ranged(srv);
     const auto slow = std::find_if(gets.begin(), gets.end(), [](const RequestRecord& g) { return g.slow; });
     ASSERT_NE(slow, gets.end());
-    ASSERT_TRUE(slow->range == "bytes=0-4194303" || slow->range == "bytes=4194304-8388607") << slow->range;
-    const qint64 slow_start = slow->range == "bytes=0-4194303" ? 0 : 4194304;
-    const qint64 slow_end = slow_start + 4194303;
-    EXPECT_NE(log.text().find("split the segment at " + std::to_string(slow_start)), std::string::npos) << log.text();
-    // A fast connection asked for the back half of the slow one's segment.
-    const auto taken = std::find_if(gets.begin(), gets.end(), [&](const RequestRecord& g) {
-        const std::string tail = "-" + std::to_string(slow_end);
-        return !g.slow && g.range.ends_with(tail) && g.range != "bytes=" + std::to_string(slow_start) + tail;
-    });
-    ASSERT_NE(taken, gets.end());
-    const qint64 mid = std::stoll(taken->range.substr(6));
-    EXPECT_GE(mid, slow_start + 1048576);  // the slow one keeps at least MIN_SEG_BYTES
-    EXPECT_LE(slow_end - mid + 1, 2 * 1048576);          // and gives away about half of 4 MiB
+    const qint64 slow_start = std::stoll(slow->range.substr(6));
+    ASSERT_EQ(slow_start % (4 * MiB), 0) << slow->range;
+    const qint64 slow_end = slow_start + 4 * MiB - 1;
+
+    // Every split of the slow one's segment, as logged: where it stood, both speeds, the cut.
+    struct Split {
+        qint64 in, slow_kib, idle_kib, stop, from, to;
+    };
+    std::vector<Split> splits;
+    const std::regex line("split the segment at " + std::to_string(slow_start) +
+                          R"( \((\d+) bytes in\): its connection \((\d+|\?) KiB/s\) stops at (\d+), another \((\d+|\?) KiB/s\) fetches (\d+)-(\d+))");
+    const std::string text = log.text();
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+        const auto num = [&](int i) { return (*it)[i] == "?" ? qint64{-1} : std::stoll((*it)[i]); };
+        splits.push_back(Split{num(1), num(2), num(4), num(3), num(5), num(6)});
+    }
+    ASSERT_FALSE(splits.empty()) << text;
+    bool weighed = false;
+    for (const Split& g : splits) {
+        // The slow one keeps at least the smallest segment, the new one is no smaller, and the
+        // new one follows the shortened one.
+        EXPECT_GE(g.stop + 1 - slow_start, MIN_SEG_BYTES) << text;
+        EXPECT_GE(g.to - g.from + 1, MIN_SEG_BYTES) << text;
+        EXPECT_EQ(g.from, g.stop + 1) << text;
+        if (g.slow_kib < 0 || g.idle_kib < 0) continue;
+        // With both speeds known the cut weighs them: the slow one keeps far less of what was
+        // left than it hands over (a fifth of the other's speed or less keeps at most a sixth),
+        // unless the smallest segment it may keep says otherwise.
+        weighed = true;
+        EXPECT_GE(g.idle_kib, 5 * g.slow_kib) << text;
+        const qint64 left = g.to - (slow_start + g.in) + 1;
+        EXPECT_LE(g.stop + 1, std::max(slow_start + g.in + left / 6 + 1, slow_start + MIN_SEG_BYTES)) << text;
+    }
+    EXPECT_TRUE(weighed) << text;
+    // Each split's new segment was fetched by a fast connection.
+    for (const Split& g : splits) {
+        const std::string range = "bytes=" + std::to_string(g.from) + "-" + std::to_string(g.to);
+        EXPECT_TRUE(std::any_of(gets.begin(), gets.end(), [&](const RequestRecord& q) { return !q.slow && q.range == range; }))
+            << range;
+    }
+    EXPECT_LE(splits.back().to, slow_end);
 
     // Every byte counted once: the final table covers the file with every segment full, and
     // the counter is exactly the size (a byte written by two connections would count twice).
     const QVariantMap last = ev.progress.back();
     EXPECT_EQ(q(last, "downloaded_bytes"), size);
     const QVariantList segs = last.value("segments").toList();
-    EXPECT_GE(segs.size(), 3);
+    EXPECT_GE(segs.size(), 5);
     qint64 expect = 0;
     for (const QVariant& v : segs) {
         const QVariantMap g = v.toMap();

@@ -111,15 +111,15 @@ TEST(Journal, KeepsTheServersValidatorAfterTheTable) {
     EXPECT_TRUE(old->last_modified.isEmpty());
 }
 
-TEST(SplitLargest, HalvesTheLargestUnclaimedRemainderOfARunningSegment) {
+TEST(SplitSlowest, WithoutSpeedsHalvesTheLargestUnclaimedRemainder) {
     const qint64 MiB = 1048576;
     Journal j{"u", 16 * MiB, plan_segment_list(16 * MiB, 4)};  // four of 4 MiB
     j.segments[0].done = 4 * MiB;                               // finished
     j.segments[1].done = 1 * MiB;
     j.segments[2].done = 512 * 1024;
     // Segment 2 has more left, but its connection has claimed bytes up to 3 MiB in already.
-    const std::map<qint64, qint64> running{{4 * MiB, 5 * MiB}, {8 * MiB, 11 * MiB}, {99, 0}};
-    const auto added = split_largest(j, running);
+    const std::map<qint64, RunningFetch> running{{4 * MiB, {5 * MiB}}, {8 * MiB, {11 * MiB}}, {99, {0}}};
+    const auto added = split_slowest(j, running);
     ASSERT_TRUE(added);
     EXPECT_EQ(*added, 2u);
     ASSERT_EQ(j.segments.size(), 5u);
@@ -142,14 +142,14 @@ TEST(SplitLargest, HalvesTheLargestUnclaimedRemainderOfARunningSegment) {
     }
 }
 
-TEST(SplitLargest, NothingBelowTwiceTheSmallestSegmentOrBeyondTheBound) {
+TEST(SplitSlowest, NothingBelowTwiceTheSmallestSegmentOrBeyondTheBound) {
     const qint64 MiB = 1048576;
     {
         Journal j{"u", 4 * MiB, {Segment{0, 4 * MiB - 1, 2 * MiB + 1}}};
-        EXPECT_FALSE(split_largest(j, {{0, 2 * MiB + 1}}));  // 2 MiB - 1 left
-        EXPECT_FALSE(split_largest(j, {}));                   // nothing running
+        EXPECT_FALSE(split_slowest(j, {{0, {2 * MiB + 1}}}));  // 2 MiB - 1 left
+        EXPECT_FALSE(split_slowest(j, {}));                     // nothing running
         j.segments[0].done = 2 * MiB;
-        ASSERT_TRUE(split_largest(j, {{0, 2 * MiB}}));  // exactly 2 MiB: two of 1 MiB
+        ASSERT_TRUE(split_slowest(j, {{0, {2 * MiB}}}));  // exactly 2 MiB: two of 1 MiB
         EXPECT_EQ(j.segments[0].end, 3 * MiB - 1);
         EXPECT_EQ(j.segments[1].start, 3 * MiB);
     }
@@ -161,14 +161,65 @@ TEST(SplitLargest, NothingBelowTwiceTheSmallestSegmentOrBeyondTheBound) {
         ASSERT_EQ(n, 2 * MAX_SEGMENTS);
         const qint64 size = total / n;
         for (qint64 i = 0; i < n; ++i) j.segments.push_back(Segment{i * size, (i + 1) * size - 1, 0});
-        EXPECT_FALSE(split_largest(j, {{0, 0}}));
+        EXPECT_FALSE(split_slowest(j, {{0, {0}}}));
         j.segments.pop_back();
         j.segments.back().end = total - 1;
-        EXPECT_TRUE(split_largest(j, {{0, 0}}));
+        EXPECT_TRUE(split_slowest(j, {{0, {0}}}));
     }
 }
 
-TEST(SplitLargest, BoundHoldsEveryPlanAndEverySplitTable) {
+TEST(SplitSlowest, CutWhereBothConnectionsFinishTogether) {
+    const qint64 MiB = 1048576, KiB = 1024;
+    struct Case {
+        const char* what;
+        qint64 claimed;  // of one 8 MiB segment, all written
+        double run_bps, idle_bps;
+        qint64 cut;  // where the new segment starts; 0 for no split
+    };
+    const Case cases[] = {
+        {"five times slower keeps a sixth", 2 * MiB, 1 * MiB, 5 * MiB, 3 * MiB},
+        {"alike speeds halve", 2 * MiB, 4 * MiB, 4 * MiB, 5 * MiB},
+        {"unknown running speed halves", 2 * MiB, -1, 4 * MiB, 5 * MiB},
+        {"unknown idle speed halves", 2 * MiB, 1 * MiB, -1, 5 * MiB},
+        {"a stalled one gives up all it has not claimed", 2 * MiB, 0, 10 * MiB, 2 * MiB},
+        {"but keeps the smallest segment from its start", 512 * KiB, 0, 10 * MiB, 1 * MiB},
+        {"a slow one's 1.5 MiB still splits", 6 * MiB + 512 * KiB, 1 * MiB, 19 * MiB, 6 * MiB + 512 * KiB + 78644},
+        {"alike speeds leave 1.5 MiB whole", 6 * MiB + 512 * KiB, 4 * MiB, 4 * MiB, 0},
+        {"under the smallest segment left, never", 7 * MiB + 200 * KiB, 0, 10 * MiB, 0},
+        {"a faster running one is left alone", 2 * MiB, 10 * MiB, 1 * MiB, 0},
+    };
+    for (const Case& c : cases) {
+        Journal j{"u", 8 * MiB, {Segment{0, 8 * MiB - 1, c.claimed}}};
+        const auto added = split_slowest(j, {{0, {c.claimed, c.run_bps}}}, c.idle_bps);
+        if (c.cut == 0) {
+            EXPECT_FALSE(added) << c.what;
+            EXPECT_EQ(j.segments.size(), 1u) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(added) << c.what;
+        ASSERT_EQ(j.segments.size(), 2u) << c.what;
+        EXPECT_EQ(j.segments[0].end, c.cut - 1) << c.what;
+        EXPECT_EQ(j.segments[1].start, c.cut) << c.what;
+        EXPECT_EQ(j.segments[1].end, 8 * MiB - 1) << c.what;
+        EXPECT_EQ(j.segments[1].done, 0) << c.what;
+        EXPECT_TRUE(Journal::parse(j.to_json())) << c.what;
+    }
+}
+
+TEST(SplitSlowest, TheRemainderExpectedToTakeLongestGoesFirst) {
+    const qint64 MiB = 1048576;
+    Journal j{"u", 16 * MiB, {Segment{0, 8 * MiB - 1, 0}, Segment{8 * MiB, 16 * MiB - 1, 0}}};
+    j.segments[0].done = 5 * MiB;  // 3 MiB left at 10 MiB/s: 0.3 s
+    j.segments[1].done = 6 * MiB;  // 2 MiB left at 1 MiB/s: 2 s
+    const auto added = split_slowest(j, {{0, {5 * MiB, 10 * MiB}}, {8 * MiB, {14 * MiB, 1 * MiB}}}, 10 * MiB);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added, 2u);
+    EXPECT_EQ(j.segments[0].end, 8 * MiB - 1);
+    // The slow one keeps an eleventh of its 2 MiB.
+    EXPECT_EQ(j.segments[2].start, 14 * MiB + (2 * MiB + 10) / 11);
+}
+
+TEST(SplitSlowest, BoundHoldsEveryPlanAndEverySplitTable) {
     const qint64 MiB = 1048576;
     for (qint64 total : {qint64{0}, qint64{1}, qint64{500000}, qint64{3000000}, 10 * MiB, 100 * MiB, 256 * MiB,
                          4096 * MiB}) {
@@ -178,9 +229,12 @@ TEST(SplitLargest, BoundHoldsEveryPlanAndEverySplitTable) {
             // Splitting until nothing more splits stays within the bound and keeps every
             // segment but the plan's last at MIN_SEG_BYTES or more.
             Journal j{"u", total, plan};
-            std::map<qint64, qint64> running;
-            for (const auto& g : plan) running[g.start] = g.start;
-            while (const auto added = split_largest(j, running)) running[j.segments[*added].start] = j.segments[*added].start;
+            // The running connections are far slower than the idle ones, so every cut goes as
+            // far forward as the smallest segment allows.
+            std::map<qint64, RunningFetch> running;
+            for (const auto& g : plan) running[g.start] = {g.start, 1000};
+            while (const auto added = split_slowest(j, running, 1e9))
+                running[j.segments[*added].start] = {j.segments[*added].start, 1000};
             EXPECT_LE(static_cast<qint64>(j.segments.size()), max_journal_segments(total));
             ASSERT_TRUE(Journal::parse(j.to_json())) << total;
             for (size_t i = 0; i + 1 < j.segments.size(); ++i)
