@@ -134,6 +134,36 @@ def run_aria2(url, outdir, name, conns):
                   "--allow-overwrite=true", "--auto-file-renaming=false", "-d", outdir, "-o", name, url])
 
 
+def run_curl_ranges(url, outdir, total, parts):
+    """`parts` curl processes started together, each fetching its own byte range into its own
+    file: what the disk and loopback allow without one file's inode shared between writers.
+    Wall time from before the first start to after the last exit; CPU summed, RSS the largest."""
+    size = -(-total // parts)
+    tfiles = []
+    procs = []
+    t0 = time.perf_counter()
+    for i in range(parts):
+        a, b = i * size, min(total, (i + 1) * size) - 1
+        fd, tfile = tempfile.mkstemp(prefix="tolv-bench-time-")
+        os.close(fd)
+        tfiles.append(tfile)
+        procs.append(subprocess.Popen(["/usr/bin/time", "-v", "-o", tfile, "curl", "-s", "-f", "-r", f"{a}-{b}", "-o",
+                                       os.path.join(outdir, f"part{i}"), url],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    codes = [p.wait() for p in procs]
+    wall = time.perf_counter() - t0
+    times = [parse_time(t) for t in tfiles]
+    for t in tfiles:
+        os.unlink(t)
+    if any(codes):
+        raise RuntimeError(f"curl -r exited with {codes}")
+    got = sum(os.path.getsize(os.path.join(outdir, f"part{i}")) for i in range(parts))
+    if got != total:
+        raise RuntimeError(f"curl -r wrote {got} bytes of {total}")
+    return {"wall": wall, "cpu": sum(t.get("user", 0) + t.get("sys", 0) for t in times),
+            "rss_mib": max(t.get("rss_kib", 0) for t in times) / 1024.0}
+
+
 def plan(total, conns):
     """Segment length and count, as the engine plans them."""
     target = max(conns, min(64, max(1, total // (4 * MiB))))
@@ -161,6 +191,48 @@ def median_of(runs, fn, clean):
         results.append(fn())
     clean()
     return {k: statistics.median(r[k] for r in results) for k in ("wall", "cpu", "rss_mib")}
+
+
+def bulk(args, root, out, env, rows, row, size):
+    """Uncapped, 8 connections into one file against the limit: 8 `curl -r` range requests into
+    8 files, started together. Runs alternate (limit, tolvane, limit, ...); every output is
+    deleted and the deletion flushed before the next run (see `settle`)."""
+    ng = Nginx(root)
+    walls = {"limit": [], "tolvane": []}
+    results = {"limit": [], "tolvane": []}
+    try:
+        url = ng.url("big.bin")
+        for i in range(args.runs):
+            for name in ("limit", "tolvane"):
+                settle(out, args.settle)
+                r = run_curl_ranges(url, out, size, 8) if name == "limit" else run_child(args.binary, url, out, 8, env)
+                results[name].append(r)
+                walls[name].append(r["wall"])
+            print(f"  run {i + 1}: limit {walls['limit'][-1]:.3f} s, tolvane {walls['tolvane'][-1]:.3f} s "
+                  f"({walls['tolvane'][-1] / walls['limit'][-1]:.3f}); load {os.getloadavg()[0]:.2f}", flush=True)
+        settle(out, args.settle)
+    finally:
+        ng.close()
+    med = {n: {k: statistics.median(r[k] for r in results[n]) for k in ("wall", "cpu", "rss_mib")} for n in results}
+    row("curl -r x8, 8 files", "uncapped", med["limit"])
+    rows[-1]["runs_s"] = [round(w, 3) for w in walls["limit"]]
+    row("tolvane 8 conns", "uncapped", med["tolvane"])
+    rows[-1]["runs_s"] = [round(w, 3) for w in walls["tolvane"]]
+    ratio = med["tolvane"]["wall"] / med["limit"]["wall"]
+    rows[-1]["of_limit"] = round(ratio, 3)
+    pair = sorted(t / l for t, l in zip(walls["tolvane"], walls["limit"]))
+    print(f"{'':24s} bulk: {ratio:.3f} of the limit's time (goal <= 1.10); run by run "
+          f"{', '.join(f'{x:.3f}' for x in pair)}", flush=True)
+
+
+def settle(out, seconds):
+    """Deletes every output and waits until the file system has let go of it: the output folder's
+    disk may discard the freed blocks (ext4 mounted with `discard` does so when the deletion is
+    committed), which would otherwise slow whichever run comes next."""
+    for n in os.listdir(out):
+        os.unlink(os.path.join(out, n))
+    os.sync()
+    time.sleep(seconds)
 
 
 # nginx numbers its connections; one in five (serial numbers ending in 0 or 5) gets 1m.
@@ -214,8 +286,11 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--work", default=None, help="folder for served and downloaded files (default: a temp folder)")
     ap.add_argument("--skip-limit", action="store_true", help="skip the 20 s speed-limit run")
-    ap.add_argument("--only", choices=("all", "tail"), default="all",
-                    help="tail: only the slow-tail case (256 MiB, one connection in five at 1m)")
+    ap.add_argument("--only", choices=("all", "tail", "bulk"), default="all",
+                    help="tail: only the slow-tail case (256 MiB, one connection in five at 1m); bulk: only "
+                         "tolvane's 8 connections against 8 parallel curl range requests into 8 files")
+    ap.add_argument("--settle", type=float, default=0.5,
+                    help="seconds to wait after deleting the outputs (and syncing) before a bulk run")
     args = ap.parse_args()
 
     work = args.work or tempfile.mkdtemp(prefix="tolv-bench-")
@@ -252,8 +327,11 @@ def main():
 
     print(f"file {args.size_mib} MiB, medians of {args.runs} runs; load average {os.getloadavg()[0]:.2f} "
           f"on {os.cpu_count()} cores")
-    if args.only == "tail":
-        slow_tail(args, root, out, env, clean, rows, row)
+    if args.only in ("tail", "bulk"):
+        if args.only == "tail":
+            slow_tail(args, root, out, env, clean, rows, row)
+        else:
+            bulk(args, root, out, env, rows, row, size)
         print(f"load average at the end {os.getloadavg()[0]:.2f}")
         print(json.dumps(rows, indent=1))
         if not args.work:
@@ -271,6 +349,8 @@ def main():
                 median_of(args.runs, lambda: run_child(args.binary, url, out, c, env), clean))
     finally:
         ng.close()
+
+    bulk(args, root, out, env, rows, row, size)
 
     # No byte ranges (max_ranges 0, no Accept-Ranges): the single stream.
     ng = Nginx(root, extra="    max_ranges 0;\n")

@@ -38,6 +38,9 @@ constexpr double SPEED_SAMPLE_S = 0.25;
 // Whole-file answers to range requests, with no range answered yet, after which the server
 // counts as one that ignores ranges.
 constexpr int RANGE_IGNORED_LIMIT = 3;
+// Bytes a connection writes in a row before the system starts putting them on the disk: the
+// journal's flush and the flush at completion then find little left to write.
+constexpr long long WRITE_BACK_BYTES = 4 * 1048576;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -786,6 +789,7 @@ void HttpEngine::_worker() {
                 why = QStringLiteral("could not open %1: %2").arg(partial_path_, file.error());
                 result = Fetch::Failed;
             } else {
+                file.write_back_every(WRITE_BACK_BYTES);
                 result = _fetch_item(*session, file, buffer, item, why, bps);
             }
             if (result == Fetch::Complete) continue;

@@ -18,7 +18,11 @@ namespace tolv::platform {
 
 PartFile::~PartFile() { close(); }
 
+void PartFile::write_back_every(long long bytes) { write_back_every_ = bytes; }
+
 #ifdef _WIN32
+
+void PartFile::start_write_back() {}
 
 void PartFile::set_error() {
     const DWORD code = GetLastError();
@@ -164,11 +168,33 @@ bool PartFile::open(const QString& path, bool create) {
 bool PartFile::is_open() const { return fd_ >= 0; }
 
 void PartFile::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        if (write_back_every_ > 0) start_write_back();
+        ::close(fd_);
+    }
     fd_ = -1;
+    run_start_ = run_end_ = 0;
+}
+
+void PartFile::start_write_back() {
+#ifdef __linux__
+    // Errors are not kept: a file system without it stays as it was, and a failed write to the
+    // disk shows in the next sync_data().
+    if (run_end_ > run_start_)
+        ::sync_file_range(fd_, static_cast<off_t>(run_start_), static_cast<off_t>(run_end_ - run_start_),
+                          SYNC_FILE_RANGE_WRITE);
+#endif
+    run_start_ = run_end_;
 }
 
 bool PartFile::write_at(long long offset, const char* data, long long n) {
+    if (write_back_every_ > 0) {
+        if (offset != run_end_) {
+            start_write_back();
+            run_start_ = run_end_ = offset;
+        }
+        run_end_ = offset + n;  // counted ahead: a failed write ends with an error anyway
+    }
     while (n > 0) {
         const ssize_t w = ::pwrite(fd_, data, static_cast<size_t>(n), static_cast<off_t>(offset));
         if (w < 0) {
@@ -186,6 +212,7 @@ bool PartFile::write_at(long long offset, const char* data, long long n) {
         data += w;
         n -= w;
     }
+    if (write_back_every_ > 0 && run_end_ - run_start_ >= write_back_every_) start_write_back();
     return true;
 }
 

@@ -22,6 +22,11 @@ public:
 
     // Writes all `n` bytes at `offset`; false on failure.
     bool write_at(long long offset, const char* data, long long n);
+    // From now on, once this handle has written `bytes` in one run of consecutive offsets (or
+    // leaves such a run for other offsets), the system starts writing that run to the disk
+    // without waiting for it, so a later sync_data() has little left to wait for. 0 turns it
+    // off. Where the system offers no such thing this does nothing.
+    void write_back_every(long long bytes);
     // Flushes the file's data to the disk.
     bool sync_data();
     // Current length, -1 on failure.
@@ -41,6 +46,9 @@ public:
 
 private:
     void set_error();
+    void start_write_back();
+    long long write_back_every_ = 0;
+    long long run_start_ = 0, run_end_ = 0;  // the consecutive bytes written since the last start
 #ifdef _WIN32
     void* handle_ = nullptr;
 #else

@@ -1,6 +1,6 @@
 // The HTTP engine and the files beside a download: one writer per partial file, a finished file
-// recognised after an interrupted finish, links planted at the engine's own names, and bounds on
-// what a journal or a server may claim.
+// recognised after an interrupted finish, links planted at the engine's own names, bounds on
+// what a journal or a server may claim, and partial-file writes sent to the disk early.
 
 #include <limits>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "engines/isolation/children.h"
 #include "engines/isolation/isolated_engine.h"
 #include "engines/part_target.h"
+#include "platform/part_file.h"
 #include "support/qt_printers.h"
 #include "support/test_files.h"
 #include "support/test_http_server.h"
@@ -308,4 +309,44 @@ TEST(Bounds, SizeNoFileCanHoldIsRefusedBeforeAnythingIsCreated) {
         << ev.detail.toStdString();
     EXPECT_EQ(ranged_gets(srv), 0u);
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
+// ---- writes sent to the disk early ----------------------------------------------------------
+
+// Two handles write one file the way two connections do: runs of consecutive pieces of odd
+// sizes, jumps to other offsets, a run continued after a jump, a piece written again (a retry),
+// an unaligned tail. Starting the write-back (every 3 pieces, every piece, never) must leave
+// exactly the bytes written, read through the file system after the flush and after closing.
+TEST(PartFileWriteBack, EveryByteLandsWhereItWasWrittenWhateverTheWriteBackStep) {
+    constexpr qint64 total = 3 * 1048576 + 123;
+    for (const long long step : {3 * 10007LL, 1LL, 0LL}) {
+        SCOPED_TRACE(step);
+        QTemporaryDir dir;
+        const QString path = in(dir, "f.part");
+        QByteArray expected(total, '\0');
+        platform::PartFile a, b;
+        ASSERT_TRUE(a.open(path, true)) << a.error().toStdString();
+        ASSERT_TRUE(a.allocate(total) && a.resize(total)) << a.error().toStdString();
+        ASSERT_TRUE(b.open(path, false)) << b.error().toStdString();
+        a.write_back_every(step);
+        b.write_back_every(step);
+        std::uint32_t seed = 7;
+        auto put = [&](platform::PartFile& f, qint64 offset, qint64 n) {
+            QByteArray piece(n, '\0');
+            for (char& c : piece) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+            ASSERT_TRUE(f.write_at(offset, piece.constData(), n)) << f.error().toStdString();
+            expected.replace(offset, n, piece);
+        };
+        for (qint64 off = 0; off < 200000; off += 10007) put(a, off, 10007);    // a run from 0
+        for (qint64 off = 2097157; off < 2400000; off += 65536) put(b, off, 65536);  // another, unaligned
+        put(a, 200140, 4096);                                                    // the first run goes on
+        put(b, 1048576, 262144);                                                 // b jumps back
+        put(a, 30000, 5000);                                                     // a retry over written bytes
+        put(b, total - 777, 777);                                                // the tail
+        ASSERT_TRUE(a.sync_data() && b.sync_data()) << a.error().toStdString() << b.error().toStdString();
+        EXPECT_TRUE(read_file(path) == expected);
+        a.close();
+        b.close();
+        EXPECT_TRUE(read_file(path) == expected);
+    }
 }
