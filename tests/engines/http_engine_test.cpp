@@ -686,6 +686,43 @@ TEST(HttpSegmented, IdleConnectionTakesOverASlowConnectionsRemainder) {
     EXPECT_EQ(expect, size);
 }
 
+TEST(HttpSegmented, AStalledSegmentHandsOverAllItHasNotFetched) {
+    // Resumed: both segments already hold 1.5 MiB. The second connection to arrive sends its
+    // first piece and then nothing for seconds; once that shows, the other connection takes
+    // over everything from where the stalled one stands, and the stalled request ends.
+    const qint64 MiB = 1048576;
+    const qint64 size = 8 * MiB, held = 3 * MiB / 2;
+    TestHttpServer srv(size);
+    srv.faults().slow_connection_every = 3;
+    srv.faults().slow_connection_bps = 3277;  // one 64 KiB piece every twenty seconds
+    QTemporaryDir dir;
+    Journal j{srv.url("/s.bin"), size, {Segment{0, 4 * MiB - 1, held}, Segment{4 * MiB, size - 1, held}}};
+    write_file(in(dir, "s.bin.part"), pattern_bytes(0, held) + QByteArray(4 * MiB - held, '\0') +
+                                          pattern_bytes(4 * MiB, held) + QByteArray(4 * MiB - held, '\0'));
+    write_file(in(dir, "s.bin.part.meta"), j.to_json());
+    HttpLogCapture log;
+    EngineRunner r(http_job(srv.url("/s.bin"), dir.path(), 2));
+    const auto ev = r.run();
+    ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString() << log.text();
+    EXPECT_TRUE(file_matches_pattern(ev.detail, size));
+    const auto gets = ranged(srv);
+    const auto slow = std::find_if(gets.begin(), gets.end(), [](const RequestRecord& g) { return g.slow; });
+    ASSERT_NE(slow, gets.end());
+    const qint64 start = std::stoll(slow->range.substr(6)) - held;
+    ASSERT_TRUE(start == 0 || start == 4 * MiB) << slow->range;
+    // The last cut is exactly where the stalled one stood, and it never asked again.
+    EXPECT_NE(log.text().find("split the segment at " + std::to_string(start) + " (" + std::to_string(held) +
+                              " bytes in): its connection (0 KiB/s) stops at " + std::to_string(start + held - 1)),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(std::count_if(gets.begin(), gets.end(), [](const RequestRecord& g) { return g.slow; }), 1);
+    // The stalled request ended before its next piece was due: what the server sent is what was
+    // missing plus that one first piece.
+    EXPECT_EQ(srv.bytes_sent(), size - 2 * held + 65536);
+    EXPECT_EQ(log.text().find("failed (retry"), std::string::npos) << log.text();
+    EXPECT_EQ(q(ev.progress.back(), "downloaded_bytes"), size);
+}
+
 TEST(HttpSegmented, PauseThenResumeFinishesOnTheSameConnections) {
     TestHttpServer srv(2'000'000);
     srv.faults().rate_bps = 2'000'000;

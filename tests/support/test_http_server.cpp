@@ -271,12 +271,10 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
             if (off >= limit) return false;  // cut off: close the connection mid-body
             const std::int64_t n = std::min<std::int64_t>({want, static_cast<std::int64_t>(PIECE), limit - off});
             const std::int64_t rate = slow ? faults_.slow_connection_bps.load() : faults_.rate_bps.load();
-            if (rate > 0) {
-                const auto due = *started + std::chrono::microseconds(off * 1'000'000 / rate);
-                std::this_thread::sleep_until(due);
-            }
-            if (faults_.stall_after_ms.load() > 0 && off > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(faults_.stall_after_ms.load()));
+            if (rate > 0 && !pause_until(*started + std::chrono::microseconds(off * 1'000'000 / rate))) return false;
+            if (faults_.stall_after_ms.load() > 0 && off > 0 &&
+                !pause_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(faults_.stall_after_ms.load())))
+                return false;
             thread_local std::vector<char> buf(PIECE);
             fill_pattern(buf.data(), first + off, static_cast<std::size_t>(n), seed_);
             // Counted before the write: the client may finish (and a test read the count) before
@@ -312,7 +310,17 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
     for (int i = 0; i < 200 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+bool TestHttpServer::pause_until(std::chrono::steady_clock::time_point due) {
+    std::unique_lock lk(closing_lock_);
+    return !closing_changed_.wait_until(lk, due, [this] { return closing_; });
+}
+
 TestHttpServer::~TestHttpServer() {
+    {
+        std::lock_guard g(closing_lock_);
+        closing_ = true;
+    }
+    closing_changed_.notify_all();
     server_->stop();
     if (thread_.joinable()) thread_.join();
 }

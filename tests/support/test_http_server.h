@@ -18,6 +18,8 @@
 // on a temporary folder, and helpers to write pattern files and hash files.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -135,6 +137,8 @@ public:
 
 private:
     static bool take(std::atomic<int>& counter);
+    // Waits until `due`, or less when the server is shutting down; false then.
+    bool pause_until(std::chrono::steady_clock::time_point due);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -151,6 +155,10 @@ private:
     std::atomic<std::int64_t> bytes_sent_{0};
     std::atomic<int> gets_seen_{0};
     std::map<int, int> connection_numbers_;  // client port -> 1, 2, ... in order of the first request
+    // A slow or stalled answer waits on this, so shutting down never waits for it.
+    std::mutex closing_lock_;
+    std::condition_variable closing_changed_;
+    bool closing_ = false;
 };
 
 // A free TCP port on 127.0.0.1 (bound, read and released).
