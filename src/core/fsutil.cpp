@@ -8,7 +8,8 @@
 
 namespace tolv {
 
-bool atomic_write_file(const QString& path, const QByteArray& data, bool owner_only, const QString& tmp_path) {
+bool atomic_write_file(const QString& path, const QByteArray& data, bool owner_only, const QString& tmp_path,
+                       bool durable) {
     const QString tmp = tmp_path.isEmpty() ? path + QStringLiteral(".tmp") : tmp_path;
     {
         // Whatever sits at the temporary name (a stale copy, or a link planted to have its target
@@ -22,7 +23,7 @@ bool atomic_write_file(const QString& path, const QByteArray& data, bool owner_o
             owner_only ? f.open(mode, QFileDevice::ReadOwner | QFileDevice::WriteOwner) : f.open(mode);
         if (!opened) return false;
         if (owner_only) platform::restrict_to_owner(tmp);
-        if (f.write(data) != data.size() || !platform::sync_file(f)) {
+        if (f.write(data) != data.size() || (durable && !platform::sync_file(f))) {
             f.close();
             QFile::remove(tmp);
             return false;
@@ -32,7 +33,7 @@ bool atomic_write_file(const QString& path, const QByteArray& data, bool owner_o
         QFile::remove(tmp);
         return false;
     }
-    platform::sync_dir(QFileInfo(path).absolutePath());
+    if (durable) platform::sync_dir(QFileInfo(path).absolutePath());
     return true;
 }
 

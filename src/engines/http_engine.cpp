@@ -298,25 +298,30 @@ void HttpEngine::_finish_found(qint64 total) {
 
 QString HttpEngine::folder_of_target() const { return QFileInfo(final_path_).absolutePath(); }
 
-void HttpEngine::_save_meta() {
+void HttpEngine::_save_meta(bool durable) {
     if (journal_path_.isEmpty()) return;
     QByteArray text;
+    bool vouches = false;
     {
         std::lock_guard g(lock_);
         if (!journal_) return;
         text = journal_->to_json();
+        for (const Segment& g2 : journal_->segments) vouches = vouches || g2.done > 0;
     }
     // Every byte the journal counts as done was written before the copy above; it must reach the
-    // disk before the journal that vouches for it does.
-    if (!sync_handle_.is_open() && !sync_handle_.open(partial_path_, false)) return;
-    if (!sync_handle_.sync_data()) {
-        log()->warn("job {}: could not flush {}: {}", job_id, s(partial_path_), s(sync_handle_.error()));
-        return;
+    // disk before the journal that vouches for it does. A journal that counts nothing needs no flush.
+    if (vouches) {
+        if (!sync_handle_.is_open() && !sync_handle_.open(partial_path_, false)) return;
+        if (!sync_handle_.sync_data()) {
+            log()->warn("job {}: could not flush {}: {}", job_id, s(partial_path_), s(sync_handle_.error()));
+            return;
+        }
     }
-    if (atomic_write_file(journal_path_, text)) return;
+    if (atomic_write_file(journal_path_, text, false, QString(), durable)) return;
     // On a full disk the new journal may only fit in the space of the old one.
     // A crash before the new one is in place costs only a new plan, never wrong bytes.
-    if (no_space_.load() && QFile::remove(journal_path_) && atomic_write_file(journal_path_, text)) return;
+    if (no_space_.load() && QFile::remove(journal_path_) && atomic_write_file(journal_path_, text, false, QString(), durable))
+        return;
     log()->warn("job {}: could not save {}", job_id, s(journal_path_));
 }
 
@@ -448,7 +453,9 @@ bool HttpEngine::_segmented(qint64 total) {
             return true;
         }
     }
-    if (!accept) _save_meta();  // a journal from the start, so a disk that fills up later finds one
+    // A journal from the start, so a disk that fills up later finds one. It counts nothing yet, so
+    // it needs no flush of its own, unless it replaces an older journal that must never come back.
+    if (!accept) _save_meta(/*durable=*/QFileInfo::exists(journal_path_));
     {
         std::lock_guard g(lock_);
         bytes_done_ = 0;
@@ -506,8 +513,10 @@ bool HttpEngine::_segmented(qint64 total) {
     }
     if (done >= total) {
         // The journal first says the transfer is complete: a run that ends between the move and
-        // the journal's removal then finds a finished file, not a vanished partial file.
-        if (!QFileInfo::exists(final_path_)) _save_meta();
+        // the journal's removal then finds a finished file, not a vanished partial file. Saving it
+        // flushes the file's data, so a finished name always has its bytes on the disk; the journal
+        // itself is removed right after the move and is not flushed on its own.
+        if (!QFileInfo::exists(final_path_)) _save_meta(/*durable=*/false);
         sync_handle_.close();
         const QString path = _move_into_place();
         QFile::remove(journal_path_);

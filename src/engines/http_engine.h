@@ -100,7 +100,8 @@ private:
     static bool _on_segment_start(void* ctx, const CurlResponse& so_far);
     static bool _on_segment_data(void* ctx, const char* data, size_t n);
     static bool _should_abort(void* ctx);
-    void _save_meta();
+    // `durable` false: the journal is not flushed to the disk on its own (see the call sites).
+    void _save_meta(bool durable = true);
     std::optional<Journal> _load_meta() const;
     void _single_stream(CurlSession& session, qint64 total_or_0, const QString& name);
     bool _single_stream_once(CurlSession& session, qint64 total_or_0, const QString& name);

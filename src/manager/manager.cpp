@@ -363,10 +363,11 @@ void DownloadManager::_pump() {
         }
     }
     // Jobs still waiting get download children started ahead, so that their launch only hands
-    // over the job line; with nothing waiting, no child idles.
+    // over the job line; with nothing waiting, no child idles. A child takes a few times as long
+    // to start as a small download takes to run, so more are kept starting than there are slots.
     const int waiting_now = queued_count();
     if (waiting_now > 0 && settings_.get_bool("isolate_downloads"))
-        children_.fill(std::min(waiting_now, limit));
+        children_.fill(std::min(waiting_now, ChildPool::ahead_for(limit)));
     else
         children_.clear();
     emit stats_changed();

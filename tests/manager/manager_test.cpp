@@ -1191,10 +1191,10 @@ TEST_F(ManagerTest, WaitingJobsRunOnChildrenStartedAheadAndNoneIsLeftOver) {
     make_manager();
     QList<qint64> ids;
     for (int i = 0; i < 6; ++i) ids << m().add(srv.url(QStringLiteral("/many-%1.bin").arg(i)));
-    // Two run; the four waiting ones have children started for them (no more than two at a time).
+    // Two run; the four waiting ones have children started for them (never more than wait).
     ASSERT_TRUE(spin_until([&] { return m().children_ahead() > 0; }, 3000));
-    EXPECT_LE(m().children_ahead(), 2);
-    EXPECT_LE(download_children().size(), 2 + 2);
+    EXPECT_LE(m().children_ahead(), 4);
+    EXPECT_LE(download_children().size(), 2 + 4);
     ASSERT_TRUE(spin_until([&] {
         for (qint64 id : ids)
             if (status(id) != "completed") return false;

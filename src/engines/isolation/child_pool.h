@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 
@@ -19,8 +20,13 @@ public:
     // A spare older than this is retired rather than used (it reads the settings afresh when
     // its job arrives, so age matters only for a program replaced on disk meanwhile).
     static constexpr qint64 MAX_AGE_MS = 300000;
-    // Never more spares than this, whatever is asked.
-    static constexpr int MAX_SPARES = 4;
+    // Never more spares than this, whatever is asked (an idle child holds about 3 MiB of its own).
+    static constexpr int MAX_SPARES = 8;
+
+    // How many children to keep ahead for `slots` concurrent downloads while enough jobs wait: a
+    // child needs about 20 ms to start, a small download a few ms, so a launch every few ms
+    // must find one ready.
+    static int ahead_for(int slots) { return std::clamp(2 * slots + 2, 1, MAX_SPARES); }
 
     ChildPool() = default;
     ~ChildPool();

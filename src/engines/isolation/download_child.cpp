@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QThread>
 #include <QVariant>
 
@@ -28,10 +29,14 @@
 #include "core/job.h"
 #include "core/logging.h"
 #include "engines/real_engine.h"
+#include "net/curl_session.h"
 
 namespace tolv {
 
 namespace {
+
+// How long the child waits for its engine's thread to end after the terminal signal.
+constexpr int FINAL_WAIT_MS = 5000;
 
 std::mutex g_out_lock;
 bool g_final_written = false;  // guarded by g_out_lock: nothing follows the final event
@@ -112,6 +117,13 @@ nlohmann::ordered_json _json_safe(const QVariantMap& payload) {
 }
 
 int run_download(int argc, char** argv) {
+    // What needs no job is done before the job line is read, while the child may still be waiting
+    // for it (started ahead of need): the event loop's application object, and the search for an
+    // impersonating libcurl the transfer sessions use (for either browser family).
+    auto app = std::make_unique<QCoreApplication>(argc, argv);
+    impersonating_curl(QStringLiteral("chrome"));
+    impersonating_curl(QStringLiteral("firefox"));
+
     // No job line at all (input closed at once) is as unreadable as a malformed one; an empty
     // line is an empty job object.
     std::string line;
@@ -127,14 +139,17 @@ int run_download(int argc, char** argv) {
         write_event({{"t", "log"}, {"level", log_level_name(level)}, {"logger", logger}, {"msg", msg}});
     });
 
-    auto app = std::make_unique<QCoreApplication>(argc, argv);
     std::unique_ptr<BaseEngine> engine = _real_engine(job);
     BaseEngine* eng = engine.get();
 
     // Writers live on this thread: the engine's signals arrive through the event loop, in order.
     QObject writers;
+    // The final event is written once the engine's thread has ended (below): after it the child
+    // only exits, so the parent may act on it at once (a relaunch never meets this run's files
+    // or claim still in use).
+    std::optional<nlohmann::ordered_json> final_event;
     auto finish = [&](nlohmann::ordered_json ev) {
-        write_event(ev, true);
+        if (!final_event) final_event = std::move(ev);
         QCoreApplication::quit();
     };
     QObject::connect(eng, &BaseEngine::sig_progress, &writers, [](qint64, const QVariantMap& payload) {
@@ -176,7 +191,9 @@ int run_download(int argc, char** argv) {
 
     eng->start();
     QCoreApplication::exec();
-    eng->wait();
+    // An engine thread that hangs after its terminal signal must not keep the event from the parent.
+    eng->wait(QDeadlineTimer(FINAL_WAIT_MS));
+    if (final_event) write_event(*final_event, true);
     std::fflush(stdout);
     // The control thread may still sit in a read of standard input; end the process here rather
     // than tear down objects it uses.

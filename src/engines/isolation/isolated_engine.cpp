@@ -188,8 +188,12 @@ void IsolatedEngine::_run() {
         proc->waitForReadyRead(POLL_MS);
     }
 
-    // The child writes nothing after its final event and exits; one that lingers is ended, so
-    // that it can never overlap a new run of the same job.
+    // The child writes its final event once its engine has ended and then only exits: the event
+    // is reported at once, and the child is reaped afterwards (this thread lives until then, so
+    // the manager still knows the run is winding down). A child without a final event is waited
+    // for first, for its exit code. One that lingers is ended, so that it can never overlap a new
+    // run of the same job.
+    if (final_event) _emit_final(final_event, std::nullopt);
     if (proc->state() != QProcess::NotRunning && !proc->waitForFinished(KILL_GRACE_MS)) {
         log->warn("job {}: download worker did not exit; killing it", job_id);
         proc->kill();
@@ -211,7 +215,7 @@ void IsolatedEngine::_run() {
         pending_.clear();
     }
     proc.reset();
-    _emit_final(final_event, exit_code);
+    if (!final_event) _emit_final(final_event, exit_code);
 }
 
 void IsolatedEngine::_emit_final(const std::optional<FinalEvent>& final_event, std::optional<int> exit_code) {
