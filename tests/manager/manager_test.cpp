@@ -1,5 +1,6 @@
 #include "manager/manager.h"
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -1244,5 +1245,126 @@ TEST_F(ManagerTest, AChildStartedAheadThatDiedIsReplacedAndShutdownEndsTheRest) 
     m().shutdown();
     EXPECT_EQ(m().children_ahead(), 0);
     EXPECT_TRUE(spin_until([&] { return download_children().isEmpty(); }, 5000)) << download_children().size();
+#endif
+}
+
+TEST_F(ManagerTest, ManyQuickJobsAreAllStoredCompletedAndAKilledChildFailsOnlyItsOwn) {
+#ifdef _WIN32
+    GTEST_SKIP() << "reads /proc";
+#else
+    use_real_engines(true);
+    settings_->set("max_concurrent", 3);
+    settings_->set("categorize_into_folders", false);
+    const qint64 small = 64 * 1024;
+    test::TestHttpServer& quick = server(small, 31);
+    test::TestHttpServer& slow = server(2 * 1024 * 1024, 32);
+    slow.faults().rate_bps = 256 * 1024;
+    make_manager();
+    const qint64 victim = m().add(slow.url("/victim.bin"));
+    QList<qint64> ids;
+    for (int i = 0; i < 24; ++i) ids << m().add(quick.url(QStringLiteral("/q-%1.bin").arg(i)));
+    // The victim's child is the one holding its partial file open.
+    auto holder_of = [](const QString& name) -> qint64 {
+        for (qint64 pid : download_children()) {
+            const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+            for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+                if (QFileInfo(fds.filePath(fd)).symLinkTarget().endsWith(name)) return pid;
+        }
+        return -1;
+    };
+    qint64 child = -1;
+    ASSERT_TRUE(spin_until([&] { return job(victim).downloaded_bytes > 0 && (child = holder_of("/victim.bin.part")) > 0; },
+                           10000));
+    ASSERT_EQ(::kill(static_cast<pid_t>(child), SIGKILL), 0);
+    ASSERT_TRUE(spin_until([&] {
+        for (qint64 id : ids)
+            if (status(id) != "completed") return false;
+        return status(victim) == "failed";
+    }, 30000)) << status(victim).toStdString();
+    EXPECT_EQ(job(victim).error_message,
+              std::optional<QString>("the download process stopped unexpectedly (exit -9). Try again — the file "
+                                     "resumes where it left off."));
+
+    // What a later start reads: every quick job completed at its full size under its own name.
+    Database again(dir_.filePath("downloads.db"));
+    QMap<qint64, QVariantMap> rows;
+    for (const QVariantMap& r : again.get_all()) rows.insert(r.value("id").toLongLong(), r);
+    QSet<QString> names;
+    for (int i = 0; i < ids.size(); ++i) {
+        const QVariantMap r = rows.value(ids[i]);
+        SCOPED_TRACE(ids[i]);
+        EXPECT_EQ(r.value("status").toString(), "completed");
+        EXPECT_EQ(r.value("filename").toString(), QStringLiteral("q-%1.bin").arg(i));
+        EXPECT_EQ(r.value("total_bytes").toLongLong(), small);
+        EXPECT_EQ(r.value("downloaded_bytes").toLongLong(), small);
+        EXPECT_DOUBLE_EQ(r.value("progress").toDouble(), 100.0);
+        EXPECT_TRUE(test::file_matches_pattern(QDir(downloads()).filePath(r.value("filename").toString()), small, 31));
+        names << r.value("filename").toString();
+    }
+    EXPECT_EQ(rows.value(victim).value("status").toString(), "failed");
+    // The folder holds the finished files and what the killed run left for its resume (its
+    // partial file, journal and the claim a later run takes over), nothing else.
+    names << "victim.bin.part" << "victim.bin.part.meta" << "victim.bin.part.lock";
+    const QStringList present = QDir(downloads()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(QSet<QString>(present.begin(), present.end()), names);
+    EXPECT_EQ(m().children_ahead(), 0);
+    EXPECT_TRUE(spin_until([&] { return download_children().isEmpty(); }, 5000)) << download_children().size();
+#endif
+}
+
+// Only as the stand-in for a manager that crashes, started by the test below: a manager with one
+// job running and children started ahead for the jobs behind it, whose process then dies at once.
+TEST_F(ManagerTest, CrashingManagerStandIn) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals";
+#else
+    const QByteArray out = qgetenv("TOLV_TEST_CRASH_OUT");
+    if (out.isEmpty()) GTEST_SKIP() << "runs only inside AKilledManagerLeavesNoDownloadChildBehind";
+    use_real_engines(true);
+    settings_->set("max_concurrent", 1);
+    make_manager();
+    const QString url = QString::fromUtf8(qgetenv("TOLV_TEST_CRASH_URL"));
+    const qint64 first = m().add(url + "0");
+    for (int i = 1; i < 4; ++i) m().add(url + QString::number(i));
+    ASSERT_TRUE(spin_until([&] { return job(first).downloaded_bytes > 0 && download_children().size() == 4; }));
+    QFile f(QString::fromUtf8(out));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    for (qint64 pid : download_children()) f.write(QByteArray::number(pid) + "\n");
+    f.close();
+    ::kill(::getpid(), SIGKILL);
+#endif
+}
+
+TEST_F(ManagerTest, AKilledManagerLeavesNoDownloadChildBehind) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals";
+#else
+    test::TestHttpServer& srv = server(8 * 1024 * 1024, 33);
+    srv.faults().rate_bps = 128 * 1024;  // the first job runs for a minute unless its child ends
+    const QString pids = dir_.filePath("pids");
+    QDir().mkpath(dir_.filePath("tmp"));
+    QProcess stand_in;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TOLV_TEST_CRASH_OUT", pids);
+    env.insert("TOLV_TEST_CRASH_URL", srv.url("/crash-"));
+    env.insert("TMPDIR", dir_.filePath("tmp"));  // its own scratch folder goes with ours
+    stand_in.setProcessEnvironment(env);
+    stand_in.setStandardOutputFile(QProcess::nullDevice());
+    stand_in.setStandardErrorFile(QProcess::nullDevice());
+    stand_in.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ManagerTest.CrashingManagerStandIn"});
+    ASSERT_TRUE(stand_in.waitForFinished(30000));
+    EXPECT_EQ(stand_in.exitStatus(), QProcess::CrashExit);
+    QFile f(pids);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QList<qint64> children;
+    for (const QByteArray& l : f.readAll().split('\n'))
+        if (!l.isEmpty()) children << l.toLongLong();
+    ASSERT_EQ(children.size(), 4);  // the running one and three waiting for a job
+    // Each sees its input end: the waiting ones exit, the running one stops (journal saved).
+    auto ended = [](qint64 pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        return !stat.open(QIODevice::ReadOnly) || stat.readAll().split(')').value(1).trimmed().startsWith('Z');
+    };
+    EXPECT_TRUE(spin_until([&] { return std::all_of(children.begin(), children.end(), ended); }, 10000));
 #endif
 }

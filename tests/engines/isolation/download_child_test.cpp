@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSize>
 #include <QTemporaryDir>
@@ -119,6 +120,10 @@ TEST(DownloadChild, RunsTheJobAndPrintsOneEventPerLine) {
     const ojson fin = c.final_event();
     ASSERT_FALSE(fin.is_null()) << c.raw().toStdString();
     EXPECT_EQ(fin, (ojson{{"t", "done"}, {"path", QDir(dir.path()).filePath("file.bin").toStdString()}}));
+    // By its final event the run has let go of everything (the parent may start the job's next
+    // run at once): no claim, journal or partial file is left beside the file.
+    for (const char* left : {"file.bin.part.lock", "file.bin.part.meta", "file.bin.part"})
+        EXPECT_FALSE(QFileInfo::exists(QDir(dir.path()).filePath(left))) << left;
     ASSERT_TRUE(c.proc().waitForFinished(5000));
     EXPECT_EQ(c.proc().exitCode(), 0);
     EXPECT_TRUE(file_matches_pattern(QDir(dir.path()).filePath("file.bin"), srv.size()));

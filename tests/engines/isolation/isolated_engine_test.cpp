@@ -1,5 +1,6 @@
 #include "engines/isolation/isolated_engine.h"
 
+#include <atomic>
 #include <csignal>
 #include <mutex>
 #include <vector>
@@ -373,6 +374,20 @@ TEST_F(IsolatedEngineTest, ChildIgnoringStopIsKilledAfterTheGracePeriod) {
     EXPECT_GE(t.elapsed(), IsolatedEngine::KILL_GRACE_MS - 200);
     EXPECT_EQ(rec.events().last(), QStringLiteral("stopped"));
     EXPECT_FALSE(process_alive(pid));
+}
+
+TEST_F(IsolatedEngineTest, FinalEventIsReportedAtOnceAndTheChildReapedAfterwards) {
+    // A child that takes its time to exit after its final event (as a large process does).
+    use_child(QStringLiteral("echo \"$M{\\\"t\\\":\\\"done\\\",\\\"path\\\":\\\"/f\\\"}\"\nexec sleep 1"));
+    IsolatedEngine e(sample_job());
+    std::atomic<int> alive_at_done{-1};
+    QObject::connect(&e, &BaseEngine::sig_done, &e, [&](qint64, const QString&) {
+        alive_at_done = process_alive(child_pid()) ? 1 : 0;
+    }, Qt::DirectConnection);
+    e.start();
+    ASSERT_TRUE(e.wait(IsolatedEngine::KILL_GRACE_MS + 5000));
+    EXPECT_EQ(alive_at_done.load(), 1);  // reported while the child was still there
+    EXPECT_FALSE(process_alive(child_pid()));  // and the engine's thread ended only once it was gone
 }
 
 TEST_F(IsolatedEngineTest, ChildLingeringAfterItsFinalEventIsKilled) {
