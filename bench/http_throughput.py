@@ -195,34 +195,38 @@ def median_of(runs, fn, clean):
 
 def bulk(args, root, out, env, rows, row, size):
     """Uncapped, 8 connections into one file against the limit: 8 `curl -r` range requests into
-    8 files, started together. Runs alternate (limit, tolvane, limit, ...); every output is
-    deleted and the deletion flushed before the next run (see `settle`)."""
+    8 files, started together. Runs alternate (limit, tolvane[, baseline], limit, ...); every
+    output is deleted and the deletion flushed before the next run (see `settle`). With
+    --baseline, another build of tolvane runs beside it in the same series (before/after)."""
     ng = Nginx(root)
-    walls = {"limit": [], "tolvane": []}
-    results = {"limit": [], "tolvane": []}
+    tools = {"limit": lambda url: run_curl_ranges(url, out, size, 8),
+             "tolvane": lambda url: run_child(args.binary, url, out, 8, env)}
+    if args.baseline:
+        tools["baseline"] = lambda url: run_child(args.baseline, url, out, 8, env)
+    results = {n: [] for n in tools}
     try:
         url = ng.url("big.bin")
         for i in range(args.runs):
-            for name in ("limit", "tolvane"):
+            for name, fn in tools.items():
                 settle(out, args.settle)
-                r = run_curl_ranges(url, out, size, 8) if name == "limit" else run_child(args.binary, url, out, 8, env)
-                results[name].append(r)
-                walls[name].append(r["wall"])
-            print(f"  run {i + 1}: limit {walls['limit'][-1]:.3f} s, tolvane {walls['tolvane'][-1]:.3f} s "
-                  f"({walls['tolvane'][-1] / walls['limit'][-1]:.3f}); load {os.getloadavg()[0]:.2f}", flush=True)
+                results[name].append(fn(url))
+            walls = {n: r[-1]["wall"] for n, r in results.items()}
+            print(f"  run {i + 1}: " + ", ".join(f"{n} {w:.3f} s" for n, w in walls.items()) +
+                  "; of the limit " + ", ".join(f"{n} {w / walls['limit']:.3f}" for n, w in walls.items() if n != "limit") +
+                  f"; load {os.getloadavg()[0]:.2f}", flush=True)
         settle(out, args.settle)
     finally:
         ng.close()
-    med = {n: {k: statistics.median(r[k] for r in results[n]) for k in ("wall", "cpu", "rss_mib")} for n in results}
-    row("curl -r x8, 8 files", "uncapped", med["limit"])
-    rows[-1]["runs_s"] = [round(w, 3) for w in walls["limit"]]
-    row("tolvane 8 conns", "uncapped", med["tolvane"])
-    rows[-1]["runs_s"] = [round(w, 3) for w in walls["tolvane"]]
-    ratio = med["tolvane"]["wall"] / med["limit"]["wall"]
-    rows[-1]["of_limit"] = round(ratio, 3)
-    pair = sorted(t / l for t, l in zip(walls["tolvane"], walls["limit"]))
-    print(f"{'':24s} bulk: {ratio:.3f} of the limit's time (goal <= 1.10); run by run "
-          f"{', '.join(f'{x:.3f}' for x in pair)}", flush=True)
+    labels = {"limit": "curl -r x8, 8 files", "tolvane": "tolvane 8 conns", "baseline": "baseline 8 conns"}
+    med = {n: {k: statistics.median(r[k] for r in rs) for k in ("wall", "cpu", "rss_mib")} for n, rs in results.items()}
+    for n in tools:
+        row(labels[n], "uncapped", med[n])
+        rows[-1]["runs_s"] = [round(r["wall"], 3) for r in results[n]]
+        if n != "limit":
+            rows[-1]["of_limit"] = round(med[n]["wall"] / med["limit"]["wall"], 3)
+            pair = sorted(t["wall"] / l["wall"] for t, l in zip(results[n], results["limit"]))
+            print(f"{'':24s} {n}: {rows[-1]['of_limit']:.3f} of the limit's time (goal <= 1.10); run by run "
+                  f"{', '.join(f'{x:.3f}' for x in pair)}", flush=True)
 
 
 def settle(out, seconds):
@@ -289,6 +293,8 @@ def main():
     ap.add_argument("--only", choices=("all", "tail", "bulk"), default="all",
                     help="tail: only the slow-tail case (256 MiB, one connection in five at 1m); bulk: only "
                          "tolvane's 8 connections against 8 parallel curl range requests into 8 files")
+    ap.add_argument("--baseline", default=None,
+                    help="bulk case: another tolvane executable run alternately in the same series")
     ap.add_argument("--settle", type=float, default=0.5,
                     help="seconds to wait after deleting the outputs (and syncing) before a bulk run")
     args = ap.parse_args()
