@@ -195,8 +195,9 @@ def median_of(runs, fn, clean):
 
 def bulk(args, root, out, env, rows, row, size):
     """Uncapped, 8 connections into one file against the limit: 8 `curl -r` range requests into
-    8 files, started together. Runs alternate (limit, tolvane[, baseline], limit, ...); every
-    output is deleted and the deletion flushed before the next run (see `settle`). With
+    8 files, started together. Runs alternate (limit, tolvane[, baseline]), each round starting
+    with the next one; every output is deleted and the deletion flushed before the next run (see
+    `settle`). With
     --baseline, another build of tolvane runs beside it in the same series (before/after)."""
     ng = Nginx(root)
     tools = {"limit": lambda url: run_curl_ranges(url, out, size, 8),
@@ -206,10 +207,12 @@ def bulk(args, root, out, env, rows, row, size):
     results = {n: [] for n in tools}
     try:
         url = ng.url("big.bin")
+        names = list(tools)
         for i in range(args.runs):
-            for name, fn in tools.items():
+            # Each round starts with the next tool: a run after another one's big deletion may differ.
+            for name in names[i % len(names):] + names[:i % len(names)]:
                 settle(out, args.settle)
-                results[name].append(fn(url))
+                results[name].append(tools[name](url))
             walls = {n: r[-1]["wall"] for n, r in results.items()}
             print(f"  run {i + 1}: " + ", ".join(f"{n} {w:.3f} s" for n, w in walls.items()) +
                   "; of the limit " + ", ".join(f"{n} {w / walls['limit']:.3f}" for n, w in walls.items() if n != "limit") +
