@@ -228,8 +228,9 @@ def bulk(args, root, out, env, rows, row, size):
         if n != "limit":
             rows[-1]["of_limit"] = round(med[n]["wall"] / med["limit"]["wall"], 3)
             pair = sorted(t["wall"] / l["wall"] for t, l in zip(results[n], results["limit"]))
+            rows[-1]["of_limit_run_by_run_median"] = round(statistics.median(pair), 3)
             print(f"{'':24s} {n}: {rows[-1]['of_limit']:.3f} of the limit's time (goal <= 1.10); run by run "
-                  f"{', '.join(f'{x:.3f}' for x in pair)}", flush=True)
+                  f"{', '.join(f'{x:.3f}' for x in pair)} (median {statistics.median(pair):.3f})", flush=True)
 
 
 def settle(out, seconds):
