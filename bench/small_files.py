@@ -5,7 +5,8 @@ against aria2c -j3, both fetching the same files from nginx on 127.0.0.1.
   python3 bench/small_files.py --binary build/tolvane --bench build/bench/small_files_bench \
       [--files 300] [--kib 256] [--runs 3]
 
-Prints the median wall time of each side over --runs runs and their ratio (Tolvane / aria2c).
+Runs the two in turn (tolvane, aria2c, tolvane, ...) and prints the median wall time of each side
+over --runs runs (at least 3), their ratio (Tolvane / aria2c) and the load average before and after.
 """
 
 import argparse
@@ -31,6 +32,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--concurrent", type=int, default=3)
     a = ap.parse_args()
+    if a.runs < 3:
+        ap.error("--runs must be at least 3 (medians of three or more)")
 
     work = tempfile.mkdtemp(prefix="tolv-bench-small-")
     www = os.path.join(work, "www")
@@ -47,6 +50,8 @@ def main():
     env = dict(os.environ, HOME=os.path.join(work, "home"), XDG_DATA_HOME=os.path.join(work, "home", "data"))
     os.makedirs(env["XDG_DATA_HOME"], exist_ok=True)
     tolv, aria = [], []
+    load_start = os.getloadavg()
+    print(f"load average at the start: {load_start[0]:.2f} {load_start[1]:.2f} {load_start[2]:.2f}", flush=True)
     try:
         for _ in range(a.runs):
             t0 = time.perf_counter()
@@ -66,12 +71,15 @@ def main():
     finally:
         nginx.close()
         shutil.rmtree(work, ignore_errors=True)
+    load_end = os.getloadavg()
     t, r = statistics.median(tolv), statistics.median(aria)
     print(f"{a.files} files of {a.kib} KiB, max_concurrent {a.concurrent}, {a.runs} runs")
     print(f"  tolvane  median {t:.2f} s   (runs: {', '.join(f'{x:.2f}' for x in tolv)})")
     print(f"  aria2c   median {r:.2f} s   (runs: {', '.join(f'{x:.2f}' for x in aria)})")
-    print(f"  ratio tolvane/aria2c {t / r:.2f}")
-    print(json.dumps({"tolvane_s": tolv, "aria2c_s": aria, "ratio": t / r}))
+    print(f"  ratio tolvane/aria2c {t / r:.2f}   (per run: {', '.join(f'{x / y:.2f}' for x, y in zip(tolv, aria))})")
+    print(f"load average at the end: {load_end[0]:.2f} {load_end[1]:.2f} {load_end[2]:.2f}")
+    print(json.dumps({"tolvane_s": tolv, "aria2c_s": aria, "ratio": t / r,
+                      "load_start": load_start[0], "load_end": load_end[0]}))
 
 
 if __name__ == "__main__":
