@@ -1191,11 +1191,11 @@ TEST_F(ManagerTest, WaitingJobsRunOnChildrenStartedAheadAndNoneIsLeftOver) {
     srv.faults().rate_bps = 1024 * 1024;  // each job lasts long enough for the ones behind it to wait
     make_manager();
     QList<qint64> ids;
-    for (int i = 0; i < 6; ++i) ids << m().add(srv.url(QStringLiteral("/many-%1.bin").arg(i)));
-    // Two run; the four waiting ones have children started for them (never more than wait).
-    ASSERT_TRUE(spin_until([&] { return m().children_ahead() > 0; }, 3000));
-    EXPECT_LE(m().children_ahead(), 4);
-    EXPECT_LE(download_children().size(), 2 + 4);
+    for (int i = 0; i < 9; ++i) ids << m().add(srv.url(QStringLiteral("/many-%1.bin").arg(i)));
+    // Two run; of the seven waiting, six have children started for them (twice the slots and
+    // two more), and never more children than that are alive.
+    ASSERT_TRUE(spin_until([&] { return m().children_ahead() == 6; }, 5000)) << m().children_ahead();
+    EXPECT_LE(download_children().size(), 2 + 6);
     ASSERT_TRUE(spin_until([&] {
         for (qint64 id : ids)
             if (status(id) != "completed") return false;

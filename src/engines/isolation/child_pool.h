@@ -23,10 +23,10 @@ public:
     // Never more spares than this, whatever is asked (an idle child holds about 3 MiB of its own).
     static constexpr int MAX_SPARES = 8;
 
-    // How many children to keep ahead for `slots` concurrent downloads while enough jobs wait: a
-    // child needs about 20 ms to start, a small download a few ms, so a launch every few ms
-    // must find one ready.
-    static int ahead_for(int slots) { return std::clamp(2 * slots + 2, 1, MAX_SPARES); }
+    // How many children to keep ahead for `concurrent` downloads at a time while enough jobs
+    // wait: a child needs about 20 ms to start, a small download a few ms, so a launch every few
+    // ms must find one ready.
+    static int ahead_for(int concurrent) { return std::clamp(2 * concurrent + 2, 1, MAX_SPARES); }
 
     ChildPool() = default;
     ~ChildPool();
