@@ -3,6 +3,7 @@
 # program finds beside it (see TOLV_RESOURCE_RELDIR), the menu entry and the hicolor icons.
 
 install(TARGETS tolvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tolvane_gui LIBRARY DESTINATION ${TOLV_GUI_MODULE_DEST} RUNTIME DESTINATION ${TOLV_GUI_MODULE_DEST})
 
 if(WIN32)
   set(TOLV_RESOURCE_DEST ${CMAKE_INSTALL_BINDIR})

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from an existing build folder and checks it: lintian reports no
 # error; every library package the binary needs (dpkg-shlibdeps) is among its Depends, and
-# every Depends is a package apt knows; the menu entry and icons are inside; and dpkg installs
+# every Depends is a package apt knows (for the executable and its GUI module); the menu entry and icons are inside; and dpkg installs
 # it, running the desktop-database and icon-cache triggers, into a throwaway overlay of this
 # system (private mount namespace, so the real system is untouched; skipped without the rights).
 #   check-package.sh [BUILD_DIR]     (default: build/ or $TOLV_BUILD_DIR)
@@ -38,7 +38,8 @@ for name in $names; do [ -n "${listed[$name]:-}" ] || fail "Depends names $name,
 dpkg-deb -x "$deb" "$work/tree"
 mkdir -p "$work/shlib/debian"
 printf 'Source: tolvane\n\nPackage: tolvane\nArchitecture: any\n' >"$work/shlib/debian/control"
-needed=$(cd "$work/shlib" && dpkg-shlibdeps -O "$work/tree/usr/bin/tolvane" 2>/dev/null | sed 's/^shlibs:Depends=//')
+module=$(ls "$work"/tree/usr/lib/tolvane/tolvane-gui.so 2>/dev/null) || fail "package lacks the GUI module"
+needed=$(cd "$work/shlib" && dpkg-shlibdeps -O "$work/tree/usr/bin/tolvane" "$module" 2>/dev/null | sed 's/^shlibs:Depends=//')
 IFS=',' read -ra libs <<<"$needed"
 for d in "${libs[@]}"; do
   name=$(echo "$d" | sed 's/(.*//; s/ //g')
@@ -67,6 +68,7 @@ if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
     chroot "$w/root" dpkg-query -W -f="\${db:Status-Status}\n" tolvane | grep -qx installed
     chroot "$w/root" desktop-file-validate /usr/share/applications/tolvane.desktop
     test -x "$w/root/usr/bin/tolvane"
+    test -f "$w/root/usr/lib/tolvane/tolvane-gui.so"
   ' _ "$work" "$deb" || fail "dpkg could not install the package"
   echo "installs with dpkg (throwaway overlay root)"
 else

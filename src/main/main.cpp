@@ -1,3 +1,3 @@
-#include "main/startup.h"
+#include "main/launch.h"
 
-int main(int argc, char** argv) { return tolv::app_main(argc, argv); }
+int main(int argc, char** argv) { return tolv::launch(argc, argv); }

@@ -30,19 +30,6 @@
 namespace tolv {
 
 
-ProcessMode choose_mode(const QStringList& args) {
-    if (args.contains(QStringLiteral("--tolv-worker"))) return ProcessMode::ProbeChild;
-    if (args.contains(QStringLiteral("--tolv-download"))) return ProcessMode::DownloadChild;
-    return ProcessMode::Gui;
-}
-
-QStringList ensure_runtime_deps() {
-    QStringList missing;
-    if (!ytdlp_available())
-        missing << QStringLiteral("yt-dlp was not found: video and audio downloads will fail until it is installed");
-    return missing;
-}
-
 int app_main(int argc, char** argv) {
     QStringList args;
     for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);

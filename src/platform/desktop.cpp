@@ -83,4 +83,14 @@ void desktop_reveal(const QString& path, bool is_file, const QString& folder) {
 #endif
 }
 
+void show_error_box(const QString& title, const QString& text) {
+#ifdef _WIN32
+    MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text.utf16()), reinterpret_cast<const wchar_t*>(title.utf16()),
+                MB_OK | MB_ICONERROR);
+#else
+    (void)title;
+    (void)text;
+#endif
+}
+
 }  // namespace tolv::platform

@@ -28,4 +28,9 @@ void desktop_open_file(const QString& file);
 // folder to show (the path itself for a folder, else its parent).
 void desktop_reveal(const QString& path, bool is_file, const QString& folder);
 
+// Tells the user why the program cannot start, where no window library is loaded: a message box
+// on Windows (a windowed program has no console); on Linux the caller's standard error
+// carries it (the desktop keeps it in the session's journal), so nothing is shown here.
+void show_error_box(const QString& title, const QString& text);
+
 }  // namespace tolv::platform

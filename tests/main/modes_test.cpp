@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QThread>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -110,4 +111,52 @@ TEST(ProcessModes, WorkerFlagWinsOverDownloadFlag) {
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(reply["error"], "unknown worker job: nope");
     EXPECT_EQ(r.files, (QStringList{"Tolvane"}));
+}
+
+#ifdef __linux__
+TEST(ProcessModes, ChildrenNeverLoadTheWindowLibraries) {
+    // The child modes run without the GUI module: none of the window or socket libraries Qt's
+    // windowed program needs is mapped into a child while it waits for its job.
+    for (const QString& flag : {QStringLiteral("--tolv-download"), QStringLiteral("--tolv-worker")}) {
+        QTemporaryDir data;
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", data.path());
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(TOLV_BINARY_DIR "/tolvane"), {flag});
+        ASSERT_TRUE(p.waitForStarted(10000));
+        QByteArray maps;
+        for (int i = 0; i < 200 && !maps.contains("libQt6Core"); ++i) {
+            QThread::msleep(10);
+            QFile f(QStringLiteral("/proc/%1/maps").arg(p.processId()));
+            if (f.open(QIODevice::ReadOnly)) maps = f.readAll();
+        }
+        ASSERT_TRUE(maps.contains("libQt6Core")) << flag.toStdString();
+        EXPECT_TRUE(maps.contains("libcurl")) << flag.toStdString();
+        for (const char* lib : {"libQt6Widgets", "libQt6Gui", "libQt6Network", "tolvane-gui"})
+            EXPECT_FALSE(maps.contains(lib)) << flag.toStdString() << " maps " << lib;
+        p.closeWriteChannel();
+        EXPECT_TRUE(p.waitForFinished(20000));
+    }
+}
+#endif
+
+TEST(ProcessModes, ACopyWithoutItsWindowModuleSaysSoAndStops) {
+    QTemporaryDir dir, data;
+    const QString exe = dir.filePath(QStringLiteral("tolvane"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TOLV_BINARY_DIR "/tolvane"), exe));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", data.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    p.setProcessEnvironment(env);
+    p.start(exe, {});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_TRUE(err.startsWith(QStringLiteral("Tolvane cannot start: its window module is missing or damaged.")))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("Reinstall Tolvane to repair it."))) << err.toStdString();
 }

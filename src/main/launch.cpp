@@ -1,0 +1,91 @@
+#include "main/launch.h"
+
+#include <cstdio>
+
+#include <QDir>
+#include <QLibrary>
+
+#include "core/config.h"
+#include "engines/isolation/children.h"
+#include "maintenance/app_updater.h"
+#include "maintenance/ytdlp_updater.h"
+#include "media/ytdlp_locate.h"
+#include "platform/desktop.h"
+#include "platform/fs.h"
+#include "probes/probe_child.h"
+
+namespace tolv {
+
+namespace {
+
+// The GUI module's one entry point (see gui_module.cpp).
+using GuiMain = int (*)(int, char**);
+constexpr char GUI_ENTRY[] = "tolv_gui_main";
+
+int run_child(ProcessMode mode, int argc, char** argv) {
+    // 1. Settings and paths (loading runs the one-time migrations).
+    settings();
+    // 2. Children run whatever yt-dlp is active; only the GUI process promotes a staged copy.
+    activate_updated_ytdlp(false);
+    // 3. Outside components: a child has no log of its own to report a missing one in.
+    (void)ensure_runtime_deps();
+    // 4. Child modes never create the log, the database or a window.
+    return mode == ProcessMode::ProbeChild ? run_worker(argc, argv) : run_download(argc, argv);
+}
+
+}  // namespace
+
+ProcessMode choose_mode(const QStringList& args) {
+    if (args.contains(QStringLiteral("--tolv-worker"))) return ProcessMode::ProbeChild;
+    if (args.contains(QStringLiteral("--tolv-download"))) return ProcessMode::DownloadChild;
+    return ProcessMode::Gui;
+}
+
+QStringList ensure_runtime_deps() {
+    QStringList missing;
+    if (!ytdlp_available())
+        missing << QStringLiteral("yt-dlp was not found: video and audio downloads will fail until it is installed");
+    return missing;
+}
+
+QStringList gui_module_candidates() {
+    const QString dir = platform::executable_dir();
+    QStringList out{QDir(dir).filePath(QStringLiteral("tolvane-gui"))};
+    // An installed program keeps it in its private library folder.
+    const QString installed = QDir::cleanPath(QDir(dir).filePath(QStringLiteral(TOLV_GUI_MODULE_RELDIR "/tolvane-gui")));
+    if (!out.contains(installed)) out << installed;
+    return out;
+}
+
+int launch(int argc, char** argv) {
+    QStringList args;
+    for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    const ProcessMode mode = choose_mode(args);
+    if (mode != ProcessMode::Gui) return run_child(mode, argc, argv);
+
+    QStringList tried;
+    for (const QString& path : gui_module_candidates()) {
+        QLibrary module(path);
+        if (!module.load()) {
+            tried << module.errorString();
+            continue;
+        }
+        if (const auto entry = reinterpret_cast<GuiMain>(module.resolve(GUI_ENTRY))) return entry(argc, argv);
+        tried << QStringLiteral("%1 has no %2").arg(module.fileName(), QString::fromLatin1(GUI_ENTRY));
+        module.unload();
+    }
+    // A copy of the executable away from its installed folder still hands the start over to the
+    // installed program, as the windowed start would.
+    try {
+        if (ensure_canonical_install(args.mid(1))) return 0;
+    } catch (...) {
+    }
+    const QString text = QStringLiteral("Tolvane cannot start: its window module is missing or damaged.\n\n%1\n\n"
+                                        "Reinstall Tolvane to repair it.")
+                             .arg(tried.join(QLatin1Char('\n')));
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    platform::show_error_box(QStringLiteral("Tolvane"), text);
+    return 1;
+}
+
+}  // namespace tolv
