@@ -14,6 +14,12 @@
 #include "platform/fs.h"
 #include "probes/probe_child.h"
 
+// The installed GUI module's folder seen from the executable's (set by the build: beside it on
+// Windows, ../lib/tolvane under a Unix prefix).
+#ifndef TOLV_GUI_MODULE_RELDIR
+#define TOLV_GUI_MODULE_RELDIR "."
+#endif
+
 namespace tolv {
 
 namespace {
