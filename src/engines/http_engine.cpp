@@ -360,8 +360,8 @@ bool HttpEngine::_split_for_idle(WorkItem& out, double idle_bps, int& retry_ms) 
     }
     const std::optional<size_t> added = split_slowest(*journal_, fetches, idle_bps);
     if (!added) {
-        // A young request that cannot be halved may be slow enough to hand most of its rest
-        // over once its speed shows.
+        // A young request is cut once its speed shows (it may be slow enough to hand over most
+        // of its rest).
         double wait = SPEED_SAMPLE_S;
         for (const auto& [start, r] : running_) {
             const Segment* seg = segment_at(start);

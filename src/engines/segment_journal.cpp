@@ -47,6 +47,9 @@ std::optional<size_t> split_slowest(Journal& journal, const std::map<qint64, Run
         const qint64 from = std::max(fetch.claimed, it->next());
         const qint64 left = it->end - from + 1;
         if (left < MIN_SEG_BYTES) continue;
+        // A request too young to show its speed is left alone while the idle connection's is
+        // known: halving it blindly could leave a slow one the most its segment may keep.
+        if (fetch.bps < 0 && idle_bps > 0) continue;
         // Only two known speeds can say the halves should differ.
         const bool known = fetch.bps >= 0 && idle_bps > 0;
         const double keep_share = known ? fetch.bps / (fetch.bps + idle_bps) : 0.5;

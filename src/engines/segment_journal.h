@@ -75,8 +75,9 @@ struct RunningFetch {
 // fetch. `running` maps the start of each segment being fetched to its fetch; `idle_bps` is
 // how fast the idle connection fetched last (below 0 when unknown). The chosen segment is the
 // one expected to finish last, and it is cut where both connections are expected to finish
-// together: half-way when their speeds are alike or unknown, further forward when the running
-// one is slower (all of it when that one has stopped bringing anything). No segment ends up
+// together: half-way when their speeds are alike or neither is known, further forward when the
+// running one is slower (all of it when that one has stopped bringing anything). A running
+// fetch whose speed is not known yet is not cut while the idle connection's is. No segment ends up
 // below MIN_SEG_BYTES: the new one {cut, old end, 0} gets at least that many bytes and the
 // shortened one keeps at least that many from its start. Returns the new segment's index, or
 // nothing when no cut is possible or the table is at max_journal_segments.

@@ -179,7 +179,7 @@ TEST(SplitSlowest, CutWhereBothConnectionsFinishTogether) {
     const Case cases[] = {
         {"five times slower keeps a sixth", 2 * MiB, 1 * MiB, 5 * MiB, 3 * MiB},
         {"alike speeds halve", 2 * MiB, 4 * MiB, 4 * MiB, 5 * MiB},
-        {"unknown running speed halves", 2 * MiB, -1, 4 * MiB, 5 * MiB},
+        {"unknown running speed waits to be known", 2 * MiB, -1, 4 * MiB, 0},
         {"unknown idle speed halves", 2 * MiB, 1 * MiB, -1, 5 * MiB},
         {"a stalled one gives up all it has not claimed", 2 * MiB, 0, 10 * MiB, 2 * MiB},
         {"but keeps the smallest segment from its start", 512 * KiB, 0, 10 * MiB, 1 * MiB},
