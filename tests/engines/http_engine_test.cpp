@@ -608,14 +608,14 @@ TEST(HttpSegmented, SlowAnswersShowProgressAndTheJournalOnlyCountsWrittenData) {
 }
 
 TEST(HttpSegmented, IdleConnectionTakesOverASlowConnectionsRemainder) {
-    // Four segments of 4 MiB over two connections; the second connection to arrive (after the
-    // probe's) is twenty times slower than the other, which fetches three segments while the
-    // slow one has most of its own still ahead.
+    // Four segments of 4 MiB over two connections; the first to arrive after the probe's is
+    // twenty times slower than the other, which fetches three segments while the slow one has
+    // most of its own still ahead.
     const qint64 MiB = 1048576;
     const qint64 size = 16 * MiB;
     TestHttpServer srv(size, 7);
     srv.faults().rate_bps = 40'000'000;
-    srv.faults().slow_connection_every = 3;
+    srv.faults().slow_connection_every = 2;  // the probe is the first
     srv.faults().slow_connection_bps = 2'000'000;
     QTemporaryDir dir, src;
     ASSERT_TRUE(write_pattern_file(in(src, "orig.bin"), size, 7));
@@ -687,13 +687,14 @@ TEST(HttpSegmented, IdleConnectionTakesOverASlowConnectionsRemainder) {
 }
 
 TEST(HttpSegmented, AStalledSegmentHandsOverAllItHasNotFetched) {
-    // Resumed: both segments already hold 1.5 MiB. The second connection to arrive sends its
-    // first piece and then nothing for seconds; once that shows, the other connection takes
-    // over everything from where the stalled one stands, and the stalled request ends.
+    // Resumed: both segments already hold 1.5 MiB. The first connection to arrive after the
+    // probe's sends its first piece and then nothing for seconds; once that shows, the other
+    // connection takes over everything from where the stalled one stands, and the stalled
+    // request ends.
     const qint64 MiB = 1048576;
     const qint64 size = 8 * MiB, held = 3 * MiB / 2;
     TestHttpServer srv(size);
-    srv.faults().slow_connection_every = 3;
+    srv.faults().slow_connection_every = 2;  // the probe is the first
     srv.faults().slow_connection_bps = 3277;  // one 64 KiB piece every twenty seconds
     QTemporaryDir dir;
     Journal j{srv.url("/s.bin"), size, {Segment{0, 4 * MiB - 1, held}, Segment{4 * MiB, size - 1, held}}};
