@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 
 #include "core/helpers.h"
 #include "platform/part_file.h"
@@ -45,21 +44,13 @@ PartClaim::PartClaim() = default;
 PartClaim::~PartClaim() { release(); }
 
 bool PartClaim::claim(const QString& partial_path) {
-    release();
-    auto lock = std::make_unique<QLockFile>(partial_path + QStringLiteral(".lock"));
-    // Held for a whole download, however long: only a dead owner makes it stale.
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0)) return false;
-    lock_ = std::move(lock);
-    return true;
+    // Held for a whole download, however long: the system gives it up when its process ends.
+    return lock_.try_claim(partial_path + QStringLiteral(".lock"));
 }
 
-void PartClaim::release() {
-    if (lock_) lock_->unlock();
-    lock_.reset();
-}
+void PartClaim::release() { lock_.release(); }
 
-bool PartClaim::held() const { return lock_ && lock_->isLocked(); }
+bool PartClaim::held() const { return lock_.held(); }
 
 std::optional<Journal> read_journal_file(const QString& path) {
     const QFileInfo fi(path);

@@ -7,8 +7,7 @@
 #include <QStringList>
 
 #include "engines/segment_journal.h"
-
-class QLockFile;
+#include "platform/claim_file.h"
 
 namespace tolv {
 
@@ -32,7 +31,7 @@ public:
     bool held() const;
 
 private:
-    std::unique_ptr<QLockFile> lock_;
+    platform::ClaimFile lock_;
 };
 
 // The resume journal at `path`: absent when it is missing, unreadable, malformed, larger than

@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include "engines/engine_runner.h"
@@ -146,6 +148,44 @@ TEST(PartFileClaims, ClaimHoldsUntilReleasedAndANumberedNameIsFreeOfEverything) 
     PartClaim c;
     EXPECT_TRUE(c.claim(in(dir, "x.bin.part")));
 }
+
+#ifndef _WIN32
+TEST(PartFileClaims, AnotherProcesssClaimHoldsUntilItEndsAndALinkIsNeverFollowed) {
+    QTemporaryDir dir;
+    const QString part = in(dir, "y.bin.part");
+    // Another process holds the lock file the way a running download does (flock(1) takes the
+    // same lock; -o keeps it from the command it runs); once it is killed, its claim is gone
+    // although its file is still there.
+    QProcess holder;
+    holder.start(QStringLiteral("flock"),
+                 {QStringLiteral("-n"), QStringLiteral("-o"), part + QStringLiteral(".lock"), QStringLiteral("cat")});
+    ASSERT_TRUE(holder.waitForStarted(5000));
+    PartClaim c;
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        QThread::msleep(10);
+        refused = QFile::exists(part + QStringLiteral(".lock")) && !c.claim(part);
+        if (!refused) c.release();
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(c.held());
+    holder.kill();
+    ASSERT_TRUE(holder.waitForFinished(5000));
+    holder.closeWriteChannel();  // the command it ran (cat) ends with its input
+    EXPECT_TRUE(QFile::exists(part + QStringLiteral(".lock")));
+    ASSERT_TRUE(c.claim(part));
+    EXPECT_EQ(read_file(part + QStringLiteral(".lock")).trimmed(), QByteArray::number(QCoreApplication::applicationPid()));
+    c.release();
+    EXPECT_FALSE(QFile::exists(part + QStringLiteral(".lock")));
+
+    // A link planted at the lock file's name is neither followed nor written through.
+    write_file(in(dir, "target"), "keep");
+    ASSERT_TRUE(QFile::link(in(dir, "target"), in(dir, "z.bin.part.lock")));
+    PartClaim d;
+    EXPECT_FALSE(d.claim(in(dir, "z.bin.part")));
+    EXPECT_EQ(read_file(in(dir, "target")), "keep");
+}
+#endif
 
 // ---- a finished file whose journal was left behind ------------------------------------------
 

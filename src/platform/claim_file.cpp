@@ -1,0 +1,90 @@
+#include "platform/claim_file.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tolv::platform {
+
+ClaimFile::~ClaimFile() { release(); }
+
+#ifdef _WIN32
+
+bool ClaimFile::try_claim(const QString& path) {
+    release();
+    // No sharing: while this handle is open nobody else opens the file, and closing it (also
+    // when the process dies) deletes it.
+    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const QByteArray who = QByteArray::number(static_cast<qulonglong>(GetCurrentProcessId())) + '\n';
+    DWORD written = 0;
+    SetEndOfFile(h);
+    WriteFile(h, who.constData(), static_cast<DWORD>(who.size()), &written, nullptr);
+    handle_ = h;
+    path_ = path;
+    return true;
+}
+
+void ClaimFile::release() {
+    if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+    path_.clear();
+}
+
+bool ClaimFile::held() const { return handle_ != nullptr; }
+
+#else
+
+bool ClaimFile::try_claim(const QString& path) {
+    release();
+    const QByteArray name = QFile::encodeName(path);
+    // A holder that lets go removes the file while it still holds the lock; a claimer that
+    // opened the old file before that gets its lock on a file nobody else sees any more, and
+    // tries again with a new one.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        struct stat locked {}, named {};
+        if (::fstat(fd, &locked) == 0 && ::lstat(name.constData(), &named) == 0 && locked.st_dev == named.st_dev &&
+            locked.st_ino == named.st_ino) {
+            const QByteArray who = QByteArray::number(static_cast<qlonglong>(::getpid())) + '\n';
+            if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, who.constData(), static_cast<size_t>(who.size()), 0) < 0) {
+                // Only informative: the lock is the claim.
+            }
+            fd_ = fd;
+            path_ = path;
+            return true;
+        }
+        ::close(fd);
+    }
+    return false;
+}
+
+void ClaimFile::release() {
+    if (fd_ >= 0) {
+        ::unlink(QFile::encodeName(path_).constData());
+        ::close(fd_);
+    }
+    fd_ = -1;
+    path_.clear();
+}
+
+bool ClaimFile::held() const { return fd_ >= 0; }
+
+#endif
+
+}  // namespace tolv::platform
