@@ -118,9 +118,11 @@ nlohmann::ordered_json _json_safe(const QVariantMap& payload) {
 
 int run_download(int argc, char** argv) {
     // What needs no job is done before the job line is read, while the child may still be waiting
-    // for it (started ahead of need): the event loop's application object, and the search for an
-    // impersonating libcurl the transfer sessions use (for either browser family).
+    // for it (started ahead of need): the event loop's application object, libcurl's own start
+    // (which loads the TLS library's configuration), and the search for an impersonating libcurl
+    // the transfer sessions use (for either browser family).
     auto app = std::make_unique<QCoreApplication>(argc, argv);
+    plain_curl();
     impersonating_curl(QStringLiteral("chrome"));
     impersonating_curl(QStringLiteral("firefox"));
 
