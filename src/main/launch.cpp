@@ -25,7 +25,6 @@ namespace tolv {
 namespace {
 
 // The GUI module's one entry point (see gui_module.cpp).
-using GuiMain = int (*)(int, char**);
 constexpr char GUI_ENTRY[] = "tolv_gui_main";
 
 int run_child(ProcessMode mode, int argc, char** argv) {
@@ -63,11 +62,12 @@ QStringList gui_module_candidates() {
     return out;
 }
 
-int launch(int argc, char** argv) {
+int launch(int argc, char** argv, GuiMain built_in) {
     QStringList args;
     for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     const ProcessMode mode = choose_mode(args);
     if (mode != ProcessMode::Gui) return run_child(mode, argc, argv);
+    if (built_in) return built_in(argc, argv);
 
     QStringList tried;
     for (const QString& path : gui_module_candidates()) {

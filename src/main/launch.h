@@ -15,10 +15,13 @@ ProcessMode choose_mode(const QStringList& args);
 // warning text per missing component.
 QStringList ensure_runtime_deps();
 
-// What the executable runs. A child mode runs here, in a process that never loads the window
-// libraries; the windowed program lives in the GUI module beside the executable, loaded only
-// for a GUI start. Returns the exit code.
-int launch(int argc, char** argv);
+// The windowed program's entry (the start-up sequence and event loop); returns the exit code.
+using GuiMain = int (*)(int, char**);
+
+// What the executable runs. A child mode runs here, without the window libraries. A windowed
+// start runs `built_in` when the executable carries the windowed program itself (a single-file
+// build), else the GUI module beside the executable, loaded only then. Returns the exit code.
+int launch(int argc, char** argv, GuiMain built_in = nullptr);
 
 // Where the GUI module is looked for, in order (without the platform's file suffix).
 QStringList gui_module_candidates();

@@ -113,6 +113,8 @@ TEST(ProcessModes, WorkerFlagWinsOverDownloadFlag) {
     EXPECT_EQ(r.files, (QStringList{"Tolvane"}));
 }
 
+// The executable without the windowed program (it lives in the GUI module).
+#ifdef TOLV_GUI_MODULE_BUILT
 #ifdef __linux__
 TEST(ProcessModes, ChildrenNeverLoadTheWindowLibraries) {
     // The child modes run without the GUI module: none of the window or socket libraries Qt's
@@ -160,3 +162,4 @@ TEST(ProcessModes, ACopyWithoutItsWindowModuleSaysSoAndStops) {
         << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("Reinstall Tolvane to repair it."))) << err.toStdString();
 }
+#endif
