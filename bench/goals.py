@@ -19,6 +19,7 @@ after another and puts their figures side by side.
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -66,15 +67,14 @@ def main():
     t_even = tail["all 20m/tolvane 8 conns"]
     of_aria = t_tail["wall_s"] / t_aria["wall_s"]
     of_even = t_tail["wall_s"] / t_even["wall_s"]
-    med = lambda xs: sorted(xs)[len(xs) // 2]
-    s_tolv, s_aria = med(small["tolvane_s"]), med(small["aria2c_s"])
+    s_tolv, s_aria = statistics.median(small["tolvane_s"]), statistics.median(small["aria2c_s"])
     b_tolv, b_limit = bulk["tolvane 8 conns"]["wall_s"], bulk["curl -r x8, 8 files"]["wall_s"]
     rows = [
         ("slow tail: 256 MiB, 8 connections, one in five at 1m", f"{t_tail['wall_s']:.3f} s",
          f"aria2c {t_aria['wall_s']:.3f} s; all 20m {t_even['wall_s']:.3f} s",
          f"{of_aria:.2f}x aria2c, {of_even:.2f}x all 20m", "<= 1x aria2c, <= 1.5x all 20m",
          of_aria <= 1.0 and of_even <= 1.5),
-        (f"many small files: 300 x 256 KiB, max_concurrent 3", f"{s_tolv:.3f} s", f"aria2c -j3 {s_aria:.3f} s",
+        ("many small files: 300 x 256 KiB, max_concurrent 3", f"{s_tolv:.3f} s", f"aria2c -j3 {s_aria:.3f} s",
          f"{s_tolv / s_aria:.2f}x", "<= 1x", s_tolv <= s_aria),
         ("uncapped 512 MiB, 8 connections", f"{b_tolv:.3f} s", f"8 x curl -r {b_limit:.3f} s",
          f"{b_tolv / b_limit:.2f}x", "<= 1.10x", b_tolv / b_limit <= 1.10),

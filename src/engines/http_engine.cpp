@@ -784,6 +784,7 @@ HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFi
 void HttpEngine::_worker() {
     std::unique_ptr<CurlSession> session;
     platform::PartFile file;
+    file.write_back_every(WRITE_BACK_BYTES);
     std::vector<char> buffer(static_cast<size_t>(piece_bytes()));
     double bps = -1;  // this connection's speed on its last fetch that brought anything
     try {
@@ -798,7 +799,6 @@ void HttpEngine::_worker() {
                 why = QStringLiteral("could not open %1: %2").arg(partial_path_, file.error());
                 result = Fetch::Failed;
             } else {
-                file.write_back_every(WRITE_BACK_BYTES);
                 result = _fetch_item(*session, file, buffer, item, why, bps);
             }
             if (result == Fetch::Complete) continue;

@@ -56,10 +56,11 @@ std::optional<size_t> split_slowest(Journal& journal, const std::map<qint64, Run
         qint64 cut = from + static_cast<qint64>(std::ceil(static_cast<double>(left) * keep_share));
         cut = std::max(cut, it->start + MIN_SEG_BYTES);
         if (it->end - cut + 1 < MIN_SEG_BYTES) continue;
-        // The remainder expected to take longest goes first; without speeds, the largest.
-        const double time = known && fetch.bps > 0 ? static_cast<double>(left) / fetch.bps
-                            : known                ? std::numeric_limits<double>::infinity()
-                                                   : static_cast<double>(left) / std::max(1.0, idle_bps);
+        // The remainder expected to take longest goes first; without speeds (then none is
+        // known), the largest.
+        const double time = !known         ? static_cast<double>(left)
+                            : fetch.bps > 0 ? static_cast<double>(left) / fetch.bps
+                                            : std::numeric_limits<double>::infinity();
         if (time > best_time) {
             best = static_cast<size_t>(it - segs.begin());
             best_cut = cut;

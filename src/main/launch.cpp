@@ -8,7 +8,6 @@
 #include "core/config.h"
 #include "engines/isolation/children.h"
 #include "maintenance/app_updater.h"
-#include "maintenance/ytdlp_updater.h"
 #include "media/ytdlp_locate.h"
 #include "platform/desktop.h"
 #include "platform/fs.h"
@@ -28,13 +27,11 @@ namespace {
 constexpr char GUI_ENTRY[] = "tolv_gui_main";
 
 int run_child(ProcessMode mode, int argc, char** argv) {
-    // 1. Settings and paths (loading runs the one-time migrations).
+    // Settings and paths (loading runs the one-time migrations). A child runs whatever yt-dlp is
+    // active (only the GUI process promotes a staged copy) and has no log of its own to report a
+    // missing outside component in, so neither is looked at here.
     settings();
-    // 2. Children run whatever yt-dlp is active; only the GUI process promotes a staged copy.
-    activate_updated_ytdlp(false);
-    // 3. Outside components: a child has no log of its own to report a missing one in.
-    (void)ensure_runtime_deps();
-    // 4. Child modes never create the log, the database or a window.
+    // Child modes never create the log, the database or a window.
     return mode == ProcessMode::ProbeChild ? run_worker(argc, argv) : run_download(argc, argv);
 }
 

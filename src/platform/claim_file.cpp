@@ -61,9 +61,11 @@ bool ClaimFile::try_claim(const QString& path) {
         struct stat locked {}, named {};
         if (::fstat(fd, &locked) == 0 && ::lstat(name.constData(), &named) == 0 && locked.st_dev == named.st_dev &&
             locked.st_ino == named.st_ino) {
+            // Only informative: the lock is the claim, so a failed write changes nothing.
             const QByteArray who = QByteArray::number(static_cast<qlonglong>(::getpid())) + '\n';
-            if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, who.constData(), static_cast<size_t>(who.size()), 0) < 0) {
-                // Only informative: the lock is the claim.
+            if (::ftruncate(fd, 0) == 0) {
+                const ssize_t written = ::pwrite(fd, who.constData(), static_cast<size_t>(who.size()), 0);
+                (void)written;
             }
             fd_ = fd;
             path_ = path;

@@ -31,6 +31,17 @@ namespace {
 
 qint64 q(const QVariantMap& m, const char* key) { return m.value(QString::fromLatin1(key)).toLongLong(); }
 
+// Starts the job and stops it once some bytes are in: a run broken off part-way.
+void stop_once_bytes_arrive(EngineRunner<HttpEngine>& r) {
+    r.start();
+    ASSERT_TRUE(r.wait_for([](const EngineEvents& e) {
+        return !e.progress.empty() && q(e.progress.back(), "downloaded_bytes") > 0;
+    }));
+    r.engine().stop();
+    ASSERT_TRUE(r.wait(5000));
+    ASSERT_EQ(r.events().terminal, "stopped");
+}
+
 std::vector<RequestRecord> ranged(const TestHttpServer& srv) {
     std::vector<RequestRecord> out;
     for (const auto& r : srv.requests())
@@ -366,13 +377,7 @@ TEST(HttpSegmented, FileChangedOnTheServerAtTheSameSizeIsFetchedAnew) {
             srv.set_validators(c.etag_before, c.modified_before);
             srv.faults().rate_bps = 1'000'000;
             EngineRunner r(http_job(srv.url("/v.bin"), changed.path(), 2));
-            r.start();
-            ASSERT_TRUE(r.wait_for([](const EngineEvents& e) {
-                return !e.progress.empty() && q(e.progress.back(), "downloaded_bytes") > 0;
-            }));
-            r.engine().stop();
-            ASSERT_TRUE(r.wait(5000));
-            ASSERT_EQ(r.events().terminal, "stopped");
+            ASSERT_NO_FATAL_FAILURE(stop_once_bytes_arrive(r));
             ASSERT_FALSE(ranged(srv).empty());
             for (auto rq : ranged(srv)) EXPECT_EQ(rq.headers["if-range"], c.if_range);
         }
@@ -1052,13 +1057,7 @@ TEST(HttpRealServers, NginxFileReplacedAtTheSameSizeBetweenRunsIsFetchedAnew) {
     ASSERT_TRUE(ng.ok()) << ng.error().toStdString();
     {
         EngineRunner r(http_job(ng.url("swap.bin"), out.path(), 2));
-        r.start();
-        ASSERT_TRUE(r.wait_for([](const EngineEvents& e) {
-            return !e.progress.empty() && q(e.progress.back(), "downloaded_bytes") > 0;
-        }));
-        r.engine().stop();
-        ASSERT_TRUE(r.wait(5000));
-        ASSERT_EQ(r.events().terminal, "stopped");
+        ASSERT_NO_FATAL_FAILURE(stop_once_bytes_arrive(r));
     }
     const auto j = Journal::parse(read_file(in(out, "swap.bin.part.meta")));
     ASSERT_TRUE(j);
