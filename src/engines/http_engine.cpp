@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -83,23 +85,66 @@ bool is_auth_fail(long status) {
     return std::find(std::begin(AUTH_FAIL_CODES), std::end(AUTH_FAIL_CODES), status) != std::end(AUTH_FAIL_CODES);
 }
 
-// "bytes a-b/t" -> a, b, t (t -1 for "*"); false when malformed.
-bool parse_content_range(const QString& v, qint64& a, qint64& b, qint64& t) {
-    static const QRegularExpression re(QStringLiteral(R"(^\s*bytes\s+(\d+)\s*-\s*(\d+)\s*/\s*(\d+|\*)\s*$)"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    const auto m = re.match(v);
-    if (!m.hasMatch()) return false;
-    a = m.captured(1).toLongLong();
-    b = m.captured(2).toLongLong();
-    t = m.captured(3) == QStringLiteral("*") ? -1 : m.captured(3).toLongLong();
-    return a <= b;
-}
-
 }  // namespace
+
+// ---- Content-Range -------------------------------------------------------------
+
+bool parse_content_range(QStringView value, qint64& first, qint64& last, qint64& total) {
+    const qsizetype n = value.size();
+    qsizetype i = 0;
+    const auto at = [&](qsizetype k) { return value[k].unicode(); };
+    const auto skip_blanks = [&] {
+        while (i < n && (at(i) == u' ' || (at(i) >= u'\t' && at(i) <= u'\r'))) ++i;
+    };
+    // Decimal digits, at least one; a number past qint64 is refused, not wrapped.
+    const auto number = [&](qint64& out) {
+        const qsizetype from = i;
+        qint64 x = 0;
+        for (; i < n && at(i) >= u'0' && at(i) <= u'9'; ++i) {
+            const int digit = at(i) - u'0';
+            if (x > (std::numeric_limits<qint64>::max() - digit) / 10) return false;
+            x = x * 10 + digit;
+        }
+        out = x;
+        return i > from;
+    };
+    const auto expect = [&](char16_t c) {
+        if (i >= n || at(i) != c) return false;
+        ++i;
+        return true;
+    };
+    skip_blanks();
+    static constexpr char16_t UNIT[] = u"bytes";
+    for (const char16_t c : std::u16string_view(UNIT)) {
+        if (i >= n || (at(i) | 0x20) != c) return false;  // ASCII letters in either case
+        ++i;
+    }
+    const qsizetype after_unit = i;
+    skip_blanks();
+    if (i == after_unit) return false;  // the unit and the range are apart
+    qint64 a = 0, b = 0, t = -1;
+    if (!number(a)) return false;
+    skip_blanks();
+    if (!expect(u'-')) return false;
+    skip_blanks();
+    if (!number(b)) return false;
+    skip_blanks();
+    if (!expect(u'/')) return false;
+    skip_blanks();
+    if (!expect(u'*') && !number(t)) return false;
+    skip_blanks();
+    if (i != n || a > b) return false;
+    first = a;
+    last = b;
+    total = t;
+    return true;
+}
 
 // ---- Content-Disposition -------------------------------------------------------
 
 QString filename_from_disposition(const QString& value) {
+    // Most answers name no file: no pattern is built for them.
+    if (!value.contains(QLatin1String("filename"), Qt::CaseInsensitive)) return {};
     static const QRegularExpression star(QStringLiteral(R"(filename\*\s*=\s*([^;]*))"),
                                          QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression plain(QStringLiteral(R"(filename=\s*"?([^";]*))"),
@@ -703,8 +748,8 @@ bool HttpEngine::_on_segment_data(void* ctx, const char* data, size_t n) {
     return true;
 }
 
-HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFile& file, std::vector<char>& buffer,
-                                          const WorkItem& item, QString& why, double& bps) {
+HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFile& file, char* buffer,
+                                          qint64 capacity, const WorkItem& item, QString& why, double& bps) {
     qint64 next, end;
     {
         // The segment's own state counts, not the item's: a split may have shortened it while
@@ -730,8 +775,8 @@ HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFi
             e->fetch_ended_.notify_all();
         }
     } unregister{this, item.start};
-    st.buf = buffer.data();
-    st.cap = static_cast<qint64>(buffer.size());
+    st.buf = buffer;
+    st.cap = capacity;
     CurlRequest rq;
     rq.url = resolved_url_;
     rq.range = QStringLiteral("bytes=%1-%2").arg(next).arg(end);
@@ -785,7 +830,10 @@ void HttpEngine::_worker() {
     std::unique_ptr<CurlSession> session;
     platform::PartFile file;
     file.write_back_every(WRITE_BACK_BYTES);
-    std::vector<char> buffer(static_cast<size_t>(piece_bytes()));
+    // The piece collected before a write: never larger than the file, and left unfilled, so a
+    // small file touches only the memory its bytes need.
+    const qint64 capacity = std::max<qint64>(1, std::min(piece_bytes(), journal_->total));
+    const std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(capacity)]);
     double bps = -1;  // this connection's speed on its last fetch that brought anything
     try {
         while (!is_stopping() && !ranges_ignored_) {
@@ -799,7 +847,7 @@ void HttpEngine::_worker() {
                 why = QStringLiteral("could not open %1: %2").arg(partial_path_, file.error());
                 result = Fetch::Failed;
             } else {
-                result = _fetch_item(*session, file, buffer, item, why, bps);
+                result = _fetch_item(*session, file, buffer.get(), capacity, item, why, bps);
             }
             if (result == Fetch::Complete) continue;
             if (result == Fetch::Stopped) break;

@@ -39,6 +39,11 @@ struct ProbeResult {
     QString last_modified;  // the Last-Modified header ("" when absent)
 };
 
+// A Content-Range value "bytes a-b/t" (the unit in any case, blanks around its parts) ->
+// a, b and t (-1 for "*"). False, with nothing set, when it is malformed, a > b, or a number
+// is beyond qint64.
+bool parse_content_range(QStringView value, qint64& first, qint64& last, qint64& total);
+
 // The name a Content-Disposition value suggests ("" for none).
 QString filename_from_disposition(const QString& value);
 
@@ -90,8 +95,8 @@ private:
     void _worker();
     // Fetches what is left of the item's segment. `bps` becomes the speed of this fetch (bytes a
     // second from the request to its last byte) when it brought any.
-    Fetch _fetch_item(CurlSession& session, platform::PartFile& file, std::vector<char>& buffer, const WorkItem& item,
-                      QString& why, double& bps);
+    Fetch _fetch_item(CurlSession& session, platform::PartFile& file, char* buffer, qint64 capacity,
+                      const WorkItem& item, QString& why, double& bps);
     static bool _write_piece(void* ctx);
     // Bytes a connection collects before one write, and libcurl's receive buffer: CHUNK and
     // 64 KiB up to 8 connections; beyond that smaller, so 32 connections stay within ~3 MiB.

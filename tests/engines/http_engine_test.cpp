@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <regex>
 #include <chrono>
+#include <random>
+#include <tuple>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "core/logging.h"
@@ -63,9 +66,99 @@ TEST(ContentDisposition, NameForms) {
         {"attachment; filename*=iso-8859-1'en'caf%E9.txt", "iso-8859-1'en'caf\ufffd.txt"},
         {"attachment; filename*=UTF-8''50%off%20now.pdf", "50%off now.pdf"},  // a lone '%' is no escape
         {"inline", ""},
+        {"attachment; FileName=\"Mixed.txt\"", "Mixed.txt"},
+        {"", ""},
     };
     for (const auto& [value, name] : cases)
         EXPECT_EQ(filename_from_disposition(QString::fromUtf8(value)), QString::fromUtf8(name)) << value;
+}
+
+TEST(ContentRange, Forms) {
+    struct Case {
+        const char* value;
+        bool ok;
+        qint64 first, last, total;
+    };
+    const Case cases[] = {
+        {"bytes 0-99/100", true, 0, 99, 100},
+        {"BYTES 5-5/6", true, 5, 5, 6},
+        {"ByTeS 10-19/*", true, 10, 19, -1},
+        {" \t bytes\t 1 - 2 / 3 \r\n", true, 1, 2, 3},
+        {"bytes 007-010/0100", true, 7, 10, 100},
+        {"bytes 0-9223372036854775806/9223372036854775807", true, 0, 9223372036854775806, 9223372036854775807},
+        {"bytes 9223372036854775807-9223372036854775807/*", true, 9223372036854775807, 9223372036854775807, -1},
+        {"bytes 0-9223372036854775808/9223372036854775809", false, 0, 0, 0},  // past qint64: refused
+        {"bytes 0-1/99999999999999999999999", false, 0, 0, 0},
+        {"bytes 5-4/10", false, 0, 0, 0},  // an empty range
+        {"bytes0-1/2", false, 0, 0, 0},
+        {"bytes */100", false, 0, 0, 0},  // the form of a 416
+        {"bytes 0-1", false, 0, 0, 0},
+        {"bytes 0-1/", false, 0, 0, 0},
+        {"bytes -1/2", false, 0, 0, 0},
+        {"bytes +0-1/2", false, 0, 0, 0},
+        {"bytes 0-1/2 x", false, 0, 0, 0},
+        {"bytes 0-1/**", false, 0, 0, 0},
+        {"items 0-1/2", false, 0, 0, 0},
+        {"byte 0-1/2", false, 0, 0, 0},
+        {"bytes \xc2\xa0" "0-1/2", false, 0, 0, 0},  // only ASCII blanks count
+        {"bytes \xd9\xa1-\xd9\xa2/\xd9\xa3", false, 0, 0, 0},  // only ASCII digits count
+        {"", false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        qint64 a = -7, b = -7, t = -7;
+        ASSERT_EQ(parse_content_range(QString::fromUtf8(c.value), a, b, t), c.ok) << c.value;
+        if (c.ok)
+            EXPECT_EQ(std::tuple(a, b, t), std::tuple(c.first, c.last, c.total)) << c.value;
+        else
+            EXPECT_EQ(std::tuple(a, b, t), std::tuple(-7, -7, -7)) << c.value;  // nothing set
+    }
+}
+
+TEST(ContentRange, AcceptsWhatTheFormalPatternAccepts) {
+    // Random values from the characters that matter, against the pattern the form is defined by
+    // (numbers short enough for any qint64).
+    const QRegularExpression form(QStringLiteral(R"(^\s*bytes\s+(\d+)\s*-\s*(\d+)\s*/\s*(\d+|\*)\s*$)"),
+                                  QRegularExpression::CaseInsensitiveOption);
+    // Well-formed values with random blanks, case and numbers, and as many with one character
+    // changed, dropped or added.
+    const char16_t blanks[] = u" \t\n\v\f\r";
+    const char16_t others[] = u"bBsSxy \t-/*09+";
+    std::mt19937 rng(13);
+    const auto pick = [&](qsizetype n) { return static_cast<qsizetype>(rng() % static_cast<unsigned>(n)); };
+    const auto gap = [&](int least) {
+        QString g;
+        for (int k = least + static_cast<int>(pick(3)) - 1; k >= 0 && (least > 0 || k > 0); --k)
+            g += QChar(blanks[pick(6)]);
+        return g;
+    };
+    const auto num = [&] { return QString::number(rng() % 1000000); };
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        QString unit = QStringLiteral("bytes");
+        for (QChar& c : unit)
+            if (rng() % 2) c = c.toUpper();
+        QString v = gap(0) + unit + gap(1) + num() + gap(0) + u'-' + gap(0) + num() + gap(0) + u'/' + gap(0) +
+                    (rng() % 4 ? num() : QStringLiteral("*")) + gap(0);
+        if (rng() % 2) {
+            const qsizetype at = pick(v.size());
+            switch (rng() % 3) {
+                case 0: v[at] = QChar(others[pick(std::size(others) - 1)]); break;
+                case 1: v.remove(at, 1); break;
+                default: v.insert(at, QChar(others[pick(std::size(others) - 1)])); break;
+            }
+        }
+        const auto m = form.match(v);
+        const bool expected =
+            m.hasMatch() && m.captured(1).toLongLong() <= m.captured(2).toLongLong();
+        qint64 a = 0, b = 0, t = 0;
+        ASSERT_EQ(parse_content_range(v, a, b, t), expected) << v.toStdString();
+        if (!expected) continue;
+        ++accepted;
+        EXPECT_EQ(a, m.captured(1).toLongLong());
+        EXPECT_EQ(b, m.captured(2).toLongLong());
+        EXPECT_EQ(t, m.captured(3) == QStringLiteral("*") ? -1 : m.captured(3).toLongLong());
+    }
+    EXPECT_GT(accepted, 2000);  // both sides of the line were tried often
 }
 
 TEST(HttpEngineSetup, ConnectionsLimitTargetAndHeaders) {
