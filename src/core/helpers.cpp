@@ -199,6 +199,7 @@ void ensure_dir_safe(const QString& path) {
     if (path.isEmpty()) return;
     const std::filesystem::path p(path.toStdU16String());
     std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) return;  // the usual case: one look
     std::filesystem::create_directories(p, ec);
     if (ec) {
         // create_directories reports an existing folder as success; anything else is a failure.
@@ -428,7 +429,7 @@ QString guess_filename_from_url(const QString& url) {
     if (const qsizetype h = u.indexOf(QLatin1Char('#')); h >= 0) u.truncate(h);
     const QString decoded = QString::fromUtf8(percent_decode(u.toUtf8()));
     const QString last = decoded.mid(decoded.lastIndexOf(QLatin1Char('/')) + 1);
-    return sanitize_filename(last, detail::random_file_name());
+    return sanitize_filename(last);  // a fresh random name only when the link gives none
 }
 
 QString detect_type(const QString& url) {
