@@ -241,18 +241,27 @@ QString own_tmp_path(const QString& path) {
 }  // namespace
 
 void Settings::_load_locked() {
-    values_ = settings_defaults();
     file_state_ = FileState::Missing;
     damage_.clear();
     QFile f(path_);
-    if (!f.exists()) return;
-    if (!f.open(QIODevice::ReadOnly)) {
-        file_state_ = FileState::Damaged;
-        damage_ = QStringLiteral("cannot be read: %1").arg(f.errorString());
+    QByteArray text;
+    if (f.exists()) {
+        if (f.open(QIODevice::ReadOnly)) {
+            text = f.readAll();
+        } else {
+            file_state_ = FileState::Damaged;
+            damage_ = QStringLiteral("cannot be read: %1").arg(f.errorString());
+        }
+    }
+    // The very bytes read last time give the very values again: no second parse. Contents
+    // decide, not times: two saves within one timestamp tick would look alike.
+    if (file_state_ == FileState::Missing && !parsed_values_.is_null() && text == parsed_text_) {
+        values_ = parsed_values_;
+        file_state_ = FileState::Loaded;
         return;
     }
-    const QByteArray text = f.readAll();
-    if (text.trimmed().isEmpty()) return;  // holds nothing worth keeping
+    values_ = settings_defaults();
+    if (file_state_ == FileState::Damaged || text.trimmed().isEmpty()) return;  // empty: nothing worth keeping
     ojson doc;
     if (!json_depth_within(std::string_view(text.constData(), static_cast<size_t>(text.size())))) {
         damage_ = QStringLiteral("nested deeper than %1 levels").arg(MAX_JSON_DEPTH);
@@ -270,6 +279,8 @@ void Settings::_load_locked() {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         if (values_.contains(it.key())) values_[it.key()] = it.value();
     }
+    parsed_text_ = text;
+    parsed_values_ = values_;
 }
 
 bool Settings::_set_damaged_file_aside_locked() {
@@ -323,11 +334,11 @@ void Settings::_store_locked(const std::string& key, ojson value) {
 
 void Settings::reload() {
     std::lock_guard g(lock_);
-    const ojson held = values_;
+    ojson held = std::move(values_);
     const FileState state = file_state_;
     _load_locked();
     if (file_state_ != FileState::Loaded) {  // nothing readable there now: keep what was read before
-        values_ = held;
+        values_ = std::move(held);
         file_state_ = state;
     }
     // What this process changed without saving (it may not write the file) stays in force.

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <QByteArray>
 #include <QString>
 #include <nlohmann/json.hpp>
 
@@ -106,6 +107,9 @@ private:
     QString damage_;        // why the file was taken as damaged
     QString damaged_copy_;
     ojson unsaved_ = ojson::object();  // values set while the store did not save
+    // The file's bytes as last parsed and the values they gave (null before any parse).
+    QByteArray parsed_text_;
+    ojson parsed_values_;
 };
 
 // The process-wide store on settings_path(), created on first use (migrations run then). It

@@ -2,6 +2,7 @@
 #include <thread>
 #include <vector>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -240,6 +241,48 @@ TEST_F(SettingsTest, ReloadTakesANewerFileAndKeepsValuesWhenTheFileIsGoneOrDamag
         EXPECT_EQ(s.get_int("connections"), 12);
         EXPECT_EQ(read_all(file()), text);
     }
+}
+
+TEST_F(SettingsTest, ReloadGoesByTheFilesBytes) {
+    // Without the migration's key, so the migration's in-memory change shows whether a reload
+    // still gives what parsing the file gives.
+    const QByteArray five = R"({"max_concurrent": 5, "connections": 4})";
+    const QByteArray nine = R"({"max_concurrent": 9, "connections": 4})";
+    write(five);
+    Settings s(file(), true, SettingsAccess::ReadOnly);
+    s.set("speed_limit", "1 MB/s");  // set here, never saved
+    const auto as_parsed = [&] {
+        ojson v = Settings(file(), false, SettingsAccess::ReadOnly).snapshot();
+        v["speed_limit"] = "1 MB/s";
+        return v;
+    };
+    for (int round = 0; round < 2; ++round) {  // the same bytes again: the same values
+        s.reload();
+        EXPECT_EQ(s.snapshot(), as_parsed());
+        EXPECT_EQ(s.get_int("max_concurrent"), 5);
+    }
+    // Other bytes of the same length with the same modification time still count as a change.
+    const QDateTime when = QFileInfo(file()).lastModified();
+    write(nine);
+    {
+        QFile f(file());
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
+    }
+    s.reload();
+    EXPECT_EQ(s.get_int("max_concurrent"), 9);
+    EXPECT_EQ(s.snapshot(), as_parsed());
+    write(five);  // back to bytes read before
+    s.reload();
+    EXPECT_EQ(s.get_int("max_concurrent"), 5);
+    EXPECT_EQ(s.snapshot(), as_parsed());
+    // A damaged or missing file after bytes read before still changes nothing.
+    write(R"({"max_concurrent": 7,})");
+    s.reload();
+    QFile::remove(file());
+    s.reload();
+    EXPECT_EQ(s.get_int("max_concurrent"), 5);
+    EXPECT_EQ(s.get_str("speed_limit"), "1 MB/s");
 }
 
 TEST_F(SettingsTest, TwoWritersNeverShareATemporaryFile) {
