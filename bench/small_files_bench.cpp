@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: small_files_bench <tolvane> <links file> [max_concurrent]\n");
         return 2;
     }
-    set_worker_executable_for_tests(QString::fromLocal8Bit(argv[1]));
+    set_worker_executable_for_tests(QString::fromLocal8Bit(argv[1]), /*forks=*/true);
     QFile list(QString::fromLocal8Bit(argv[2]));
     if (!list.open(QIODevice::ReadOnly)) return 2;
     QStringList links;

@@ -6,6 +6,7 @@
 #include <QLibrary>
 
 #include "core/config.h"
+#include "engines/isolation/child_process.h"
 #include "engines/isolation/children.h"
 #include "maintenance/app_updater.h"
 #include "media/ytdlp_locate.h"
@@ -27,6 +28,8 @@ namespace {
 constexpr char GUI_ENTRY[] = "tolv_gui_main";
 
 int run_child(ProcessMode mode, int argc, char** argv) {
+    // The fork server looks at nothing before it has closed what it inherited.
+    if (mode == ProcessMode::ForkServer) return run_fork_server(argc, argv);
     // Settings and paths (loading runs the one-time migrations). A child runs whatever yt-dlp is
     // active (only the GUI process promotes a staged copy) and has no log of its own to report a
     // missing outside component in, so neither is looked at here.
@@ -40,6 +43,7 @@ int run_child(ProcessMode mode, int argc, char** argv) {
 ProcessMode choose_mode(const QStringList& args) {
     if (args.contains(QStringLiteral("--tolv-worker"))) return ProcessMode::ProbeChild;
     if (args.contains(QStringLiteral("--tolv-download"))) return ProcessMode::DownloadChild;
+    if (args.contains(QStringLiteral("--tolv-forkserver"))) return ProcessMode::ForkServer;
     return ProcessMode::Gui;
 }
 

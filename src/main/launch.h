@@ -5,9 +5,10 @@
 
 namespace tolv {
 
-enum class ProcessMode { Gui, ProbeChild, DownloadChild };
+enum class ProcessMode { Gui, ProbeChild, DownloadChild, ForkServer };
 
-// The mode named by the command line: plain membership of a flag, --tolv-worker tested first.
+// The mode named by the command line: plain membership of a flag, --tolv-worker tested first,
+// then --tolv-download, then --tolv-forkserver (the server download children are forked from).
 ProcessMode choose_mode(const QStringList& args);
 
 // Checks the outside components. Nothing here is fatal: the HTTP client is linked in, and a

@@ -9,6 +9,7 @@
 #include <QSessionManager>
 
 #include "core/app_info.h"
+#include "engines/isolation/child_process.h"
 #include "engines/isolation/children.h"
 #include "probes/probe_child.h"
 #include "core/config.h"
@@ -52,6 +53,7 @@ int app_main(int argc, char** argv) {
     switch (mode) {
         case ProcessMode::ProbeChild: return run_worker(argc, argv);
         case ProcessMode::DownloadChild: return run_download(argc, argv);
+        case ProcessMode::ForkServer: return run_fork_server(argc, argv);
         case ProcessMode::Gui: break;
     }
 

@@ -40,6 +40,10 @@ private slots:
         QTest::newRow("download") << QStringList{"tolvane", "x", "--tolv-download"} << int(ProcessMode::DownloadChild);
         QTest::newRow("worker") << QStringList{"tolvane", "--tolv-worker"} << int(ProcessMode::ProbeChild);
         QTest::newRow("both") << QStringList{"tolvane", "--tolv-download", "--tolv-worker"} << int(ProcessMode::ProbeChild);
+        QTest::newRow("fork server") << QStringList{"tolvane", "--tolv-forkserver"} << int(ProcessMode::ForkServer);
+        // A forked child's command line names both: it is a download child.
+        QTest::newRow("forked child") << QStringList{"tolvane", "--tolv-download", "--tolv-forkserver"}
+                                      << int(ProcessMode::DownloadChild);
         QTest::newRow("not a prefix match") << QStringList{"tolvane", "--tolv-downloads", "--tolv-worker=1"}
                                             << int(ProcessMode::Gui);
     }

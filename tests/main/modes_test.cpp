@@ -6,10 +6,15 @@
 #include <QProcess>
 #include <QThread>
 #include <QTemporaryDir>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "engines/isolation/children.h"
+#include "platform/fork_server.h"
 #include "core/config.h"
 
 // The real executable in its child modes, each run in an empty data folder.
@@ -140,6 +145,36 @@ TEST(ProcessModes, ChildrenNeverLoadTheWindowLibraries) {
         p.closeWriteChannel();
         EXPECT_TRUE(p.waitForFinished(20000));
     }
+    // Nor the fork server the download children are forked from, nor a child forked from it,
+    // which is named as the download child it is.
+    QTemporaryDir data;
+    const QByteArray own_data = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+    tolv::platform::ForkServer server;
+    const bool started =
+        server.start(QStringLiteral(TOLV_BINARY_DIR "/tolvane"), {QStringLiteral("--tolv-forkserver")}, 10000);
+    qputenv("XDG_DATA_HOME", own_data);
+    ASSERT_TRUE(started);
+    const std::optional<tolv::platform::ForkedChild> child = server.fork_child();
+    ASSERT_TRUE(child);
+    for (const qint64 pid : {server.pid(), qint64(child->pid)}) {
+        QFile f(QStringLiteral("/proc/%1/maps").arg(pid));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray maps = f.readAll();
+        EXPECT_TRUE(maps.contains("libcurl"));
+        for (const char* lib : {"libQt6Widgets", "libQt6Gui", "libQt6Network", "tolvane-gui"})
+            EXPECT_FALSE(maps.contains(lib)) << pid << " maps " << lib;
+    }
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(child->pid));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(cmdline.readAll().contains("--tolv-download"));
+    ::close(child->input);  // no job line: the child exits with 1
+    bool gone = false;
+    EXPECT_EQ(tolv::platform::read_child_status(child->status, 10000, gone), std::optional<int>(1));
+    ::close(child->output);
+    ::close(child->status);
+    server.stop();
+    EXPECT_FALSE(server.running());
 }
 #endif
 

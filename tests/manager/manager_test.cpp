@@ -49,10 +49,16 @@ bool spin_until(const std::function<bool()>& pred, int ms = 10000) {
     return true;
 }
 
-// Process ids of this test program's download children (started with --tolv-download).
-QList<qint64> download_children() {
-    QList<qint64> out;
 #ifndef _WIN32
+// Every process of the system, as (pid, parent pid, command line), without the ones that have
+// ended and only wait to be reaped (state Z).
+struct ProcInfo {
+    qint64 pid;
+    qint64 ppid;
+    QByteArray cmdline;
+};
+QList<ProcInfo> living_processes() {
+    QList<ProcInfo> out;
     for (const QString& p : QDir("/proc").entryList(QDir::Dirs)) {
         bool ok = false;
         const qint64 pid = p.toLongLong(&ok);
@@ -60,15 +66,35 @@ QList<qint64> download_children() {
         QFile stat("/proc/" + p + "/stat"), cmd("/proc/" + p + "/cmdline");
         if (!stat.open(QIODevice::ReadOnly) || !cmd.open(QIODevice::ReadOnly)) continue;
         const QList<QByteArray> fields = stat.readAll().split(')').value(1).trimmed().split(' ');
-        // A zombie (state Z) has ended; it is only waiting to be reaped.
-        if (fields.value(0) != "Z" && fields.value(1).toLongLong() == QCoreApplication::applicationPid() &&
-            cmd.readAll().contains("--tolv-download"))
-            out << pid;
+        if (fields.value(0) != "Z") out.push_back({pid, fields.value(1).toLongLong(), cmd.readAll()});
     }
+    return out;
+}
+#endif
+
+// Process ids of this test program's fork servers (started with --tolv-forkserver).
+QList<qint64> fork_servers() {
+    QList<qint64> out;
+#ifndef _WIN32
+    for (const ProcInfo& p : living_processes())
+        if (p.ppid == QCoreApplication::applicationPid() && p.cmdline.contains("--tolv-forkserver")) out << p.pid;
 #endif
     return out;
 }
 
+// Process ids of this test program's download children (started with --tolv-download, or
+// forked from one of its fork servers, which names them so).
+QList<qint64> download_children() {
+    QList<qint64> out;
+#ifndef _WIN32
+    const QList<qint64> servers = fork_servers();
+    for (const ProcInfo& p : living_processes())
+        if ((p.ppid == QCoreApplication::applicationPid() || servers.contains(p.ppid)) &&
+            p.cmdline.contains("--tolv-download"))
+            out << p.pid;
+#endif
+    return out;
+}
 
 void spin_for(int ms) {
     QElapsedTimer t;
@@ -175,7 +201,7 @@ protected:
     }
     void use_real_engines(bool isolated) {
         settings_->set("isolate_downloads", isolated);
-        set_worker_executable_for_tests(isolated ? QCoreApplication::applicationFilePath() : QString());
+        set_worker_executable_for_tests(isolated ? QCoreApplication::applicationFilePath() : QString(), /*forks=*/true);
     }
 
     QStringList trace() {
@@ -1329,7 +1355,8 @@ TEST_F(ManagerTest, CrashingManagerStandIn) {
     ASSERT_TRUE(spin_until([&] { return job(first).downloaded_bytes > 0 && download_children().size() == 4; }));
     QFile f(QString::fromUtf8(out));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    for (qint64 pid : download_children()) f.write(QByteArray::number(pid) + "\n");
+    for (qint64 pid : download_children()) f.write("child " + QByteArray::number(pid) + "\n");
+    for (qint64 pid : fork_servers()) f.write("server " + QByteArray::number(pid) + "\n");
     f.close();
     ::kill(::getpid(), SIGKILL);
 #endif
@@ -1356,11 +1383,17 @@ TEST_F(ManagerTest, AKilledManagerLeavesNoDownloadChildBehind) {
     EXPECT_EQ(stand_in.exitStatus(), QProcess::CrashExit);
     QFile f(pids);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    QList<qint64> children;
-    for (const QByteArray& l : f.readAll().split('\n'))
-        if (!l.isEmpty()) children << l.toLongLong();
+    QList<qint64> children, servers;
+    for (const QByteArray& l : f.readAll().split('\n')) {
+        const QList<QByteArray> w = l.split(' ');
+        if (w.value(0) == "child") children << w.value(1).toLongLong();
+        if (w.value(0) == "server") servers << w.value(1).toLongLong();
+    }
     ASSERT_EQ(children.size(), 4);  // the running one and three waiting for a job
-    // Each sees its input end: the waiting ones exit, the running one stops (journal saved).
+    ASSERT_EQ(servers.size(), 1);   // they were forked from it
+    // Each sees its input end: the waiting ones exit, the running one stops (journal saved); the
+    // fork server sees its socket end and exits.
+    children += servers;
     auto ended = [](qint64 pid) {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
         return !stat.open(QIODevice::ReadOnly) || stat.readAll().split(')').value(1).trimmed().startsWith('Z');

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "engines/isolation/child_process.h"
 #include "engines/isolation/children.h"
 #include "probes/probe_child.h"
 
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--tolv-download") return tolv::run_download(argc, argv);
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--tolv-forkserver") return tolv::run_fork_server(argc, argv);
     }
     QTemporaryDir root;
     if (!root.isValid()) return 2;

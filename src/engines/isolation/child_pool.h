@@ -6,7 +6,8 @@
 
 #include <QElapsedTimer>
 
-class QProcess;
+#include "engines/isolation/child_process.h"
+
 
 namespace tolv {
 
@@ -34,7 +35,7 @@ public:
     ChildPool& operator=(const ChildPool&) = delete;
 
     // A started download child waiting for its job line, or null when none is ready.
-    std::unique_ptr<QProcess> take();
+    std::unique_ptr<ChildProcess> take();
     // Starts children until `wanted` (at most MAX_SPARES) are waiting.
     void fill(int wanted);
     // Ends every waiting child.
@@ -42,20 +43,16 @@ public:
     int size() const { return static_cast<int>(spares_.size()); }
 
     // A download child set up as every launch sets it up, and started (without waiting for it:
-    // check its state, or waitForStarted, before use).
-    static std::unique_ptr<QProcess> start_child();
+    // check `running`, or `wait_started`, before use).
+    static std::unique_ptr<ChildProcess> start_child() { return start_download_child(); }
 
 private:
     struct Spare {
-        std::unique_ptr<QProcess> proc;
+        std::unique_ptr<ChildProcess> proc;
         QElapsedTimer age;
     };
     void _retire_dead_and_old();
     std::deque<Spare> spares_;
 };
-
-// Ends a child that never got a job: closing its input makes it exit by itself; a kill follows
-// when it does not.
-void end_unused_child(QProcess& proc);
 
 }  // namespace tolv

@@ -13,6 +13,7 @@ namespace tolv {
 namespace {
 std::mutex g_lock;
 QString g_override;
+bool g_override_forks = false;
 }  // namespace
 
 QStringList worker_cmd(const QString& flag) {
@@ -33,9 +34,15 @@ unsigned long no_window() {
 #endif
 }
 
-void set_worker_executable_for_tests(const QString& path) {
+void set_worker_executable_for_tests(const QString& path, bool forks) {
     std::lock_guard g(g_lock);
     g_override = path;
+    g_override_forks = forks;
+}
+
+bool worker_can_fork() {
+    std::lock_guard g(g_lock);
+    return g_override.isEmpty() || g_override_forks;
 }
 
 }  // namespace tolv

@@ -18,7 +18,12 @@ QStringList worker_cmd(const QString& flag = QStringLiteral("--tolv-worker"));
 // Process-creation flags for a child (CREATE_NO_WINDOW on Windows, 0 elsewhere).
 unsigned long no_window();
 
-// Lets tests point worker_cmd at another executable (empty restores the default).
-void set_worker_executable_for_tests(const QString& path);
+// Lets tests point worker_cmd at another executable (empty restores the default). `forks`
+// says that it is a build of this program, which can serve as the fork server of download
+// children (a script standing in for a child cannot).
+void set_worker_executable_for_tests(const QString& path, bool forks = false);
+
+// Whether the worker executable can be the fork server (always, unless a test replaced it).
+bool worker_can_fork();
 
 }  // namespace tolv

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <QElapsedTimer>
-#include <QProcess>
 
 #include "engines/isolation/child_pool.h"
 #include "engines/isolation/children.h"
@@ -32,9 +31,9 @@ IsolatedEngine::~IsolatedEngine() {
     if (adopted_) end_unused_child(*adopted_);  // handed a child, but never run
 }
 
-void IsolatedEngine::adopt_child(std::unique_ptr<QProcess> proc) {
+void IsolatedEngine::adopt_child(std::unique_ptr<ChildProcess> proc) {
     if (!proc) return;
-    proc->moveToThread(this);  // the engine thread drives it from now on
+    proc->move_to(this);  // the engine thread drives it from now on
     adopted_ = std::move(proc);
 }
 
@@ -63,9 +62,10 @@ void IsolatedEngine::_send(const QByteArray& command) {
 void IsolatedEngine::_flush_commands() {
     std::lock_guard g(io_lock_);
     if (!child_ || pending_.isEmpty()) return;
-    for (const QByteArray& c : pending_) child_->write(c + '\n');
+    QByteArray lines;
+    for (const QByteArray& c : pending_) lines += c + '\n';
     pending_.clear();
-    child_->waitForBytesWritten(1000);  // a child that has ended makes this fail: ignored
+    child_->write(lines, 1000);  // a child that has ended makes this fail: ignored
 }
 
 bool IsolatedEngine::_handle_line(const QByteArray& raw, std::optional<FinalEvent>& final_event) {
@@ -125,11 +125,11 @@ void IsolatedEngine::_run() {
 
     // A child started ahead of need (see ChildPool) saves the program's start-up time; one that
     // has died meanwhile is dropped and a new child started.
-    std::unique_ptr<QProcess> proc = std::move(adopted_);
-    if (proc && proc->state() == QProcess::NotRunning) proc.reset();
+    std::unique_ptr<ChildProcess> proc = std::move(adopted_);
+    if (proc && !proc->running()) proc.reset();
     if (!proc) proc = ChildPool::start_child();
-    if (!proc->waitForStarted(10000)) {
-        const QString why = proc->errorString();
+    if (!proc->wait_started(10000)) {
+        const QString why = proc->error_text();
         log->warn("could not spawn download worker ({}); running in-process", why.toStdString());
         {
             std::lock_guard g(io_lock_);
@@ -143,8 +143,7 @@ void IsolatedEngine::_run() {
     {
         std::lock_guard g(io_lock_);
         child_ = proc.get();
-        child_->write(job_line);
-        child_->waitForBytesWritten(5000);
+        child_->write(job_line, 5000);
     }
 
     std::optional<FinalEvent> final_event;
@@ -153,7 +152,7 @@ void IsolatedEngine::_run() {
     bool killed = false;
 
     auto drain = [&](bool at_end) {
-        buffer += proc->readAllStandardOutput();
+        buffer += proc->read_available();
         int from = 0;
         while (!final_event) {
             const int nl = buffer.indexOf('\n', from);
@@ -172,7 +171,7 @@ void IsolatedEngine::_run() {
         _flush_commands();
         drain(false);
         if (final_event) break;
-        if (proc->state() == QProcess::NotRunning) {
+        if (!proc->running()) {
             drain(true);
             break;
         }
@@ -185,7 +184,7 @@ void IsolatedEngine::_run() {
                 killed = true;
             }
         }
-        proc->waitForReadyRead(POLL_MS);
+        proc->wait_readable(POLL_MS);
     }
 
     // The child writes its final event once its engine has ended and then only exits: the event
@@ -194,20 +193,12 @@ void IsolatedEngine::_run() {
     // for first, for its exit code. One that lingers is ended, so that it can never overlap a new
     // run of the same job.
     if (final_event) _emit_final(final_event, std::nullopt);
-    if (proc->state() != QProcess::NotRunning && !proc->waitForFinished(KILL_GRACE_MS)) {
+    if (!proc->wait_finished(KILL_GRACE_MS)) {
         log->warn("job {}: download worker did not exit; killing it", job_id);
         proc->kill();
-        proc->waitForFinished(KILL_GRACE_MS);
+        proc->wait_finished(KILL_GRACE_MS);
     }
-
-    std::optional<int> exit_code;
-    if (proc->state() == QProcess::NotRunning) {
-        exit_code = proc->exitCode();
-#ifndef _WIN32
-        // Ended by a signal: reported as the negative signal number.
-        if (proc->exitStatus() == QProcess::CrashExit) exit_code = -proc->exitCode();
-#endif
-    }
+    const std::optional<int> exit_code = proc->exit_code();
     {
         std::lock_guard g(io_lock_);
         child_ = nullptr;

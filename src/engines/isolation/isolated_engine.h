@@ -10,8 +10,7 @@
 #include <QVariantMap>
 
 #include "engines/base.h"
-
-class QProcess;
+#include "engines/isolation/child_process.h"
 
 namespace tolv {
 
@@ -38,7 +37,7 @@ public:
 
     // Gives the engine a download child that is already starting (before start() only; called
     // on the thread that owns the child). Without one, the engine starts its own.
-    void adopt_child(std::unique_ptr<QProcess> proc);
+    void adopt_child(std::unique_ptr<ChildProcess> proc);
 
     void pause() override;
     void resume() override;
@@ -63,10 +62,10 @@ private:
     void _relay_log(const nlohmann::ordered_json& record);
 
     std::mutex io_lock_;
-    QProcess* child_ = nullptr;  // owned by the engine thread while _run works
+    ChildProcess* child_ = nullptr;  // owned by the engine thread while _run works
     bool child_gone_ = false;    // set once the child has ended: later commands go nowhere
     QByteArrayList pending_;     // control lines not yet written
-    std::unique_ptr<QProcess> adopted_;  // a child started ahead of need, until _run takes it
+    std::unique_ptr<ChildProcess> adopted_;  // a child started ahead of need, until _run takes it
 };
 
 }  // namespace tolv

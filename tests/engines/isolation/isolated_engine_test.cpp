@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "core/logging.h"
+#include "engines/isolation/child_process.h"
 #include "engines/isolation/children.h"
 #include "support/qt_printers.h"
 #include "support/test_http_server.h"
@@ -433,23 +434,71 @@ TEST_F(IsolatedEngineTest, InProcessEngineObeysTheWrapperStop) {
     EXPECT_EQ(rec.events().last(), QStringLiteral("stopped"));
 }
 
-// The real download child (this test program started with --tolv-download) against a local
-// server: the whole road of one file through a child process.
+// The real download child against a local server: the whole road of one file through a child
+// process, for a child forked from the fork server and for one started from the executable.
 TEST_F(IsolatedEngineTest, RealDownloadChildFetchesAFile) {
     test::TestHttpServer server(300'000);
-    set_worker_executable_for_tests(QCoreApplication::applicationFilePath());
-    const Job j = file_job(5, server.url(QStringLiteral("/real.bin")), QStringLiteral("real.bin"), 8);
-    IsolatedEngine e(j);
-    Recorder rec;
-    rec.attach(e);
-    e.start();
-    ASSERT_TRUE(e.wait(30000));
-    const QStringList ev = rec.events();
-    ASSERT_FALSE(ev.isEmpty());
-    ASSERT_TRUE(ev.last().startsWith(QStringLiteral("done:"))) << ev.last().toStdString();
-    EXPECT_TRUE(test::file_matches_pattern(ev.last().mid(5), 300'000, server.seed()));
-    EXPECT_TRUE(ev.first().startsWith(QStringLiteral("progress:")));
+    for (const bool forked : {true, false}) {
+        SCOPED_TRACE(forked ? "forked" : "started from the executable");
+        set_worker_executable_for_tests(QCoreApplication::applicationFilePath(), forked);
+        EXPECT_EQ(download_children_forked(), forked);
+        const Job j = file_job(forked ? 5 : 15, server.url(QStringLiteral("/real.bin")),
+                               forked ? QStringLiteral("forked.bin") : QStringLiteral("executed.bin"), 8);
+        IsolatedEngine e(j);
+        Recorder rec;
+        rec.attach(e);
+        e.start();
+        ASSERT_TRUE(e.wait(30000));
+        const QStringList ev = rec.events();
+        ASSERT_FALSE(ev.isEmpty());
+        ASSERT_TRUE(ev.last().startsWith(QStringLiteral("done:"))) << ev.last().toStdString();
+        EXPECT_TRUE(test::file_matches_pattern(ev.last().mid(5), 300'000, server.seed()));
+        EXPECT_TRUE(ev.first().startsWith(QStringLiteral("progress:")));
+    }
 }
+
+#ifndef _WIN32
+// Forked children hold nothing of each other or of the server: closing one child's input ends
+// that child (it had no job line: exit code 1) while its sibling still waits, and a killed one
+// reports the signal. A server that is gone is started again for the next child.
+TEST_F(IsolatedEngineTest, ForkedChildrenAreApartFromEachOtherAndFromTheServer) {
+    set_worker_executable_for_tests(QCoreApplication::applicationFilePath(), true);
+    ASSERT_TRUE(download_children_forked());
+    std::unique_ptr<ChildProcess> a = start_download_child(), b = start_download_child(), c = start_download_child();
+    for (ChildProcess* p : {a.get(), b.get(), c.get()}) {
+        ASSERT_TRUE(p->wait_started(1000) && p->running());
+        // Standard input (a socket) and output (a pipe) are its only channels: no pipe or socket
+        // of the server's or of another child's is open in it.
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(p->pid());
+        for (const QString& fd : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            const QString target = QFile::symLinkTarget(fds + "/" + fd);
+            if (fd.toInt() <= 2) continue;
+            EXPECT_FALSE(target.contains("socket:") || target.contains("pipe:") || target.contains("signalfd"))
+                << fd.toStdString() << " -> " << target.toStdString();
+        }
+    }
+    a->close_input();
+    ASSERT_TRUE(a->wait_finished(5000));
+    EXPECT_EQ(a->exit_code(), std::optional<int>(1));
+    EXPECT_TRUE(b->running());
+    EXPECT_FALSE(b->wait_finished(300));
+    b->kill();
+    ASSERT_TRUE(b->wait_finished(5000));
+    EXPECT_EQ(b->exit_code(), std::optional<int>(-SIGKILL));
+    // What is written reaches the third through its input: an unreadable job line ends it.
+    EXPECT_TRUE(c->write("{not json\n", 1000));
+    ASSERT_TRUE(c->wait_finished(5000));
+    EXPECT_EQ(c->exit_code(), std::optional<int>(1));
+
+    stop_download_fork_server();
+    std::unique_ptr<ChildProcess> d = start_download_child();
+    ASSERT_TRUE(download_children_forked());
+    ASSERT_TRUE(d->running());
+    end_unused_child(*d);
+    EXPECT_FALSE(d->running());
+    EXPECT_EQ(d->exit_code(), std::optional<int>(1));
+}
+#endif
 
 // A real child whose segment requests all fail: each failed attempt, with its reason, reaches
 // this process's log, and the final message names the last reason.
@@ -457,7 +506,7 @@ TEST_F(IsolatedEngineTest, RealChildFailureReasonsReachTheLogAndTheFinalMessage)
     test::TestHttpServer server(500'000);
     server.faults().range_status_count = 100;
     server.faults().range_status_code = 503;
-    set_worker_executable_for_tests(QCoreApplication::applicationFilePath());
+    set_worker_executable_for_tests(QCoreApplication::applicationFilePath(), true);
     const Job j = file_job(8, server.url(QStringLiteral("/busy.bin")), QStringLiteral("busy.bin"), 1);
     LogCapture logs({"http"});
     IsolatedEngine e(j);
@@ -488,7 +537,7 @@ TEST_F(IsolatedEngineTest, RealChildFailureReasonsReachTheLogAndTheFinalMessage)
 TEST_F(IsolatedEngineTest, RealChildPausedInPlaceThenStoppedReportsStopped) {
     test::TestHttpServer server(20'000'000);
     server.faults().rate_bps = 400'000;
-    set_worker_executable_for_tests(QCoreApplication::applicationFilePath());
+    set_worker_executable_for_tests(QCoreApplication::applicationFilePath(), true);
     const Job j = file_job(6, server.url(QStringLiteral("/paused.bin")), QStringLiteral("paused.bin"), 2);
     IsolatedEngine e(j);
     Recorder rec;

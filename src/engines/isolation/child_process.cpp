@@ -1,0 +1,289 @@
+#include "engines/isolation/child_process.h"
+
+#include <cstring>
+#include <mutex>
+
+#include <QProcess>
+#include <QThread>
+
+#include "core/config.h"
+#include "core/logging.h"
+#include "engines/isolation/children.h"
+#include "net/curl_session.h"
+#include "platform/fork_server.h"
+#include "platform/process.h"
+
+#ifndef _WIN32
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace tolv {
+
+namespace {
+
+constexpr char DOWNLOAD_FLAG[] = "--tolv-download";
+constexpr char FORK_SERVER_FLAG[] = "--tolv-forkserver";
+// How long a fork server may take to load before children are started from the executable.
+constexpr int SERVER_START_MS = 10000;
+
+// ---- started from the executable ----------------------------------------------------------
+
+class ExecutedChild final : public ChildProcess {
+public:
+    ExecutedChild() {
+        proc_.setProcessChannelMode(QProcess::SeparateChannels);
+        proc_.setStandardErrorFile(QProcess::nullDevice());
+        platform::hide_console(proc_);  // no console window for the child on Windows
+        const QStringList cmd = worker_cmd(QString::fromLatin1(DOWNLOAD_FLAG));
+        proc_.start(cmd.value(0), cmd.mid(1));  // does not wait: the child loads meanwhile
+    }
+    bool wait_started(int ms) override { return proc_.state() == QProcess::Running || proc_.waitForStarted(ms); }
+    QString error_text() const override { return proc_.errorString(); }
+    qint64 pid() const override { return proc_.processId(); }
+    bool running() override { return proc_.state() != QProcess::NotRunning; }
+    bool write(const QByteArray& bytes, int ms) override {
+        if (proc_.write(bytes) != bytes.size()) return false;
+        return proc_.waitForBytesWritten(ms) || proc_.bytesToWrite() == 0;
+    }
+    QByteArray read_available() override { return proc_.readAllStandardOutput(); }
+    void wait_readable(int ms) override { proc_.waitForReadyRead(ms); }
+    bool wait_finished(int ms) override { return proc_.state() == QProcess::NotRunning || proc_.waitForFinished(ms); }
+    void kill() override { proc_.kill(); }
+    void close_input() override { proc_.closeWriteChannel(); }
+    std::optional<int> exit_code() override {
+        if (proc_.state() != QProcess::NotRunning) return std::nullopt;
+#ifndef _WIN32
+        // Ended by a signal: reported as the negative signal number.
+        if (proc_.exitStatus() == QProcess::CrashExit) return -proc_.exitCode();
+#endif
+        return proc_.exitCode();
+    }
+    void move_to(QThread* thread) override { proc_.moveToThread(thread); }
+
+private:
+    QProcess proc_;
+};
+
+// ---- forked from the fork server ----------------------------------------------------------
+
+std::mutex g_server_lock;
+platform::ForkServer g_server;  // guarded by g_server_lock for starting and stopping
+bool g_server_failed = false;   // a server that could not start is not tried again
+QStringList g_server_cmd;       // what the server was started as
+
+#ifndef _WIN32
+
+class ForkedChild final : public ChildProcess {
+public:
+    explicit ForkedChild(const platform::ForkedChild& c) : c_(c) {
+        ::fcntl(c_.output, F_SETFL, ::fcntl(c_.output, F_GETFL) | O_NONBLOCK);
+    }
+    ~ForkedChild() override {
+        for (int fd : {c_.input, c_.output, c_.status})
+            if (fd >= 0) ::close(fd);
+    }
+    bool wait_started(int) override { return true; }
+    QString error_text() const override { return {}; }
+    qint64 pid() const override { return c_.pid; }
+    bool running() override {
+        _poll_status(0);
+        return !ended_;
+    }
+    bool write(const QByteArray& bytes, int ms) override {
+        const char* p = bytes.constData();
+        qsizetype left = bytes.size();
+        while (left > 0 && c_.input >= 0) {
+            pollfd pfd{c_.input, POLLOUT, 0};
+            const int r = ::poll(&pfd, 1, ms);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            // A socket: a child that has gone makes this fail, never raises SIGPIPE.
+            const ssize_t k = ::send(c_.input, p, static_cast<size_t>(left), MSG_NOSIGNAL);
+            if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (k <= 0) return false;
+            p += k;
+            left -= k;
+        }
+        return left == 0;
+    }
+    QByteArray read_available() override {
+        QByteArray out;
+        char buf[16384];
+        while (!output_ended_) {
+            const ssize_t k = ::read(c_.output, buf, sizeof buf);
+            if (k > 0) {
+                out.append(buf, k);
+                continue;
+            }
+            if (k < 0 && errno == EINTR) continue;
+            if (k == 0) output_ended_ = true;
+            break;
+        }
+        return out;
+    }
+    void wait_readable(int ms) override {
+        if (output_ended_) {
+            // Only the end of the process is left to wait for.
+            _poll_status(ms);
+            return;
+        }
+        pollfd pfd{c_.output, POLLIN, 0};
+        ::poll(&pfd, 1, ms);
+    }
+    bool wait_finished(int ms) override {
+        _poll_status(ms);
+        return ended_;
+    }
+    void kill() override {
+        if (ended_) return;
+        if (!server_gone_) {
+            std::lock_guard g(g_server_lock);
+            if (g_server.running()) {
+                g_server.kill_child(c_.pid);
+                return;
+            }
+        }
+        // Without its server the child has no other parent to ask; it has not been seen to end.
+        ::kill(c_.pid, SIGKILL);
+    }
+    void close_input() override {
+        if (c_.input >= 0) ::close(c_.input);
+        c_.input = -1;
+    }
+    std::optional<int> exit_code() override {
+        _poll_status(0);
+        return code_;
+    }
+
+private:
+    void _poll_status(int ms) {
+        if (ended_) return;
+        if (!server_gone_) {
+            bool gone = false;
+            code_ = platform::read_child_status(c_.status, ms, gone);
+            if (code_) {
+                ended_ = true;
+                return;
+            }
+            if (!gone) return;
+            server_gone_ = true;  // the server ended first: whether the child runs is all we can see
+        }
+        for (int waited = 0;; waited += 10) {
+            if (::kill(c_.pid, 0) != 0 && errno == ESRCH) {
+                ended_ = true;
+                return;
+            }
+            if (waited >= ms) return;
+            ::usleep(10000);
+        }
+    }
+
+    platform::ForkedChild c_;
+    bool ended_ = false;
+    bool output_ended_ = false;
+    bool server_gone_ = false;
+    std::optional<int> code_;
+};
+
+#endif
+
+// Starts the fork server when none runs; false when children cannot be forked here. A server
+// of another executable than the worker's (a test changed it) is replaced.
+bool ensure_server_locked() {
+    if (!platform::ForkServer::supported() || !worker_can_fork()) return false;
+    const QStringList cmd = worker_cmd(QString::fromLatin1(FORK_SERVER_FLAG));
+    if (cmd != g_server_cmd) {
+        g_server.stop();
+        g_server_failed = false;
+        g_server_cmd = cmd;
+    }
+    if (g_server.running()) return true;
+    if (g_server_failed) return false;
+    QString why;
+    if (!g_server.start(cmd.value(0), cmd.mid(1), SERVER_START_MS, &why)) {
+        g_server_failed = true;
+        get_logger("isolated")->warn("download children are started one by one: no fork server ({})", why.toStdString());
+        return false;
+    }
+    get_logger("isolated")->info("download children are forked from a fork server (pid {})", g_server.pid());
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> start_download_child() {
+#ifndef _WIN32
+    {
+        std::lock_guard g(g_server_lock);
+        // A server that has gone since the last child is started again, once.
+        for (int attempt = 0; attempt < 2 && ensure_server_locked(); ++attempt) {
+            QString why;
+            if (auto c = g_server.fork_child(&why)) return std::make_unique<ForkedChild>(*c);
+            get_logger("isolated")->warn("fork server: {}", why.toStdString());
+            if (g_server.running()) break;  // it runs but could not fork: start this one from the executable
+        }
+    }
+#endif
+    return std::make_unique<ExecutedChild>();
+}
+
+bool download_children_forked() {
+    std::lock_guard g(g_server_lock);
+    return ensure_server_locked();
+}
+
+void stop_download_fork_server() {
+    std::lock_guard g(g_server_lock);
+    g_server.stop();
+}
+
+namespace {
+
+struct ServerArgs {
+    int argc;
+    char** argv;
+};
+
+// A forked child: its command line names the download child (what it is from now on), then
+// it runs as one.
+int forked_download_main(void* p) {
+    auto* a = static_cast<ServerArgs*>(p);
+    for (int i = 1; i < a->argc; ++i) {
+        if (std::strcmp(a->argv[i], FORK_SERVER_FLAG) != 0) continue;
+        static_assert(sizeof(DOWNLOAD_FLAG) <= sizeof(FORK_SERVER_FLAG));
+        std::memset(a->argv[i], 0, sizeof(FORK_SERVER_FLAG) - 1);
+        std::memcpy(a->argv[i], DOWNLOAD_FLAG, sizeof(DOWNLOAD_FLAG) - 1);
+    }
+    return run_download(a->argc, a->argv);
+}
+
+}  // namespace
+
+int run_fork_server(int argc, char** argv) {
+    // Nothing the starting process left open may reach the children.
+    platform::close_descriptors_from(platform::FORK_SERVER_FD + 1);
+    // What every download child needs before its job, loaded once here: the settings, libcurl
+    // (with the TLS library's configuration) and the search for an impersonating libcurl.
+    settings();
+    plain_curl();
+    impersonating_curl(QStringLiteral("chrome"));
+    impersonating_curl(QStringLiteral("firefox"));
+    static ServerArgs args{argc, argv};
+    return platform::serve_forks(platform::FORK_SERVER_FD, &forked_download_main, &args);
+}
+
+void end_unused_child(ChildProcess& child) {
+    if (!child.running()) return;
+    child.close_input();  // no job line: the child exits at once
+    if (!child.wait_finished(1000)) {
+        child.kill();
+        child.wait_finished(1000);
+    }
+}
+
+}  // namespace tolv
