@@ -468,14 +468,23 @@ TEST_F(IsolatedEngineTest, ForkedChildrenAreApartFromEachOtherAndFromTheServer) 
     for (ChildProcess* p : {a.get(), b.get(), c.get()}) {
         ASSERT_TRUE(p->wait_started(1000) && p->running());
         // Standard input (a socket) and output (a pipe) are its only channels: no pipe or socket
-        // of the server's or of another child's is open in it.
+        // of the server's or of another child's stays open in it (it closes them right after
+        // the fork, which may still be under way).
         const QString fds = QStringLiteral("/proc/%1/fd").arg(p->pid());
-        for (const QString& fd : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot)) {
-            const QString target = QFile::symLinkTarget(fds + "/" + fd);
-            if (fd.toInt() <= 2) continue;
-            EXPECT_FALSE(target.contains("socket:") || target.contains("pipe:") || target.contains("signalfd"))
-                << fd.toStdString() << " -> " << target.toStdString();
-        }
+        QStringList foreign;
+        QElapsedTimer t;
+        t.start();
+        do {
+            foreign.clear();
+            for (const QString& fd : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+                const QString target = QFile::symLinkTarget(fds + "/" + fd);
+                if (fd.toInt() > 2 && (target.contains("socket:") || target.contains("pipe:") || target.contains("signalfd")))
+                    foreign << fd + " -> " + target;
+            }
+            if (foreign.isEmpty()) break;
+            QThread::msleep(10);
+        } while (t.elapsed() < 3000);
+        EXPECT_TRUE(foreign.isEmpty()) << foreign.join(", ").toStdString();
     }
     a->close_input();
     ASSERT_TRUE(a->wait_finished(5000));
