@@ -119,12 +119,14 @@ nlohmann::ordered_json _json_safe(const QVariantMap& payload) {
 int run_download(int argc, char** argv) {
     // What needs no job is done before the job line is read, while the child may still be waiting
     // for it (started ahead of need): the event loop's application object, libcurl's own start
-    // (which loads the TLS library's configuration), and the search for an impersonating libcurl
-    // the transfer sessions use (for either browser family).
+    // (which loads the TLS library's configuration), the search for an impersonating libcurl
+    // the transfer sessions use (for either browser family), and the first read of the settings
+    // (the reload once the job is here parses the file again only when it changed meanwhile).
     auto app = std::make_unique<QCoreApplication>(argc, argv);
     plain_curl();
     impersonating_curl(QStringLiteral("chrome"));
     impersonating_curl(QStringLiteral("firefox"));
+    settings();
 
     // No job line at all (input closed at once) is as unreadable as a malformed one; an empty
     // line is an empty job object.
