@@ -223,6 +223,17 @@ std::unique_ptr<CurlSession> HttpEngine::_session() const {
     return session;
 }
 
+std::unique_ptr<CurlSession> HttpEngine::_connection_session() {
+    std::unique_ptr<CurlSession> kept;
+    {
+        std::lock_guard g(lock_);
+        kept = std::move(probe_session_);
+    }
+    if (!kept) return _session();
+    log_session_choice(*kept);
+    return kept;
+}
+
 qint64 HttpEngine::piece_bytes() const {
     return connections_ <= 8 ? CHUNK : std::max<qint64>(65536, 2097152 / connections_);
 }
@@ -245,7 +256,12 @@ void HttpEngine::log_session_choice(const CurlSession& session) const {
 bool HttpEngine::_should_abort(void* ctx) { return static_cast<HttpEngine*>(ctx)->is_stopping(); }
 
 ProbeResult HttpEngine::_head() {
-    CurlSession session(session_headers(), verify_tls_);  // always the plain client
+    // Always the plain client. When the transfer sessions are the plain client too, the probe's
+    // is made as they are (the receive buffer is theirs; the probe reads no body) and is kept for
+    // the first connection.
+    const bool keep = impersonating_curl(_impersonate_target()) == nullptr;
+    auto made = std::make_unique<CurlSession>(session_headers(), verify_tls_, QString(), receive_buffer_bytes());
+    CurlSession& session = *made;
     CurlRequest rq;
     rq.url = job.url;
     rq.head = true;
@@ -280,6 +296,10 @@ ProbeResult HttpEngine::_head() {
         throw RuntimeError(QStringLiteral("The server returned a web page, not a file \u2014 this link is protected or "
                                           "needs the browser to resolve it."));
     out.name = sanitize_filename(name);
+    if (keep) {
+        std::lock_guard g(lock_);
+        probe_session_ = std::move(made);
+    }
     return out;
 }
 
@@ -287,6 +307,14 @@ void HttpEngine::_run() {
     resolved_url_ = job.url;
     const QString folder = job.output_path.isEmpty() ? default_download_dir() : job.output_path;
     ensure_dir_safe(folder);
+    // A probe's session no connection took goes with the run (and its connection with it).
+    const struct ProbeSessionGuard {
+        HttpEngine* e;
+        ~ProbeSessionGuard() {
+            std::lock_guard g(e->lock_);
+            e->probe_session_.reset();
+        }
+    } probe_session_guard{this};
     const ProbeResult probe = _head();
     if (is_stopping()) {
         emit sig_stopped(job_id);
@@ -319,7 +347,7 @@ void HttpEngine::_run() {
     }
     // A server that turns out to ignore ranges is fetched over one stream after all.
     if (!(probe.ranges && total > 0) || !_segmented(total)) {
-        auto session = _session();
+        auto session = _connection_session();
         _single_stream(*session, total, name);
     }
 }
@@ -840,7 +868,7 @@ void HttpEngine::_worker() {
             if (is_paused() && !wait_if_paused()) break;
             WorkItem item;
             if (!_next_item(item, bps)) break;
-            if (!session) session = _session();  // one session per connection, reused for every segment
+            if (!session) session = _connection_session();  // one session per connection, reused for every segment
             QString why;
             Fetch result;
             if (!file.is_open() && !file.open(partial_path_, false)) {

@@ -64,6 +64,9 @@ public:
     HeaderList session_headers() const;
     // A transfer session: impersonating when an impersonating libcurl is installed.
     std::unique_ptr<CurlSession> _session() const;
+    // The session a connection starts with: the probe's, while it is kept (see probe_session_),
+    // else a new one.
+    std::unique_ptr<CurlSession> _connection_session();
     // The probe: HEAD, or GET without the body when HEAD gives no size.
     ProbeResult _head();
 
@@ -133,6 +136,10 @@ private:
     QString etag_, last_modified_;  // the probe's validators
     QString if_range_;              // the validator ranged requests carry ("" for none)
     QString final_path_, journal_path_, partial_path_;
+    // The probe's session when it is just what a transfer session would be (the plain client:
+    // no impersonating libcurl for this target), for the first connection to go on over the
+    // connection the probe opened. Guarded by lock_; dropped when the run ends.
+    std::unique_ptr<CurlSession> probe_session_;
 
     // Guarded by lock_: bytes_done_, journal_ (every segment's done and end), auth_failures_,
     // last_failure_, running_.

@@ -257,6 +257,14 @@ TEST(HttpLibraryChoice, PlainLibcurlWhenNoImpersonatingBuildLoads) {
               1)
         << log.text();
     EXPECT_EQ(count_of(log.text(), "impersonate "), 0);
+    // The transfer sessions are the plain client like the probe's: the first connection goes on
+    // over the connection the probe opened.
+    const auto all = srv.requests();
+    const auto head = std::find_if(all.begin(), all.end(), [](const RequestRecord& q) { return q.method == "HEAD"; });
+    ASSERT_NE(head, all.end());
+    const auto gets = ranged(srv);
+    EXPECT_TRUE(
+        std::any_of(gets.begin(), gets.end(), [&](const RequestRecord& g) { return g.connection == head->connection; }));
 }
 
 #ifdef TOLV_FAKE_IMPERSONATE_LIB
@@ -706,14 +714,14 @@ TEST(HttpSegmented, SlowAnswersShowProgressAndTheJournalOnlyCountsWrittenData) {
 }
 
 TEST(HttpSegmented, IdleConnectionTakesOverASlowConnectionsRemainder) {
-    // Four segments of 4 MiB over two connections; the first to arrive after the probe's is
-    // twenty times slower than the other, which fetches three segments while the slow one has
+    // Four segments of 4 MiB over two connections; the one that opens a socket of its own (the
+    // other goes on over the probe's) is twenty times slower than the other, which fetches three segments while the slow one has
     // most of its own still ahead.
     const qint64 MiB = 1048576;
     const qint64 size = 16 * MiB;
     TestHttpServer srv(size, 7);
     srv.faults().rate_bps = 40'000'000;
-    srv.faults().slow_connection_every = 2;  // the probe is the first
+    srv.faults().slow_connection_every = 2;  // the probe's socket is the first
     srv.faults().slow_connection_bps = 2'000'000;
     QTemporaryDir dir, src;
     ASSERT_TRUE(write_pattern_file(in(src, "orig.bin"), size, 7));
@@ -785,14 +793,14 @@ TEST(HttpSegmented, IdleConnectionTakesOverASlowConnectionsRemainder) {
 }
 
 TEST(HttpSegmented, AStalledSegmentHandsOverAllItHasNotFetched) {
-    // Resumed: both segments already hold 1.5 MiB. The first connection to arrive after the
-    // probe's sends its first piece and then nothing for seconds; once that shows, the other
+    // Resumed: both segments already hold 1.5 MiB. The connection that opens a socket of its own
+    // (the other goes on over the probe's) sends its first piece and then nothing for seconds; once that shows, the other
     // connection takes over everything from where the stalled one stands, and the stalled
     // request ends.
     const qint64 MiB = 1048576;
     const qint64 size = 8 * MiB, held = 3 * MiB / 2;
     TestHttpServer srv(size);
-    srv.faults().slow_connection_every = 2;  // the probe is the first
+    srv.faults().slow_connection_every = 2;  // the probe's socket is the first
     srv.faults().slow_connection_bps = 3277;  // one 64 KiB piece every twenty seconds
     QTemporaryDir dir;
     Journal j{srv.url("/s.bin"), size, {Segment{0, 4 * MiB - 1, held}, Segment{4 * MiB, size - 1, held}}};

@@ -227,11 +227,12 @@ TEST(DownloadChild, KilledMidTransferThenResumedGivesTheSameFile) {
 }
 
 TEST(DownloadChild, KilledAfterASplitWasJournaledThenResumedGivesTheSameFile) {
-    // Two segments of 4 MiB; the second connection to arrive (after the probe's) is slow, so the
-    // fast one splits its remainder and the journal gains an entry.
+    // Two segments of 4 MiB; the connection that opens a socket of its own (the other goes on
+    // over the probe's) is slow, so the fast one splits its remainder and the journal gains an
+    // entry.
     const qint64 size = 8 * 1048576;
     TestHttpServer srv(size, 5);
-    srv.faults().slow_connection_every = 3;
+    srv.faults().slow_connection_every = 2;
     srv.faults().slow_connection_bps = 300'000;
     QTemporaryDir dir, src;
     ASSERT_TRUE(write_pattern_file(QDir(src.path()).filePath("orig.bin"), size, 5));
