@@ -226,13 +226,9 @@ std::optional<ForkedChild> ForkServer::fork_child(QString* error) {
     }
     // The server holds its own copies now; ours would keep the child's input open for ever.
     for (int fd : {in[1], out[1], st[1]}) ::close(fd);
-    std::int32_t pid = -1;
-    if (sent && read_exactly(c.status, &pid, sizeof pid, 5000) == 1 && pid > 0) {
-        c.pid = pid;
-        return c;
-    }
+    if (sent) return c;
     for (int fd : {c.input, c.output, c.status}) ::close(fd);
-    return fail(sent ? QStringLiteral("the fork server could not start a child") : QStringLiteral("the fork server has gone"));
+    return fail(QStringLiteral("the fork server has gone"));
 }
 
 void ForkServer::kill_child(int pid) {
@@ -352,6 +348,13 @@ int serve_forks(int socket_fd, int (*child_main)(void*), void* arg) {
     return 0;
 }
 
+int read_child_pid(int status_fd, int wait_ms) {
+    std::int32_t pid = -1;
+    const int r = read_exactly(status_fd, &pid, sizeof pid, wait_ms);
+    if (r == 1) return pid > 0 ? pid : -1;
+    return r == 0 ? -1 : 0;
+}
+
 std::optional<int> read_child_status(int status_fd, int wait_ms, bool& gone) {
     gone = false;
     std::int32_t code = 0;
@@ -379,6 +382,7 @@ void ForkServer::kill_child(int) {}
 void ForkServer::stop(int) {}
 int serve_forks(int, int (*)(void*), void*) { return 1; }
 void close_descriptors_from(int) {}
+int read_child_pid(int, int) { return -1; }
 std::optional<int> read_child_status(int, int, bool& gone) {
     gone = true;
     return std::nullopt;

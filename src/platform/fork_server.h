@@ -24,8 +24,9 @@
 namespace tolv::platform {
 
 // One forked child as its parent sees it: this process's ends of its pipes (close-on-exec).
+// Its process id arrives on the status pipe once the server has forked it (`read_child_pid`).
 struct ForkedChild {
-    int pid = -1;
+    int pid = -1;  // -1 until read
     int input = -1;   // this end of the socket that is the child's standard input
     int output = -1;  // read end of the child's standard output
     int status = -1;  // read end of the status pipe (the wait status arrives here)
@@ -47,8 +48,9 @@ public:
     // The server's own process id (-1 when none runs).
     qint64 pid() const;
 
-    // A new child, or nothing (with the reason) when the server cannot make one; a server that
-    // has gone is not running any more afterwards.
+    // Asks for a new child and returns at once (the server forks meanwhile; its process id
+    // follows on the status pipe). Nothing (with the reason) when the request cannot be sent;
+    // a server that has gone is not running any more afterwards.
     std::optional<ForkedChild> fork_child(QString* error = nullptr);
 
     // Ends `pid` with SIGKILL if it is a child of the server that has not been reaped yet (so
@@ -78,7 +80,11 @@ void close_descriptors_from(int first);
 // The descriptor the server finds its socket on.
 inline constexpr int FORK_SERVER_FD = 3;
 
-// Reads a child's wait status from its status pipe, waiting at most `wait_ms` (-1: no limit).
+// Reads a child's process id from its status pipe (the first thing on it), waiting at most
+// `wait_ms` (-1: no limit): the id, 0 while it has not come, -1 when the child could not be made.
+int read_child_pid(int status_fd, int wait_ms);
+
+// Reads a child's wait status from its status pipe (after its process id), waiting at most `wait_ms` (-1: no limit).
 // The exit code, or minus the signal that ended it; nothing while it runs (or the wait ran
 // out). `gone` is set when the status can never come (the server ended first).
 std::optional<int> read_child_status(int status_fd, int wait_ms, bool& gone);

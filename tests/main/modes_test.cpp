@@ -157,7 +157,9 @@ TEST(ProcessModes, ChildrenNeverLoadTheWindowLibraries) {
     ASSERT_TRUE(started);
     const std::optional<tolv::platform::ForkedChild> child = server.fork_child();
     ASSERT_TRUE(child);
-    for (const qint64 pid : {server.pid(), qint64(child->pid)}) {
+    const int child_pid = tolv::platform::read_child_pid(child->status, 10000);
+    ASSERT_GT(child_pid, 0);
+    for (const qint64 pid : {server.pid(), qint64(child_pid)}) {
         QFile f(QStringLiteral("/proc/%1/maps").arg(pid));
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         const QByteArray maps = f.readAll();
@@ -165,7 +167,7 @@ TEST(ProcessModes, ChildrenNeverLoadTheWindowLibraries) {
         for (const char* lib : {"libQt6Widgets", "libQt6Gui", "libQt6Network", "tolvane-gui"})
             EXPECT_FALSE(maps.contains(lib)) << pid << " maps " << lib;
     }
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(child->pid));
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(child_pid));
     ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
     EXPECT_TRUE(cmdline.readAll().contains("--tolv-download"));
     ::close(child->input);  // no job line: the child exits with 1

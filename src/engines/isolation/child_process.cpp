@@ -87,10 +87,15 @@ public:
         for (int fd : {c_.input, c_.output, c_.status})
             if (fd >= 0) ::close(fd);
     }
-    bool wait_started(int) override { return true; }
-    QString error_text() const override { return {}; }
-    qint64 pid() const override { return c_.pid; }
+    bool wait_started(int ms) override { return _known_pid(ms) > 0; }
+    QString error_text() const override {
+        return failed_ ? QStringLiteral("the fork server could not start a child")
+                       : QStringLiteral("the fork server did not start the child in time");
+    }
+    qint64 pid() const override { return c_.pid > 0 ? c_.pid : 0; }
     bool running() override {
+        // A child whose number has not come yet is still being forked.
+        if (_known_pid(0) == 0) return !failed_;
         _poll_status(0);
         return !ended_;
     }
@@ -140,7 +145,10 @@ public:
         return ended_;
     }
     void kill() override {
-        if (ended_) return;
+        if (_known_pid(1000) <= 0 || ended_) {
+            close_input();  // not forked (yet): without a job line it ends by itself
+            return;
+        }
         if (!server_gone_) {
             std::lock_guard g(g_server_lock);
             if (g_server.running()) {
@@ -161,8 +169,19 @@ public:
     }
 
 private:
+    // The child's process id once the server has sent it (waiting at most `ms`); 0 while it
+    // has not, -1 when there is none (the fork failed or the server went first).
+    int _known_pid(int ms) {
+        if (c_.pid > 0) return c_.pid;
+        if (failed_) return -1;
+        const int pid = platform::read_child_pid(c_.status, ms);
+        if (pid > 0) c_.pid = pid;
+        if (pid < 0) failed_ = ended_ = true;
+        return pid;
+    }
+
     void _poll_status(int ms) {
-        if (ended_) return;
+        if (ended_ || _known_pid(ms) <= 0) return;
         if (!server_gone_) {
             bool gone = false;
             code_ = platform::read_child_status(c_.status, ms, gone);
@@ -184,6 +203,7 @@ private:
     }
 
     platform::ForkedChild c_;
+    bool failed_ = false;  // the server could not fork it
     bool ended_ = false;
     bool output_ended_ = false;
     bool server_gone_ = false;
