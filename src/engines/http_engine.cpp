@@ -371,6 +371,13 @@ void HttpEngine::_finish_found(qint64 total) {
 
 QString HttpEngine::folder_of_target() const { return QFileInfo(final_path_).absolutePath(); }
 
+bool HttpEngine::_flush_partial() {
+    if (!sync_handle_.is_open() && !sync_handle_.open(partial_path_, false)) return false;
+    if (sync_handle_.sync_data()) return true;
+    log()->warn("job {}: could not flush {}: {}", job_id, s(partial_path_), s(sync_handle_.error()));
+    return false;
+}
+
 void HttpEngine::_save_meta(bool durable) {
     if (journal_path_.isEmpty()) return;
     QByteArray text;
@@ -383,13 +390,7 @@ void HttpEngine::_save_meta(bool durable) {
     }
     // Every byte the journal counts as done was written before the copy above; it must reach the
     // disk before the journal that vouches for it does. A journal that counts nothing needs no flush.
-    if (vouches) {
-        if (!sync_handle_.is_open() && !sync_handle_.open(partial_path_, false)) return;
-        if (!sync_handle_.sync_data()) {
-            log()->warn("job {}: could not flush {}: {}", job_id, s(partial_path_), s(sync_handle_.error()));
-            return;
-        }
-    }
+    if (vouches && !_flush_partial()) return;
     if (atomic_write_file(journal_path_, text, false, QString(), durable)) return;
     // On a full disk the new journal may only fit in the space of the old one.
     // A crash before the new one is in place costs only a new plan, never wrong bytes.
@@ -501,13 +502,14 @@ bool HttpEngine::_segmented(qint64 total) {
         }
         if_range_ = range_validator(journal_->etag, journal_->last_modified);
     }
+    bool reserved = false;
     {
         platform::PartFile f;
         if (!f.open(partial_path_, true))
             throw TolvError("OSError", QStringLiteral("could not create %1: %2").arg(partial_path_, f.error()));
         // Reserving the blocks up front spares every write the file system's allocation work
         // (and a full disk shows now rather than half-way through).
-        bool sized = f.allocate(total);
+        bool sized = reserved = f.allocate(total);
         if (!sized && !f.no_space() && !f.too_large())
             log()->info("job {}: no space reserved for {}: {}", job_id, s(partial_path_), s(f.error()));
         if (!f.no_space() && !f.too_large()) {
@@ -526,9 +528,15 @@ bool HttpEngine::_segmented(qint64 total) {
             return true;
         }
     }
-    // A journal from the start, so a disk that fills up later finds one. It counts nothing yet, so
-    // it needs no flush of its own, unless it replaces an older journal that must never come back.
-    if (!accept) _save_meta(/*durable=*/QFileInfo::exists(journal_path_));
+    // A journal at once when an older one this plan replaces must never come back (it would
+    // vouch for bytes of another plan), or when no space could be reserved for the file: a disk
+    // that fills up later then still holds a journal whose place the last one can take. It
+    // counts nothing yet, so it needs no flush of its own unless it replaces one. Otherwise the
+    // first journal comes with the first report, and a download over before then writes none.
+    if (!accept && QFileInfo::exists(journal_path_))
+        _save_meta();
+    else if (!accept && !reserved)
+        _save_meta(/*durable=*/false);
     {
         std::lock_guard g(lock_);
         bytes_done_ = 0;
@@ -585,11 +593,15 @@ bool HttpEngine::_segmented(qint64 total) {
         return false;
     }
     if (done >= total) {
-        // The journal first says the transfer is complete: a run that ends between the move and
-        // the journal's removal then finds a finished file, not a vanished partial file. Saving it
-        // flushes the file's data, so a finished name always has its bytes on the disk; the journal
-        // itself is removed right after the move and is not flushed on its own.
-        if (!QFileInfo::exists(final_path_)) _save_meta(/*durable=*/false);
+        // A finished name always has its bytes on the disk: the data is flushed before the move.
+        // A journal on the disk first says the transfer is complete, so a run that ends between
+        // the move and the journal's removal finds a finished file, not a vanished partial file
+        // (saving it flushes the data first; the journal itself is removed right after the move
+        // and is not flushed on its own).
+        if (QFileInfo::exists(journal_path_) && !QFileInfo::exists(final_path_))
+            _save_meta(/*durable=*/false);
+        else
+            _flush_partial();
         sync_handle_.close();
         const QString path = _move_into_place();
         QFile::remove(journal_path_);
@@ -614,6 +626,8 @@ void HttpEngine::_reporter(qint64 total) {
     }
     auto last_time = Clock::now();
     auto last_save = last_time;
+    // The first report also writes the first journal (a resumed or replaced one is there already).
+    bool journal_on_disk = QFileInfo::exists(journal_path_);
     while (true) {
         bool all_ended;
         {
@@ -642,9 +656,10 @@ void HttpEngine::_reporter(qint64 total) {
         last_bytes = done;
         last_time = now;
         if (all_ended) break;  // the last report shows the final state; the outcome follows
-        if (seconds(now - last_save) >= SAVE_INTERVAL_S) {
+        if (!journal_on_disk || seconds(now - last_save) >= SAVE_INTERVAL_S) {
             _save_meta();
             last_save = now;
+            journal_on_disk = true;
         }
     }
 }

@@ -110,6 +110,8 @@ private:
     static bool _should_abort(void* ctx);
     // `durable` false: the journal is not flushed to the disk on its own (see the call sites).
     void _save_meta(bool durable = true);
+    // Flushes the partial file's data to the disk; false (logged) when that failed.
+    bool _flush_partial();
     std::optional<Journal> _load_meta() const;
     void _single_stream(CurlSession& session, qint64 total_or_0, const QString& name);
     bool _single_stream_once(CurlSession& session, qint64 total_or_0, const QString& name);

@@ -26,6 +26,11 @@
 #include "support/test_files.h"
 #include "support/test_http_server.h"
 
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
 using namespace tolv;
 using namespace tolv::test;
 using namespace std::chrono_literals;
@@ -712,6 +717,46 @@ TEST(HttpSegmented, SlowAnswersShowProgressAndTheJournalOnlyCountsWrittenData) {
     EXPECT_GT(kept, 0);
     EXPECT_EQ(kept, q(ev.progress.back(), "downloaded_bytes"));
 }
+
+#ifdef __linux__
+// The first journal comes with the first report: a download over before then creates no
+// journal file at all (seen by the kernel's file events on the folder), and a longer one holds
+// a journal of the fetched bytes from its first report on.
+TEST(HttpSegmented, TheFirstJournalComesWithTheFirstReport) {
+    TestHttpServer srv(600'000);
+    QTemporaryDir dir;
+    const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    ASSERT_GE(::inotify_add_watch(events, dir.path().toLocal8Bit().constData(), IN_CREATE | IN_MOVED_TO), 0);
+    EngineRunner quick(http_job(srv.url("/quick.bin"), dir.path(), 2));
+    quick.start();
+    ASSERT_TRUE(quick.wait(10000));
+    ASSERT_EQ(quick.events().terminal, "done") << quick.events().detail.toStdString();
+    QStringList created;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(events, buf, sizeof buf)) > 0;)
+        for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+            created << QString::fromLocal8Bit(reinterpret_cast<inotify_event*>(p)->name);
+    ::close(events);
+    EXPECT_TRUE(created.contains("quick.bin.part")) << created.join(' ').toStdString();
+    EXPECT_TRUE(created.contains("quick.bin")) << created.join(' ').toStdString();
+    for (const QString& name : created) EXPECT_FALSE(name.contains(".meta")) << name.toStdString();
+
+    srv.faults().rate_bps = 200'000;  // about 1.5 s over two connections
+    const QString meta = in(dir, "slow.bin.part.meta");
+    EngineRunner slow(http_job(srv.url("/slow.bin"), dir.path(), 2));
+    slow.start();
+    ASSERT_TRUE(slow.wait_for([](const EngineEvents& e) { return !e.progress.empty(); }, 5000));
+    std::optional<Journal> j;
+    for (int i = 0; i < 100 && !(j = read_journal_file(meta)); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(j) << "no journal after the first reports";
+    EXPECT_EQ(j->total, 600'000);
+    ASSERT_TRUE(slow.wait(10000));
+    EXPECT_EQ(slow.events().terminal, "done");
+    EXPECT_FALSE(QFileInfo::exists(meta));
+    EXPECT_TRUE(file_matches_pattern(in(dir, "slow.bin"), 600'000, srv.seed()));
+}
+#endif
 
 TEST(HttpSegmented, IdleConnectionTakesOverASlowConnectionsRemainder) {
     // Four segments of 4 MiB over two connections; the one that opens a socket of its own (the
