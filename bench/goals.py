@@ -59,7 +59,7 @@ def main():
     tail = {r["server"] + "/" + r["tool"]: r for r in rows_of(run(http + ["--only", "tail"]))}
     small = json.loads(run([py, os.path.join(HERE, "small_files.py"), "--binary", a.binary, "--bench", a.bench,
                             "--runs", str(a.runs)]).strip().splitlines()[-1])
-    bulk = {r["tool"]: r for r in rows_of(run(http + ["--only", "bulk"]))}
+    bulk = {r["tool"]: r for r in rows_of(run(http + ["--only", "bulk", "--manager-bench", a.bench]))}
     load.append(os.getloadavg()[0])
 
     t_tail = tail["slow tail/tolvane 8 conns"]
@@ -68,7 +68,10 @@ def main():
     of_aria = t_tail["wall_s"] / t_aria["wall_s"]
     of_even = t_tail["wall_s"] / t_even["wall_s"]
     s_tolv, s_aria = statistics.median(small["tolvane_s"]), statistics.median(small["aria2c_s"])
-    b_tolv, b_limit = bulk["tolvane 8 conns"]["wall_s"], bulk["curl -r x8, 8 files"]["wall_s"]
+    # The app's figure: the download through the manager, on a child forked from its fork
+    # server. The child started alone from the executable (as on Windows) is shown beside it.
+    b_tolv, b_limit = bulk["tolvane 8 conns in the manager"]["wall_s"], bulk["curl -r x8, 8 files"]["wall_s"]
+    b_alone = bulk["tolvane 8 conns"]["wall_s"]
     rows = [
         ("slow tail: 256 MiB, 8 connections, one in five at 1m", f"{t_tail['wall_s']:.3f} s",
          f"aria2c {t_aria['wall_s']:.3f} s; all 20m {t_even['wall_s']:.3f} s",
@@ -76,8 +79,9 @@ def main():
          of_aria <= 1.0 and of_even <= 1.5),
         ("many small files: 300 x 256 KiB, max_concurrent 3", f"{s_tolv:.3f} s", f"aria2c -j3 {s_aria:.3f} s",
          f"{s_tolv / s_aria:.2f}x", "<= 1x", s_tolv <= s_aria),
-        ("uncapped 512 MiB, 8 connections", f"{b_tolv:.3f} s", f"8 x curl -r {b_limit:.3f} s",
-         f"{b_tolv / b_limit:.2f}x", "<= 1.10x", b_tolv / b_limit <= 1.10),
+        ("uncapped 512 MiB, 8 connections", f"{b_tolv:.3f} s (child alone {b_alone:.3f} s)",
+         f"8 x curl -r {b_limit:.3f} s", f"{b_tolv / b_limit:.2f}x (alone {b_alone / b_limit:.2f}x)", "<= 1.10x",
+         b_tolv / b_limit <= 1.10),
     ]
     print(f"\nmedians of {a.runs} runs per tool; load average {load[0]:.2f} at the start, {load[1]:.2f} at the end")
     print("| case | Tolvane | peer | ratio | goal | met |")

@@ -125,6 +125,21 @@ def run_child(binary, url, outdir, conns, env, limit_bps=0):
     return r
 
 
+def run_in_manager(bench, binary, url, out, conns, env):
+    """One download added to the download manager, as the app runs it (a download child forked
+    from the manager's fork server, which is up by then): the wall time is the manager's own,
+    from adding the job to its completed row; cpu and rss are the whole bench process tree's."""
+    links = os.path.join(out, "links.txt")
+    with open(links, "w") as f:
+        f.write(url + "\n")
+    # The manager's scratch folder (with the download) goes into `out`, which settle() clears.
+    r = timed([bench, binary, links, "1", str(conns)], None, dict(env, TMPDIR=out))
+    res = json.loads(r["out"].strip().splitlines()[-1])
+    if res.get("failed") or not res.get("forked"):
+        raise RuntimeError(f"the manager's download did not run on a forked child: {res}")
+    return dict(r, wall=res["wall_s"])
+
+
 def run_curl(url, dest):
     return timed(["curl", "-s", "-f", "-o", dest, url])
 
@@ -200,8 +215,10 @@ def bulk(args, root, out, env, rows, row, size):
     `settle`). With
     --baseline, another build of tolvane runs beside it in the same series (before/after)."""
     ng = Nginx(root)
-    tools = {"limit": lambda url: run_curl_ranges(url, out, size, 8),
-             "tolvane": lambda url: run_child(args.binary, url, out, 8, env)}
+    tools = {"limit": lambda url: run_curl_ranges(url, out, size, 8)}
+    if args.manager_bench:
+        tools["app"] = lambda url: run_in_manager(args.manager_bench, args.binary, url, out, 8, env)
+    tools["tolvane"] = lambda url: run_child(args.binary, url, out, 8, env)
     if args.baseline:
         tools["baseline"] = lambda url: run_child(args.baseline, url, out, 8, env)
     results = {n: [] for n in tools}
@@ -220,7 +237,8 @@ def bulk(args, root, out, env, rows, row, size):
         settle(out, args.settle)
     finally:
         ng.close()
-    labels = {"limit": "curl -r x8, 8 files", "tolvane": "tolvane 8 conns", "baseline": "baseline 8 conns"}
+    labels = {"limit": "curl -r x8, 8 files", "app": "tolvane 8 conns in the manager", "tolvane": "tolvane 8 conns",
+              "baseline": "baseline 8 conns"}
     med = {n: {k: statistics.median(r[k] for r in rs) for k in ("wall", "cpu", "rss_mib")} for n, rs in results.items()}
     for n in tools:
         row(labels[n], "uncapped", med[n])
@@ -297,6 +315,9 @@ def main():
     ap.add_argument("--only", choices=("all", "tail", "bulk"), default="all",
                     help="tail: only the slow-tail case (256 MiB, one connection in five at 1m); bulk: only "
                          "tolvane's 8 connections against 8 parallel curl range requests into 8 files")
+    ap.add_argument("--manager-bench", default=None,
+                    help="bulk case: the small_files_bench executable; Tolvane also runs the download through "
+                         "its download manager, as the app does (a forked download child)")
     ap.add_argument("--baseline", default=None,
                     help="bulk case: another tolvane executable run alternately in the same series")
     ap.add_argument("--settle", type=float, default=0.5,

@@ -1,8 +1,10 @@
-// Many small files through the real download manager: every link of a list is added to a
-// manager with `max_concurrent` 3 (each job in its own download child of the real program, as
-// in the GUI), and the clock runs from the first add to the last completed row.
+// Downloads through the real download manager: every link of a list is added to a manager
+// with `max_concurrent` 3 (each job in its own download child of the real program, as in the
+// GUI), and the clock runs from the first add to the last completed row. As in the GUI, the
+// manager has been up a moment by then (its fork server for download children is running).
 //
 //   small_files_bench <tolvane executable> <file with one link per line> [max_concurrent=3]
+//                     [connections=8]
 //
 // Prints the wall time, the per-job share of it and, with TOLV_BENCH_TRACE=1, when each job
 // was launched and completed. bench/small_files.py serves the files with nginx and runs this
@@ -21,6 +23,7 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/job.h"
+#include "engines/isolation/child_process.h"
 #include "engines/isolation/children.h"
 #include "manager/manager.h"
 
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
     for (const QByteArray& l : list.readAll().split('\n'))
         if (!l.trimmed().isEmpty()) links << QString::fromUtf8(l.trimmed());
     const int concurrent = argc > 3 ? std::atoi(argv[3]) : 3;
+    const int connections = argc > 4 ? std::atoi(argv[4]) : 8;
 
     QTemporaryDir dir;
     Settings settings(dir.filePath(QStringLiteral("settings.json")));
@@ -46,9 +50,11 @@ int main(int argc, char** argv) {
                      {"download_dir", dir.filePath(QStringLiteral("dl")).toStdString()},
                      {"auto_resume_on_start", false},
                      {"categorize_into_folders", false},
+                     {"connections", connections},
                      {"isolate_downloads", true}});
     Database db(dir.filePath(QStringLiteral("downloads.db")));
     DownloadManager manager(db, settings, dir.filePath(QStringLiteral(".running")));
+    const bool forked = download_children_forked();  // waits for the server the manager started
 
     const bool trace = qEnvironmentVariableIntValue("TOLV_BENCH_TRACE") == 1;
     QElapsedTimer clock;
@@ -76,7 +82,8 @@ int main(int argc, char** argv) {
     const int rc = app.exec();
     const double wall = clock.nsecsElapsed() / 1e9;
     manager.shutdown();
-    std::printf("{\"jobs\": %lld, \"failed\": %d, \"wall_s\": %.3f, \"ms_per_job\": %.2f}\n",
-                static_cast<long long>(links.size()), failed, wall, wall * 1000.0 / std::max<qsizetype>(1, links.size()));
+    std::printf("{\"jobs\": %lld, \"failed\": %d, \"wall_s\": %.3f, \"ms_per_job\": %.2f, \"forked\": %s}\n",
+                static_cast<long long>(links.size()), failed, wall, wall * 1000.0 / std::max<qsizetype>(1, links.size()),
+                forked ? "true" : "false");
     return rc == 0 && failed == 0 ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QProcess>
+#include <QThreadPool>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -148,6 +149,9 @@ DownloadManager::DownloadManager(Database& db, Settings& settings, QString runni
       marker_(running_marker.isEmpty() ? running_marker_path() : std::move(running_marker)) {
     clock_.start();
     _load_existing();
+    // Download children are forked from a server of our own program (where the system allows
+    // it); starting that now, off this thread, spares the session's first download its start.
+    if (settings_.get_bool("isolate_downloads")) QThreadPool::globalInstance()->start([] { download_children_forked(); });
     scheduler_.setInterval(TICK_MS);
     connect(&scheduler_, &QTimer::timeout, this, &DownloadManager::_tick);
     scheduler_.start();
