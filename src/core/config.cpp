@@ -334,6 +334,13 @@ void Settings::_store_locked(const std::string& key, ojson value) {
 
 void Settings::reload() {
     std::lock_guard g(lock_);
+    // No file there (a child of a program that never saved one): what was read before stays,
+    // without building the defaults only to drop them.
+    if (!QFileInfo::exists(path_)) {
+        damage_.clear();
+        for (auto it = unsaved_.begin(); it != unsaved_.end(); ++it) values_[it.key()] = it.value();
+        return;
+    }
     ojson held = std::move(values_);
     const FileState state = file_state_;
     _load_locked();
