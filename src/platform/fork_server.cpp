@@ -149,6 +149,16 @@ bool ForkServer::start(const QString& program, const QStringList& args, int wait
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
         return fail(QStringLiteral("socketpair: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    // A dup2 onto itself would keep close-on-exec on some systems: the server's end moves first.
+    if (sv[1] == FORK_SERVER_FD) {
+        const int moved = ::fcntl(sv[1], F_DUPFD_CLOEXEC, FORK_SERVER_FD + 1);
+        ::close(sv[1]);
+        if (moved < 0) {
+            ::close(sv[0]);
+            return fail(QStringLiteral("fcntl: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        sv[1] = moved;
+    }
     const QByteArray exe = program.toLocal8Bit();
     std::vector<QByteArray> arg_bytes{exe};
     for (const QString& a : args) arg_bytes.push_back(a.toLocal8Bit());
@@ -184,8 +194,7 @@ bool ForkServer::start(const QString& program, const QStringList& args, int wait
         return fail(QStringLiteral("could not start %1: %2").arg(program, QString::fromLocal8Bit(std::strerror(rc))));
     }
     char ready = 0;
-    const ssize_t k = read_exactly(sv[0], &ready, 1, wait_ms) == 1 ? 1 : -1;
-    if (k != 1 || ready != READY) {
+    if (read_exactly(sv[0], &ready, 1, wait_ms) != 1 || ready != READY) {
         ::close(sv[0]);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
@@ -260,6 +269,9 @@ void ForkServer::stop(int wait_ms) {
 }
 
 int serve_forks(int socket_fd, int (*child_main)(void*), void* arg) {
+    // A status pipe whose reader has gone makes a write fail, not end the server; children keep
+    // this too, as children of a Qt program do (a vanished parent shows as the end of the input).
+    ::signal(SIGPIPE, SIG_IGN);
     sigset_t chld, old_mask;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);

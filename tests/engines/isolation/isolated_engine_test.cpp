@@ -495,9 +495,25 @@ TEST_F(IsolatedEngineTest, ForkedChildrenAreApartFromEachOtherAndFromTheServer) 
     ASSERT_TRUE(b->wait_finished(5000));
     EXPECT_EQ(b->exit_code(), std::optional<int>(-SIGKILL));
     // What is written reaches the third through its input: an unreadable job line ends it.
+    const auto parent_of = [](qint64 pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) return qint64(-1);
+        return stat.readAll().split(')').value(1).trimmed().split(' ').value(1).toLongLong();
+    };
+    const qint64 server = parent_of(c->pid());
     EXPECT_TRUE(c->write("{not json\n", 1000));
     ASSERT_TRUE(c->wait_finished(5000));
     EXPECT_EQ(c->exit_code(), std::optional<int>(1));
+    // A child given up before it ended (its status pipe closed here) does not take the server
+    // down when the server reports its end: the next child still comes from the same server.
+    std::unique_ptr<ChildProcess> dropped = start_download_child();
+    ASSERT_TRUE(dropped->wait_started(1000));
+    dropped.reset();
+    QThread::msleep(300);
+    std::unique_ptr<ChildProcess> next = start_download_child();
+    ASSERT_TRUE(next->wait_started(1000));
+    EXPECT_EQ(parent_of(next->pid()), server);
+    end_unused_child(*next);
 
     stop_download_fork_server();
     std::unique_ptr<ChildProcess> d = start_download_child();
