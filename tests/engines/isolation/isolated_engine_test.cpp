@@ -460,7 +460,8 @@ TEST_F(IsolatedEngineTest, RealDownloadChildFetchesAFile) {
 #ifndef _WIN32
 // Forked children hold nothing of each other or of the server: closing one child's input ends
 // that child (it had no job line: exit code 1) while its sibling still waits, and a killed one
-// reports the signal. A server that is gone is started again for the next child.
+// reports the signal. A child given up early leaves the server up; a server that is gone is
+// started again for the next child.
 TEST_F(IsolatedEngineTest, ForkedChildrenAreApartFromEachOtherAndFromTheServer) {
     set_worker_executable_for_tests(QCoreApplication::applicationFilePath(), true);
     ASSERT_TRUE(download_children_forked());
