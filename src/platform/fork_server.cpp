@@ -289,7 +289,9 @@ int serve_forks(int socket_fd, int (*child_main)(void*), void* arg) {
             if (pid <= 0) break;
             const auto it = children.find(pid);
             if (it == children.end()) continue;
-            const std::int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+            const std::int32_t code = WIFEXITED(status)     ? WEXITSTATUS(status)
+                                      : WIFSIGNALED(status) ? -WTERMSIG(status)
+                                                            : -1;
             write_all(it->second, &code, sizeof code);
             ::close(it->second);
             children.erase(it);

@@ -227,7 +227,8 @@ bool ensure_server_locked() {
     QString why;
     if (!g_server.start(cmd.value(0), cmd.mid(1), SERVER_START_MS, &why)) {
         g_server_failed = true;
-        get_logger("isolated")->warn("download children are started one by one: no fork server ({})", why.toStdString());
+        get_logger("isolated")->warn("download children are started one by one: no fork server ({})",
+                                     why.toStdString());
         return false;
     }
     get_logger("isolated")->info("download children are forked from a fork server (pid {})", g_server.pid());

@@ -162,6 +162,20 @@ protected:
         set_worker_executable_for_tests(file);
     }
 
+    // Runs `j` to its end through an IsolatedEngine and checks that it ended done with the
+    // server's `size` bytes; `events` gets what it reported.
+    void run_to_done(const Job& j, const test::TestHttpServer& server, qint64 size, QStringList& events) {
+        IsolatedEngine e(j);
+        Recorder rec;
+        rec.attach(e);
+        e.start();
+        ASSERT_TRUE(e.wait(30000));
+        events = rec.events();
+        ASSERT_FALSE(events.isEmpty());
+        ASSERT_TRUE(events.last().startsWith(QStringLiteral("done:"))) << events.last().toStdString();
+        EXPECT_TRUE(test::file_matches_pattern(events.last().mid(5), size, server.seed()));
+    }
+
     qint64 child_pid() const {
         QFile f(path(QStringLiteral("pid")));
         if (!f.open(QIODevice::ReadOnly)) return -1;
@@ -406,17 +420,9 @@ TEST_F(IsolatedEngineTest, ChildLingeringAfterItsFinalEventIsKilled) {
 TEST_F(IsolatedEngineTest, RunsInProcessWhenNoChildCanBeStarted) {
     test::TestHttpServer server(200'000);
     set_worker_executable_for_tests(path(QStringLiteral("no-such-program")));
-    const Job j = file_job(3, server.url(QStringLiteral("/data.bin")), QStringLiteral("data.bin"), 2);
-    IsolatedEngine e(j);
-    Recorder rec;
-    rec.attach(e);
-    e.start();
-    ASSERT_TRUE(e.wait(30000));
-    const QStringList ev = rec.events();
-    ASSERT_FALSE(ev.isEmpty());
-    ASSERT_TRUE(ev.last().startsWith(QStringLiteral("done:"))) << ev.last().toStdString();
-    const QString file = ev.last().mid(5);
-    EXPECT_TRUE(test::file_matches_pattern(file, 200'000, server.seed()));
+    QStringList ev;
+    run_to_done(file_job(3, server.url(QStringLiteral("/data.bin")), QStringLiteral("data.bin"), 2), server, 200'000,
+                ev);
 }
 
 TEST_F(IsolatedEngineTest, InProcessEngineObeysTheWrapperStop) {
@@ -442,17 +448,11 @@ TEST_F(IsolatedEngineTest, RealDownloadChildFetchesAFile) {
         SCOPED_TRACE(forked ? "forked" : "started from the executable");
         set_worker_executable_for_tests(QCoreApplication::applicationFilePath(), forked);
         EXPECT_EQ(download_children_forked(), forked);
-        const Job j = file_job(forked ? 5 : 15, server.url(QStringLiteral("/real.bin")),
-                               forked ? QStringLiteral("forked.bin") : QStringLiteral("executed.bin"), 8);
-        IsolatedEngine e(j);
-        Recorder rec;
-        rec.attach(e);
-        e.start();
-        ASSERT_TRUE(e.wait(30000));
-        const QStringList ev = rec.events();
+        QStringList ev;
+        run_to_done(file_job(forked ? 5 : 15, server.url(QStringLiteral("/real.bin")),
+                             forked ? QStringLiteral("forked.bin") : QStringLiteral("executed.bin"), 8),
+                    server, 300'000, ev);
         ASSERT_FALSE(ev.isEmpty());
-        ASSERT_TRUE(ev.last().startsWith(QStringLiteral("done:"))) << ev.last().toStdString();
-        EXPECT_TRUE(test::file_matches_pattern(ev.last().mid(5), 300'000, server.seed()));
         EXPECT_TRUE(ev.first().startsWith(QStringLiteral("progress:")));
     }
 }
@@ -479,7 +479,9 @@ TEST_F(IsolatedEngineTest, ForkedChildrenAreApartFromEachOtherAndFromTheServer) 
             foreign.clear();
             for (const QString& fd : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot)) {
                 const QString target = QFile::symLinkTarget(fds + "/" + fd);
-                if (fd.toInt() > 2 && (target.contains("socket:") || target.contains("pipe:") || target.contains("signalfd")))
+                const bool channel =
+                    target.contains("socket:") || target.contains("pipe:") || target.contains("signalfd");
+                if (fd.toInt() > 2 && channel)
                     foreign << fd + " -> " + target;
             }
             if (foreign.isEmpty()) break;
