@@ -985,8 +985,9 @@ struct StreamFetch {
     Clock::time_point start{};
     Clock::time_point last_report{};
     std::function<void(qint64, qint64, qint64, double)> report{};
-    // Body bytes received but not yet written (they follow `written`), collected into pieces.
-    std::vector<char> buf = std::vector<char>(static_cast<size_t>(CHUNK));
+    // Body bytes received but not yet written (they follow `written`), collected into pieces
+    // (left unfilled: only what was received is ever read from it).
+    std::unique_ptr<char[]> buf{new char[static_cast<size_t>(CHUNK)]};
     qint64 pending = 0;
     Clock::time_point first_pending{};
 };
@@ -996,7 +997,7 @@ bool write_stream_piece(StreamFetch& f) {
     if (f.pending == 0) return true;
     const qint64 n = f.pending;
     f.pending = 0;
-    if (!f.file.write_at(f.written, f.buf.data(), n)) {
+    if (!f.file.write_at(f.written, f.buf.get(), n)) {
         f.failed = true;
         f.why = QStringLiteral("write failed: ") + f.file.error();
         return false;
@@ -1131,11 +1132,11 @@ bool HttpEngine::_single_stream_once(CurlSession& session, qint64 total, const Q
         if (f->total > 0 && f->written + f->pending + static_cast<qint64>(n) > f->total)
             return refuse_answer(*f, QStringLiteral("the answer is longer than the file's %1 bytes").arg(f->total));
         qint64 left = static_cast<qint64>(n);
-        const qint64 cap = static_cast<qint64>(f->buf.size());
+        const qint64 cap = CHUNK;
         while (left > 0) {
             if (f->pending == 0) f->first_pending = Clock::now();
             const qint64 take = std::min(left, cap - f->pending);
-            std::memcpy(f->buf.data() + f->pending, data, static_cast<size_t>(take));
+            std::memcpy(f->buf.get() + f->pending, data, static_cast<size_t>(take));
             f->pending += take;
             data += take;
             left -= take;
