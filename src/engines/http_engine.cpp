@@ -378,25 +378,26 @@ bool HttpEngine::_flush_partial() {
     return false;
 }
 
-void HttpEngine::_save_meta(bool durable) {
-    if (journal_path_.isEmpty()) return;
+bool HttpEngine::_save_meta(bool durable) {
+    if (journal_path_.isEmpty()) return false;
     QByteArray text;
     bool vouches = false;
     {
         std::lock_guard g(lock_);
-        if (!journal_) return;
+        if (!journal_) return false;
         text = journal_->to_json();
         for (const Segment& g2 : journal_->segments) vouches = vouches || g2.done > 0;
     }
     // Every byte the journal counts as done was written before the copy above; it must reach the
     // disk before the journal that vouches for it does. A journal that counts nothing needs no flush.
-    if (vouches && !_flush_partial()) return;
-    if (atomic_write_file(journal_path_, text, false, QString(), durable)) return;
+    if (vouches && !_flush_partial()) return false;
+    if (atomic_write_file(journal_path_, text, false, QString(), durable)) return true;
     // On a full disk the new journal may only fit in the space of the old one.
     // A crash before the new one is in place costs only a new plan, never wrong bytes.
     if (no_space_.load() && QFile::remove(journal_path_) && atomic_write_file(journal_path_, text, false, QString(), durable))
-        return;
+        return true;
     log()->warn("job {}: could not save {}", job_id, s(journal_path_));
+    return false;
 }
 
 bool HttpEngine::take_item(WorkItem& out) {
@@ -533,10 +534,15 @@ bool HttpEngine::_segmented(qint64 total) {
     // that fills up later then still holds a journal whose place the last one can take. It
     // counts nothing yet, so it needs no flush of its own unless it replaces one. Otherwise the
     // first journal comes with the first report, and a download over before then writes none.
-    if (!accept && QFileInfo::exists(journal_path_))
-        _save_meta();
-    else if (!accept && !reserved)
+    if (!accept && QFileInfo::exists(journal_path_)) {
+        // One that cannot be replaced (no room for the new one) goes; one that cannot go either
+        // would be taken for this plan's after a crash, so the download does not start.
+        if (!_save_meta() && !QFile::remove(journal_path_) && QFileInfo::exists(journal_path_))
+            throw TolvError("OSError",
+                            QStringLiteral("could not replace the old resume journal %1").arg(journal_path_));
+    } else if (!accept && !reserved) {
         _save_meta(/*durable=*/false);
+    }
     {
         std::lock_guard g(lock_);
         bytes_done_ = 0;

@@ -109,7 +109,8 @@ private:
     static bool _on_segment_data(void* ctx, const char* data, size_t n);
     static bool _should_abort(void* ctx);
     // `durable` false: the journal is not flushed to the disk on its own (see the call sites).
-    void _save_meta(bool durable = true);
+    // True when the journal was written.
+    bool _save_meta(bool durable = true);
     // Flushes the partial file's data to the disk; false (logged) when that failed.
     bool _flush_partial();
     std::optional<Journal> _load_meta() const;

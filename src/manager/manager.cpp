@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <QProcess>
-#include <QThreadPool>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -150,8 +149,8 @@ DownloadManager::DownloadManager(Database& db, Settings& settings, QString runni
     clock_.start();
     _load_existing();
     // Download children are forked from a server of our own program (where the system allows
-    // it); starting that now, off this thread, spares the session's first download its start.
-    if (settings_.get_bool("isolate_downloads")) QThreadPool::globalInstance()->start([] { download_children_forked(); });
+    // it); starting that now, in the background, spares the session's first download its start.
+    if (settings_.get_bool("isolate_downloads")) prepare_download_children();
     scheduler_.setInterval(TICK_MS);
     connect(&scheduler_, &QTimer::timeout, this, &DownloadManager::_tick);
     scheduler_.start();

@@ -240,13 +240,15 @@ std::optional<ForkedChild> ForkServer::fork_child(QString* error) {
     return fail(QStringLiteral("the fork server has gone"));
 }
 
-void ForkServer::kill_child(int pid) {
+bool ForkServer::kill_child(int pid) {
     char packet[1 + sizeof(std::int32_t)];
     packet[0] = KILL_REQUEST;
     const std::int32_t p = pid;
     std::memcpy(packet + 1, &p, sizeof p);
     std::lock_guard g(lock_);
-    if (socket_ >= 0) send_packet(socket_, packet, sizeof packet, nullptr, 0);
+    if (socket_ >= 0 && send_packet(socket_, packet, sizeof packet, nullptr, 0)) return true;
+    close_fd(socket_);  // a server that does not take requests has gone
+    return false;
 }
 
 void ForkServer::stop(int wait_ms) {
@@ -392,7 +394,7 @@ std::optional<ForkedChild> ForkServer::fork_child(QString* error) {
     if (error) *error = QStringLiteral("children are not forked on this system");
     return std::nullopt;
 }
-void ForkServer::kill_child(int) {}
+bool ForkServer::kill_child(int) { return false; }
 void ForkServer::stop(int) {}
 int serve_forks(int, int (*)(void*), void*) { return 1; }
 void close_descriptors_from(int) {}

@@ -54,8 +54,9 @@ public:
     std::optional<ForkedChild> fork_child(QString* error = nullptr);
 
     // Ends `pid` with SIGKILL if it is a child of the server that has not been reaped yet (so
-    // the number can never name another process by then).
-    void kill_child(int pid);
+    // the number can never name another process by then). False when the request could not be
+    // sent (the server has gone).
+    bool kill_child(int pid);
 
     // Closes the socket (the server exits) and reaps the server, waiting at most `wait_ms`.
     void stop(int wait_ms = 2000);

@@ -758,6 +758,46 @@ TEST(HttpSegmented, TheFirstJournalComesWithTheFirstReport) {
 }
 #endif
 
+// A journal the new plan rejects (its partial file is of another length) is replaced before
+// any transfer, so that a crash can never leave it to vouch for bytes of the new plan; one that
+// cannot be replaced (here the journal's temporary name is taken by a folder) is removed.
+TEST(HttpSegmented, ARejectedJournalNeverOutlivesTheStartOfANewPlan) {
+    const qint64 size = 2'200'000;
+    for (const bool replaceable : {true, false}) {
+        SCOPED_TRACE(replaceable ? "replaced" : "removed");
+        TestHttpServer srv(size);
+        srv.faults().stall_after_ms = 1500;  // the transfer waits after its first piece
+        QTemporaryDir dir;
+        Journal old{srv.url("/f.bin"), size, plan_segment_list(size, 1)};
+        old.segments[0].done = 1'048'576;
+        write_file(in(dir, "f.bin.part.meta"), old.to_json());
+        write_file(in(dir, "f.bin.part"), QByteArray(1000, 'x'));
+        if (!replaceable) {
+            ASSERT_TRUE(QDir(dir.path()).mkdir("f.bin.part.meta.tmp"));
+        }
+        EngineRunner r(http_job(srv.url("/f.bin"), dir.path(), 1));
+        r.start();
+        // The first range request is under way (what the journal counts can only be what was sent).
+        ASSERT_TRUE(r.wait_for([&](const EngineEvents&) {
+            for (const auto& q : srv.requests())
+                if (q.method == "GET" && !q.range.empty()) return true;
+            return false;
+        }, 5000));
+        const std::optional<Journal> now = read_journal_file(in(dir, "f.bin.part.meta"));
+        if (replaceable) {
+            ASSERT_TRUE(now);
+            qint64 counted = 0;
+            for (const Segment& g : now->segments) counted += g.done;
+            EXPECT_LT(srv.bytes_sent(), 1'048'576);
+            EXPECT_LE(counted, srv.bytes_sent());
+        } else {
+            EXPECT_FALSE(now);
+        }
+        r.engine().stop();
+        ASSERT_TRUE(r.wait(10000));
+    }
+}
+
 TEST(HttpSegmented, IdleConnectionTakesOverASlowConnectionsRemainder) {
     // Four segments of 4 MiB over two connections; the one that opens a socket of its own (the
     // other goes on over the probe's) is twenty times slower than the other, which fetches three segments while the slow one has

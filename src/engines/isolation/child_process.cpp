@@ -1,10 +1,12 @@
 #include "engines/isolation/child_process.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include <QProcess>
 #include <QThread>
+#include <QThreadPool>
 
 #include "core/config.h"
 #include "core/logging.h"
@@ -72,18 +74,23 @@ private:
 // ---- forked from the fork server ----------------------------------------------------------
 
 std::mutex g_server_lock;
-platform::ForkServer g_server;  // guarded by g_server_lock for starting and stopping
-bool g_server_failed = false;   // a server that could not start is not tried again
-QStringList g_server_cmd;       // what the server was started as
+std::condition_variable g_server_changed;  // a start has ended
+platform::ForkServer g_server;  // started on a thread of the pool, stopped under g_server_lock
+bool g_server_starting = false;  // guarded by g_server_lock, as the three below
+bool g_server_failed = false;    // a server that could not start is not tried again
+QStringList g_server_cmd;        // what the server runs (or is started) as
 
 #ifndef _WIN32
 
 class ForkedChild final : public ChildProcess {
 public:
-    explicit ForkedChild(const platform::ForkedChild& c) : c_(c) {
+    ForkedChild(const platform::ForkedChild& c, qint64 server) : c_(c), server_(server) {
         ::fcntl(c_.output, F_SETFL, ::fcntl(c_.output, F_GETFL) | O_NONBLOCK);
     }
     ~ForkedChild() override {
+        // One given a job and still running is ended, as a QProcess ends its child (one that
+        // never got a job ends by itself when its input closes).
+        if (given_work_ && running()) kill();
         for (int fd : {c_.input, c_.output, c_.status})
             if (fd >= 0) ::close(fd);
     }
@@ -100,6 +107,7 @@ public:
         return !ended_;
     }
     bool write(const QByteArray& bytes, int ms) override {
+        given_work_ = true;
         const char* p = bytes.constData();
         qsizetype left = bytes.size();
         while (left > 0 && c_.input >= 0) {
@@ -145,19 +153,17 @@ public:
         return ended_;
     }
     void kill() override {
-        if (_known_pid(1000) <= 0 || ended_) {
-            close_input();  // not forked (yet): without a job line it ends by itself
-            return;
-        }
-        if (!server_gone_) {
+        _poll_status(0);
+        if (ended_) return;
+        if (_known_pid(1000) > 0 && !server_gone_) {
+            // Only the server that forked it may be asked: to a later one its number is unknown,
+            // or another child's.
             std::lock_guard g(g_server_lock);
-            if (g_server.running()) {
-                g_server.kill_child(c_.pid);
-                return;
-            }
+            if (g_server.pid() == server_ && g_server.kill_child(c_.pid)) return;
         }
-        // Without its server the child has no other parent to ask; it has not been seen to end.
-        ::kill(c_.pid, SIGKILL);
+        // Not forked, or its server has gone (no one left who may signal that number): the end
+        // of its input makes it stop by itself.
+        close_input();
     }
     void close_input() override {
         if (c_.input >= 0) ::close(c_.input);
@@ -192,18 +198,20 @@ private:
             if (!gone) return;
             server_gone_ = true;  // the server ended first: whether the child runs is all we can see
         }
-        for (int waited = 0;; waited += 10) {
-            if (::kill(c_.pid, 0) != 0 && errno == ESRCH) {
-                ended_ = true;
-                return;
-            }
-            if (waited >= ms) return;
-            ::usleep(10000);
+        // The server ended first: the end of the child's output (no one else holds it) is the
+        // end of the child. Its exit code cannot be known.
+        if (output_ended_) {
+            ended_ = true;
+            return;
         }
+        pollfd pfd{c_.output, 0, 0};  // only the hang-up, not data
+        if (::poll(&pfd, 1, ms) > 0 && (pfd.revents & (POLLHUP | POLLERR))) ended_ = true;
     }
 
     platform::ForkedChild c_;
-    bool failed_ = false;  // the server could not fork it
+    const qint64 server_;      // the process id of the server that forked it
+    bool given_work_ = false;  // something was written to it
+    bool failed_ = false;      // the server could not fork it
     bool ended_ = false;
     bool output_ended_ = false;
     bool server_gone_ = false;
@@ -212,27 +220,45 @@ private:
 
 #endif
 
-// Starts the fork server when none runs; false when children cannot be forked here. A server
-// of another executable than the worker's (a test changed it) is replaced.
-bool ensure_server_locked() {
-    if (!platform::ForkServer::supported() || !worker_can_fork()) return false;
-    const QStringList cmd = worker_cmd(QString::fromLatin1(FORK_SERVER_FLAG));
-    if (cmd != g_server_cmd) {
-        g_server.stop();
-        g_server_failed = false;
-        g_server_cmd = cmd;
-    }
-    if (g_server.running()) return true;
-    if (g_server_failed) return false;
+// The server's start, on a thread of the pool: never on a thread that asked for a child.
+void start_server(const QStringList& cmd) {
     QString why;
-    if (!g_server.start(cmd.value(0), cmd.mid(1), SERVER_START_MS, &why)) {
+    const bool ok = g_server.start(cmd.value(0), cmd.mid(1), SERVER_START_MS, &why);
+    std::lock_guard g(g_server_lock);
+    g_server_starting = false;
+    if (ok) {
+        get_logger("isolated")->info("download children are forked from a fork server (pid {})", g_server.pid());
+    } else {
         g_server_failed = true;
         get_logger("isolated")->warn("download children are started one by one: no fork server ({})",
                                      why.toStdString());
-        return false;
     }
-    get_logger("isolated")->info("download children are forked from a fork server (pid {})", g_server.pid());
-    return true;
+    g_server_changed.notify_all();
+}
+
+// Whether the fork server runs for the worker executable now (`lk` holds g_server_lock). When
+// none does, one is started in the background, and `wait` waits for it. A server of another
+// executable than the worker's (a test changed it) is replaced.
+bool server_ready(std::unique_lock<std::mutex>& lk, bool wait) {
+    if (!platform::ForkServer::supported() || !worker_can_fork()) return false;
+    for (;;) {
+        if (g_server_starting) {
+            if (!wait) return false;
+            g_server_changed.wait(lk);
+            continue;
+        }
+        const QStringList cmd = worker_cmd(QString::fromLatin1(FORK_SERVER_FLAG));
+        if (cmd != g_server_cmd) {
+            g_server.stop();
+            g_server_failed = false;
+            g_server_cmd = cmd;
+        }
+        if (g_server.running()) return true;
+        if (g_server_failed) return false;
+        g_server_starting = true;
+        QThreadPool::globalInstance()->start([cmd] { start_server(cmd); });
+        if (!wait) return false;
+    }
 }
 
 }  // namespace
@@ -240,26 +266,33 @@ bool ensure_server_locked() {
 std::unique_ptr<ChildProcess> start_download_child() {
 #ifndef _WIN32
     {
-        std::lock_guard g(g_server_lock);
-        // A server that has gone since the last child is started again, once.
-        for (int attempt = 0; attempt < 2 && ensure_server_locked(); ++attempt) {
+        std::unique_lock lk(g_server_lock);
+        if (server_ready(lk, false)) {
             QString why;
-            if (auto c = g_server.fork_child(&why)) return std::make_unique<ForkedChild>(*c);
+            if (auto c = g_server.fork_child(&why)) return std::make_unique<ForkedChild>(*c, g_server.pid());
             get_logger("isolated")->warn("fork server: {}", why.toStdString());
-            if (g_server.running()) break;  // it runs but could not fork: start this one from the executable
+            // One that has gone is started again in the background; this child comes from the
+            // executable meanwhile.
+            if (!g_server.running()) server_ready(lk, false);
         }
     }
 #endif
     return std::make_unique<ExecutedChild>();
 }
 
+void prepare_download_children() {
+    std::unique_lock lk(g_server_lock);
+    server_ready(lk, false);
+}
+
 bool download_children_forked() {
-    std::lock_guard g(g_server_lock);
-    return ensure_server_locked();
+    std::unique_lock lk(g_server_lock);
+    return server_ready(lk, true);
 }
 
 void stop_download_fork_server() {
-    std::lock_guard g(g_server_lock);
+    std::unique_lock lk(g_server_lock);
+    g_server_changed.wait(lk, [] { return !g_server_starting; });
     g_server.stop();
 }
 

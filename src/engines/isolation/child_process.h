@@ -47,7 +47,11 @@ public:
 // system and the worker executable allow it, else the executable itself.
 std::unique_ptr<ChildProcess> start_download_child();
 
-// Whether download children come from the fork server right now (starting it when needed).
+// Starts the fork server in the background when none runs (never waits for it).
+void prepare_download_children();
+
+// Whether download children come from the fork server, waiting for a server that is starting
+// (and starting one when none runs).
 bool download_children_forked();
 
 // Ends the fork server (children already running go on). The next child starts it again.

@@ -460,8 +460,8 @@ TEST_F(IsolatedEngineTest, RealDownloadChildFetchesAFile) {
 #ifndef _WIN32
 // Forked children hold nothing of each other or of the server: closing one child's input ends
 // that child (it had no job line: exit code 1) while its sibling still waits, and a killed one
-// reports the signal. A child given up early leaves the server up; a server that is gone is
-// started again for the next child.
+// reports the signal. A child given up early leaves the server up; a server that is stopped or
+// killed is started again, and a child of a killed server is still ended when asked.
 TEST_F(IsolatedEngineTest, ForkedChildrenAreApartFromEachOtherAndFromTheServer) {
     set_worker_executable_for_tests(QCoreApplication::applicationFilePath(), true);
     ASSERT_TRUE(download_children_forked());
@@ -518,13 +518,43 @@ TEST_F(IsolatedEngineTest, ForkedChildrenAreApartFromEachOtherAndFromTheServer) 
     EXPECT_EQ(parent_of(next->pid()), server);
     end_unused_child(*next);
 
+    const auto is_server = [](qint64 pid) {
+        QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        return cmd.open(QIODevice::ReadOnly) && cmd.readAll().contains("--tolv-forkserver");
+    };
+
+    // Stopped: the next children come from a new server.
     stop_download_fork_server();
-    std::unique_ptr<ChildProcess> d = start_download_child();
     ASSERT_TRUE(download_children_forked());
-    ASSERT_TRUE(d->running());
-    end_unused_child(*d);
-    EXPECT_FALSE(d->running());
-    EXPECT_EQ(d->exit_code(), std::optional<int>(1));
+    std::unique_ptr<ChildProcess> d = start_download_child();
+    ASSERT_TRUE(d->wait_started(1000));
+    const qint64 second = parent_of(d->pid());
+    EXPECT_NE(second, server);
+    EXPECT_TRUE(is_server(second));
+
+    // Killed: a child of that server is no longer anybody's to signal. Asked to end, it is told
+    // through its input, also once a newer server runs (which would not know its number), and
+    // its end shows as the end of its output.
+    ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGKILL), 0);
+    const auto dead = [&] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(second));
+        return stat.open(QIODevice::ReadOnly) && stat.readAll().split(')').value(1).trimmed().startsWith('Z');
+    };
+    for (int i = 0; i < 500 && !dead(); ++i) QThread::msleep(10);
+    ASSERT_TRUE(dead());
+    std::unique_ptr<ChildProcess> meanwhile = start_download_child();  // finds the server gone
+    end_unused_child(*meanwhile);
+    ASSERT_TRUE(download_children_forked());
+    std::unique_ptr<ChildProcess> e = start_download_child();
+    ASSERT_TRUE(e->wait_started(1000));
+    const qint64 third = parent_of(e->pid());
+    EXPECT_TRUE(is_server(third));
+    EXPECT_NE(third, second);
+    d->kill();  // nothing asked of d since its server died: kill() must find that out itself
+    EXPECT_TRUE(d->wait_finished(5000));
+    EXPECT_EQ(d->exit_code(), std::nullopt);  // told by no one
+    end_unused_child(*e);
+    EXPECT_EQ(e->exit_code(), std::optional<int>(1));
 }
 #endif
 
