@@ -125,7 +125,7 @@ def run_child(binary, url, outdir, conns, env, limit_bps=0):
     return r
 
 
-def run_in_manager(bench, binary, url, out, conns, env):
+def run_in_manager(bench, binary, url, out, conns, env, size):
     """One download added to the download manager, as the app runs it (a download child forked
     from the manager's fork server, which is up by then): the wall time is the manager's own,
     from adding the job to its completed row; cpu and rss are the whole bench process tree's."""
@@ -135,8 +135,8 @@ def run_in_manager(bench, binary, url, out, conns, env):
     # The manager's scratch folder (with the download) goes into `out`, which settle() clears.
     r = timed([bench, binary, links, "1", str(conns)], None, dict(env, TMPDIR=out))
     res = json.loads(r["out"].strip().splitlines()[-1])
-    if res.get("failed") or not res.get("forked"):
-        raise RuntimeError(f"the manager's download did not run on a forked child: {res}")
+    if res.get("failed") or not res.get("forked") or res.get("bytes") != size:
+        raise RuntimeError(f"the manager's download did not end as a forked child's file of {size} bytes: {res}")
     return dict(r, wall=res["wall_s"])
 
 
@@ -217,7 +217,7 @@ def bulk(args, root, out, env, rows, row, size):
     ng = Nginx(root)
     tools = {"limit": lambda url: run_curl_ranges(url, out, size, 8)}
     if args.manager_bench:
-        tools["app"] = lambda url: run_in_manager(args.manager_bench, args.binary, url, out, 8, env)
+        tools["app"] = lambda url: run_in_manager(args.manager_bench, args.binary, url, out, 8, env, size)
     tools["tolvane"] = lambda url: run_child(args.binary, url, out, 8, env)
     if args.baseline:
         tools["baseline"] = lambda url: run_child(args.baseline, url, out, 8, env)

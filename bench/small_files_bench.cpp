@@ -16,7 +16,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     const bool trace = qEnvironmentVariableIntValue("TOLV_BENCH_TRACE") == 1;
     QElapsedTimer clock;
     int finished = 0, failed = 0;
+    qint64 bytes = 0;  // what the completed files hold, read back from the folder
     QObject::connect(&manager, &DownloadManager::job_updated, &app, [&](qint64 id) {
         const Job* j = manager.job(id);
         if (!j) return;
@@ -66,6 +69,8 @@ int main(int argc, char** argv) {
                                j->status.toUtf8().constData());
         if (j->status == Status::COMPLETED || j->status == Status::FAILED) {
             ++finished;
+            if (j->status == Status::COMPLETED && j->filename)
+                bytes += QFileInfo(QDir(j->output_path).filePath(*j->filename)).size();
             if (j->status == Status::FAILED) {
                 ++failed;
                 std::fprintf(stderr, "job %lld failed: %s\n", static_cast<long long>(id),
@@ -82,8 +87,9 @@ int main(int argc, char** argv) {
     const int rc = app.exec();
     const double wall = clock.nsecsElapsed() / 1e9;
     manager.shutdown();
-    std::printf("{\"jobs\": %lld, \"failed\": %d, \"wall_s\": %.3f, \"ms_per_job\": %.2f, \"forked\": %s}\n",
+    std::printf("{\"jobs\": %lld, \"failed\": %d, \"wall_s\": %.3f, \"ms_per_job\": %.2f, \"forked\": %s, "
+                "\"bytes\": %lld}\n",
                 static_cast<long long>(links.size()), failed, wall, wall * 1000.0 / std::max<qsizetype>(1, links.size()),
-                forked ? "true" : "false");
+                forked ? "true" : "false", static_cast<long long>(bytes));
     return rc == 0 && failed == 0 ? 0 : 1;
 }
