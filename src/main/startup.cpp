@@ -9,9 +9,6 @@
 #include <QSessionManager>
 
 #include "core/app_info.h"
-#include "engines/isolation/child_process.h"
-#include "engines/isolation/children.h"
-#include "probes/probe_child.h"
 #include "core/config.h"
 #include "media/cookies.h"
 #include "core/database.h"
@@ -40,22 +37,15 @@ int app_main(int argc, char** argv) {
 
     // 2. A staged yt-dlp becomes the active copy before anything runs yt-dlp (the GUI process
     // alone promotes and tries it; children run whatever is active).
-    const ProcessMode mode = choose_mode(args);
     // Only the GUI start that owns the data folder changes it; a second one hands over below.
     SingleInstance instance(user_data_dir());
-    const bool owns_folder = mode == ProcessMode::Gui && instance.try_lock();
+    const bool owns_folder = instance.try_lock();
     activate_updated_ytdlp(owns_folder);
 
     // 3. Outside components; a missing one is reported in the log once it exists.
     const QStringList missing = ensure_runtime_deps();
 
-    // 4. Child modes never create the log, the database or a window.
-    switch (mode) {
-        case ProcessMode::ProbeChild: return run_worker(argc, argv);
-        case ProcessMode::DownloadChild: return run_download(argc, argv);
-        case ProcessMode::ForkServer: return run_fork_server(argc, argv);
-        case ProcessMode::Gui: break;
-    }
+    // 4. The child modes never come here: `launch` runs them before the windowed program.
 
     // 5. A stray copy hands the launch over to the installed one.
     try {

@@ -4,7 +4,8 @@
 
 namespace tolv {
 
-// The whole program: mode choice, start-up sequence, event loop. Returns the exit code.
+// The windowed program: start-up sequence and event loop (`launch` has run any child mode
+// before). Returns the exit code.
 int app_main(int argc, char** argv);
 
 }  // namespace tolv

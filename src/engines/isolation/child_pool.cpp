@@ -31,7 +31,7 @@ void ChildPool::fill(int wanted) {
     _retire_dead_and_old();
     wanted = std::min(wanted, MAX_SPARES);
     while (static_cast<int>(spares_.size()) < wanted) {
-        Spare s{start_child(), {}};
+        Spare s{start_download_child(), {}};
         if (!s.proc->running()) break;  // cannot start children: launches fall back
         s.age.start();
         spares_.push_back(std::move(s));

@@ -42,10 +42,6 @@ public:
     void clear();
     int size() const { return static_cast<int>(spares_.size()); }
 
-    // A download child set up as every launch sets it up, and started (without waiting for it:
-    // check `running`, or `wait_started`, before use).
-    static std::unique_ptr<ChildProcess> start_child() { return start_download_child(); }
-
 private:
     struct Spare {
         std::unique_ptr<ChildProcess> proc;

@@ -321,12 +321,8 @@ int forked_download_main(void* p) {
 int run_fork_server(int argc, char** argv) {
     // Nothing the starting process left open may reach the children.
     platform::close_descriptors_from(platform::FORK_SERVER_FD + 1);
-    // What every download child needs before its job, loaded once here: the settings, libcurl
-    // (with the TLS library's configuration) and the search for an impersonating libcurl.
-    settings();
-    plain_curl();
-    impersonating_curl(QStringLiteral("chrome"));
-    impersonating_curl(QStringLiteral("firefox"));
+    // What every download child needs before its job, loaded once here for all of them.
+    prepare_download_child();
     static ServerArgs args{argc, argv};
     return platform::serve_forks(platform::FORK_SERVER_FD, &forked_download_main, &args);
 }

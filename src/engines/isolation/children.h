@@ -12,6 +12,12 @@ inline constexpr const char* MARKER = ">>>TOLV_JSON>>>";
 // Download child: one job line on stdin, event lines on stdout, control lines after the job line.
 int run_download(int argc, char** argv);
 
+// What every download child needs before its job, loaded ahead (by a child waiting for its job
+// line, or once by the fork server for all it forks): libcurl's own start (which loads the TLS
+// library's configuration), the search for an impersonating libcurl the transfer sessions use
+// (for either browser family), and the first read of the settings.
+void prepare_download_child();
+
 // Command line that starts a child of this program: the running executable, then `flag`.
 QStringList worker_cmd(const QString& flag = QStringLiteral("--tolv-worker"));
 

@@ -116,17 +116,20 @@ nlohmann::ordered_json _json_safe(const QVariantMap& payload) {
     return out;
 }
 
-int run_download(int argc, char** argv) {
-    // What needs no job is done before the job line is read, while the child may still be waiting
-    // for it (started ahead of need): the event loop's application object, libcurl's own start
-    // (which loads the TLS library's configuration), the search for an impersonating libcurl
-    // the transfer sessions use (for either browser family), and the first read of the settings
-    // (the reload once the job is here parses the file again only when it changed meanwhile).
-    auto app = std::make_unique<QCoreApplication>(argc, argv);
+void prepare_download_child() {
     plain_curl();
     impersonating_curl(QStringLiteral("chrome"));
     impersonating_curl(QStringLiteral("firefox"));
     settings();
+}
+
+int run_download(int argc, char** argv) {
+    // What needs no job is done before the job line is read, while the child may still be waiting
+    // for it (started ahead of need): the event loop's application object and what every child
+    // needs (already loaded in a child forked from the fork server; the reload once the job is
+    // here parses the settings again only when they changed meanwhile).
+    auto app = std::make_unique<QCoreApplication>(argc, argv);
+    prepare_download_child();
 
     // No job line at all (input closed at once) is as unreadable as a malformed one; an empty
     // line is an empty job object.

@@ -5,7 +5,6 @@
 
 #include <QElapsedTimer>
 
-#include "engines/isolation/child_pool.h"
 #include "engines/isolation/children.h"
 #include "core/json_input.h"
 #include "core/logging.h"
@@ -127,7 +126,7 @@ void IsolatedEngine::_run() {
     // has died meanwhile is dropped and a new child started.
     std::unique_ptr<ChildProcess> proc = std::move(adopted_);
     if (proc && !proc->running()) proc.reset();
-    if (!proc) proc = ChildPool::start_child();
+    if (!proc) proc = start_download_child();
     if (!proc->wait_started(10000)) {
         const QString why = proc->error_text();
         log->warn("could not spawn download worker ({}); running in-process", why.toStdString());
