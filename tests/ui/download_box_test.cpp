@@ -12,12 +12,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include "core/categories.h"
 #include "core/config.h"
@@ -343,12 +346,15 @@ private slots:
 
     void unsafe_names_stay_inside_the_folder() {
         BoxFixture fx(/*sort_into_folders=*/false);
+        NamedServer srv;
         DownloadBoxArgs args;
-        args.url = QStringLiteral("https://files.example.com/x");
+        args.url = srv.url(QStringLiteral("/x"));
         args.filename = QStringLiteral("../../x.exe");
         DownloadInfoDialog box(*fx.settings, args);
         QCOMPARE(box.working_name(), QStringLiteral("x.exe"));
         QCOMPARE(box.save_as_combo()->currentText(), join_path(fx.dl(), QStringLiteral("x.exe")));
+        // The box's own probe has answered (so it cannot come after the answer below).
+        QTRY_COMPARE(box.working_name(), QStringLiteral("real-x"));
         // A server's name with folder parts and forbidden characters.
         const int token = box.probes_started();
         emit box.info_ready(QStringLiteral("..\\..\\evil/na:me.exe"), 10, token);
@@ -463,8 +469,28 @@ private slots:
         uitest::on_modal_titled(QStringLiteral("Save As"), [other](QWidget* w) {
             auto* dlg = qobject_cast<QFileDialog*>(w);
             QVERIFY(dlg);
-            dlg->selectFile(join_path(other, QStringLiteral("picked.mkv")));
-            QMetaObject::invokeMethod(dlg, "accept");
+            // The dialog loads its folder in the background and may put its starting name back
+            // meanwhile: the name is typed again until the dialog holds the pick, then accepted
+            // (at the latest after 5 s, so a dialog that never does fails the checks below).
+            const QString want = join_path(other, QStringLiteral("picked.mkv"));
+            auto* name = dlg->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            auto* clock = new QElapsedTimer;
+            clock->start();
+            auto* retry = new QTimer(dlg);
+            QObject::connect(retry, &QTimer::timeout, dlg, [dlg, name, want, clock, retry] {
+                if (dlg->selectedFiles().value(0) == want || clock->elapsed() > 5000) {
+                    retry->stop();
+                    delete clock;
+                    QMetaObject::invokeMethod(dlg, "accept");
+                } else if (dlg->directory().absolutePath() != QFileInfo(want).absolutePath()) {
+                    dlg->selectFile(want);
+                } else {
+                    name->setText(QFileInfo(want).fileName());
+                }
+            });
+            dlg->selectFile(want);
+            retry->start(20);
         });
         box.browse_button()->click();
         QVERIFY(box.path_edited());
