@@ -28,7 +28,8 @@ QVariantList segment_table(int n, qint64 total) {
     QVariantList segs;
     const qint64 part = total / n;
     for (int i = 0; i < n; ++i)
-        segs << QVariantMap{{"start", i * part}, {"end", i == n - 1 ? total - 1 : (i + 1) * part - 1}, {"done", part / 3}};
+        segs << QVariantMap{
+            {"start", i * part}, {"end", i == n - 1 ? total - 1 : (i + 1) * part - 1}, {"done", part / 3}};
     return segs;
 }
 
@@ -69,8 +70,11 @@ EventCost event_cost(DownloadManager& m, int events) {
     QObject::connect(&m, &DownloadManager::job_updated, [&receivers](qint64) { ++receivers; });
     QObject::connect(&m, &DownloadManager::stats_changed, [&receivers] { ++receivers; });
 
-    QVariantMap payload{{"downloaded_bytes", qint64(1)}, {"total_bytes", qint64(100'000'000)}, {"progress", 1.0},
-                        {"speed_bps", qint64(5'000'000)}, {"eta_seconds", qint64(20)},
+    QVariantMap payload{{"downloaded_bytes", qint64(1)},
+                        {"total_bytes", qint64(100'000'000)},
+                        {"progress", 1.0},
+                        {"speed_bps", qint64(5'000'000)},
+                        {"eta_seconds", qint64(20)},
                         {"segments", segment_table(8, 100'000'000)}};
 
     // First events of up to 200 jobs: each one writes.

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -65,8 +65,9 @@ int main(int argc, char** argv) {
     QObject::connect(&manager, &DownloadManager::job_updated, &app, [&](qint64 id) {
         const Job* j = manager.job(id);
         if (!j) return;
-        if (trace) std::printf("%8.1f ms job %lld %s\n", clock.nsecsElapsed() / 1e6, static_cast<long long>(id),
-                               j->status.toUtf8().constData());
+        if (trace)
+            std::printf("%8.1f ms job %lld %s\n", clock.nsecsElapsed() / 1e6, static_cast<long long>(id),
+                        j->status.toUtf8().constData());
         if (j->status == Status::COMPLETED || j->status == Status::FAILED) {
             ++finished;
             if (j->status == Status::COMPLETED && j->filename)
@@ -87,9 +88,10 @@ int main(int argc, char** argv) {
     const int rc = app.exec();
     const double wall = clock.nsecsElapsed() / 1e9;
     manager.shutdown();
-    std::printf("{\"jobs\": %lld, \"failed\": %d, \"wall_s\": %.3f, \"ms_per_job\": %.2f, \"forked\": %s, "
-                "\"bytes\": %lld}\n",
-                static_cast<long long>(links.size()), failed, wall, wall * 1000.0 / std::max<qsizetype>(1, links.size()),
-                forked ? "true" : "false", static_cast<long long>(bytes));
+    std::printf(
+        "{\"jobs\": %lld, \"failed\": %d, \"wall_s\": %.3f, \"ms_per_job\": %.2f, \"forked\": %s, "
+        "\"bytes\": %lld}\n",
+        static_cast<long long>(links.size()), failed, wall, wall * 1000.0 / std::max<qsizetype>(1, links.size()),
+        forked ? "true" : "false", static_cast<long long>(bytes));
     return rc == 0 && failed == 0 ? 0 : 1;
 }

@@ -68,7 +68,9 @@ void seed(const QString& db_file, int count, const QString& folder) {
     sqlite3_close(db);
 }
 
-double ms(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
+double ms(const QElapsedTimer& t) {
+    return static_cast<double>(t.nsecsElapsed()) / 1e6;
+}
 
 }  // namespace
 
@@ -150,8 +152,8 @@ int main(int argc, char** argv) {
         u.start();
         for (int i = 0; i < n; ++i) emit manager.job_updated(id);
         std::printf("job_updated, row %5d (%s):  %8.2f us each (%d dataChanged, %d resets)\n", model->row_of(id),
-                    id == top ? "on screen" : "off screen",
-                    ms(u) * 1000.0 / n, int(changes.count()), int(resets.count()));
+                    id == top ? "on screen" : "off screen", ms(u) * 1000.0 / n, int(changes.count()),
+                    int(resets.count()));
     }
     QApplication::processEvents();
     window.reset();

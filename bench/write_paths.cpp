@@ -33,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 constexpr long REGION = 8L << 20;
 constexpr long WINDOW = 1L << 20;
 
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double secs(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 struct Result {
     double write_s;
@@ -85,7 +87,8 @@ Result run_way(const std::string& way, const std::string& path, long total, int 
                     for (long w = start; w < start + len; w += WINDOW) {
                         void* p = ::mmap(nullptr, WINDOW, PROT_WRITE, MAP_SHARED, f, w);
                         if (p == MAP_FAILED) die("mmap");
-                        for (long k = 0; k < WINDOW; k += 65536) std::memcpy(static_cast<char*>(p) + k, incoming.data(), 65536);
+                        for (long k = 0; k < WINDOW; k += 65536)
+                            std::memcpy(static_cast<char*>(p) + k, incoming.data(), 65536);
                         ::munmap(p, WINDOW);
                     }
                 } else {
@@ -129,7 +132,8 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s DIR [--mib N] [--threads N] [--piece BYTES] [--runs N] [--ways a,b]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DIR [--mib N] [--threads N] [--piece BYTES] [--runs N] [--ways a,b]\n",
+                     argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -138,11 +142,16 @@ int main(int argc, char** argv) {
     std::string ways_arg = "buffered,writeback,flusher,direct,mmap,readahead";
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
-        if (k == "--mib") mib = std::atol(argv[i + 1]);
-        else if (k == "--threads") threads = std::atoi(argv[i + 1]);
-        else if (k == "--piece") piece = std::atol(argv[i + 1]);
-        else if (k == "--runs") runs = std::atoi(argv[i + 1]);
-        else if (k == "--ways") ways_arg = argv[i + 1];
+        if (k == "--mib")
+            mib = std::atol(argv[i + 1]);
+        else if (k == "--threads")
+            threads = std::atoi(argv[i + 1]);
+        else if (k == "--piece")
+            piece = std::atol(argv[i + 1]);
+        else if (k == "--runs")
+            runs = std::atoi(argv[i + 1]);
+        else if (k == "--ways")
+            ways_arg = argv[i + 1];
     }
     std::vector<std::string> ways;
     for (size_t a = 0; a <= ways_arg.size();) {
@@ -173,7 +182,8 @@ int main(int argc, char** argv) {
             f.push_back(x.flush_s);
             t.push_back(x.write_s + x.flush_s);
         }
-        std::printf("%-10s write %.3f s  flush %.3f s  together %.3f s\n", way.c_str(), median(w), median(f), median(t));
+        std::printf("%-10s write %.3f s  flush %.3f s  together %.3f s\n", way.c_str(), median(w), median(f),
+                    median(t));
     }
     return 0;
 }

@@ -10,12 +10,9 @@ const QStringList& ORDER() {
 
 const QMap<QString, QString>& LABELS() {
     static const QMap<QString, QString> labels{
-        {Category::ALL, QStringLiteral("All Downloads")},
-        {Category::VIDEO, QStringLiteral("Video")},
-        {Category::AUDIO, QStringLiteral("Music")},
-        {Category::DOCUMENTS, QStringLiteral("Documents")},
-        {Category::PROGRAMS, QStringLiteral("Programs")},
-        {Category::COMPRESSED, QStringLiteral("Compressed")},
+        {Category::ALL, QStringLiteral("All Downloads")}, {Category::VIDEO, QStringLiteral("Video")},
+        {Category::AUDIO, QStringLiteral("Music")},       {Category::DOCUMENTS, QStringLiteral("Documents")},
+        {Category::PROGRAMS, QStringLiteral("Programs")}, {Category::COMPRESSED, QStringLiteral("Compressed")},
         {Category::OTHER, QStringLiteral("Other")},
     };
     return labels;
@@ -36,10 +33,8 @@ const QMap<QString, QString>& ICONS() {
 
 const QMap<QString, QString>& FOLDERS() {
     static const QMap<QString, QString> folders{
-        {Category::VIDEO, QStringLiteral("Video")},
-        {Category::AUDIO, QStringLiteral("Music")},
-        {Category::DOCUMENTS, QStringLiteral("Documents")},
-        {Category::PROGRAMS, QStringLiteral("Programs")},
+        {Category::VIDEO, QStringLiteral("Video")},           {Category::AUDIO, QStringLiteral("Music")},
+        {Category::DOCUMENTS, QStringLiteral("Documents")},   {Category::PROGRAMS, QStringLiteral("Programs")},
         {Category::COMPRESSED, QStringLiteral("Compressed")},
     };
     return folders;
@@ -62,7 +57,9 @@ const QMap<QString, QString>& EXTENSIONS() {
     return table;
 }
 
-bool is_standard_category(const QString& key) { return ORDER().contains(key); }
+bool is_standard_category(const QString& key) {
+    return ORDER().contains(key);
+}
 
 QString categorize(const QString& filename) {
     if (filename.isEmpty()) return Category::OTHER;

@@ -16,19 +16,25 @@
 
 #include "core/app_info.h"
 #include "core/fsutil.h"
-#include "core/logging.h"
 #include "core/json_input.h"
+#include "core/logging.h"
 #include "platform/fs.h"
 
 namespace tolv {
 
 namespace {
 
-QString env_value(const char* name) { return QString::fromLocal8Bit(qgetenv(name)); }
+QString env_value(const char* name) {
+    return QString::fromLocal8Bit(qgetenv(name));
+}
 
-QString home() { return QDir::homePath(); }
+QString home() {
+    return QDir::homePath();
+}
 
-QString join(const QString& a, const QString& b) { return QDir(a).filePath(b); }
+QString join(const QString& a, const QString& b) {
+    return QDir(a).filePath(b);
+}
 
 }  // namespace
 
@@ -50,16 +56,36 @@ QString user_data_dir() {
     return dir;
 }
 
-QString settings_path() { return join(user_data_dir(), QStringLiteral("settings.json")); }
-QString db_path() { return join(user_data_dir(), QStringLiteral("downloads.db")); }
-QString ffmpeg_dir() { return join(user_data_dir(), QStringLiteral("_ffmpeg")); }
-QString logs_dir() { return join(user_data_dir(), QStringLiteral("logs")); }
-QString running_marker_path() { return join(user_data_dir(), QStringLiteral(".running")); }
-QString ytdlp_dir() { return join(user_data_dir(), QStringLiteral("ytdlp")); }
-QString ytdlp_staging_dir() { return join(user_data_dir(), QStringLiteral("ytdlp.new")); }
-QString cookies_dir() { return join(user_data_dir(), QStringLiteral("_cookies")); }
-QString default_download_dir() { return join(home(), QStringLiteral("Downloads")); }
-QString legacy_download_dir() { return join(home(), QStringLiteral("Downloads/Tolvane")); }
+QString settings_path() {
+    return join(user_data_dir(), QStringLiteral("settings.json"));
+}
+QString db_path() {
+    return join(user_data_dir(), QStringLiteral("downloads.db"));
+}
+QString ffmpeg_dir() {
+    return join(user_data_dir(), QStringLiteral("_ffmpeg"));
+}
+QString logs_dir() {
+    return join(user_data_dir(), QStringLiteral("logs"));
+}
+QString running_marker_path() {
+    return join(user_data_dir(), QStringLiteral(".running"));
+}
+QString ytdlp_dir() {
+    return join(user_data_dir(), QStringLiteral("ytdlp"));
+}
+QString ytdlp_staging_dir() {
+    return join(user_data_dir(), QStringLiteral("ytdlp.new"));
+}
+QString cookies_dir() {
+    return join(user_data_dir(), QStringLiteral("_cookies"));
+}
+QString default_download_dir() {
+    return join(home(), QStringLiteral("Downloads"));
+}
+QString legacy_download_dir() {
+    return join(home(), QStringLiteral("Downloads/Tolvane"));
+}
 
 // An installed program keeps its resources at a fixed place seen from its executable (beside
 // it on Windows, ../share/tolvane under a Unix prefix), so any install prefix works. A program
@@ -79,15 +105,21 @@ bool is_frozen() {
     return frozen;
 }
 
-QString app_root_dir() { return is_frozen() ? installed_resource_dir() : QStringLiteral(TOLV_SOURCE_ROOT); }
+QString app_root_dir() {
+    return is_frozen() ? installed_resource_dir() : QStringLiteral(TOLV_SOURCE_ROOT);
+}
 
 QString icon_path() {
     const QString p = join(app_root_dir(), QStringLiteral("assets/download_icon.ico"));
     return QFileInfo::exists(p) ? p : QString();
 }
 
-QString bundled_extension_dir() { return join(app_root_dir(), QStringLiteral("extension")); }
-QString installed_extension_dir() { return join(user_data_dir(), QStringLiteral("extension")); }
+QString bundled_extension_dir() {
+    return join(app_root_dir(), QStringLiteral("extension"));
+}
+QString installed_extension_dir() {
+    return join(user_data_dir(), QStringLiteral("extension"));
+}
 
 QString bundled_extension_version() {
     QFile f(join(bundled_extension_dir(), QStringLiteral("manifest.json")));
@@ -163,15 +195,23 @@ const ojson& settings_defaults() {
 
 bool json_truthy(const ojson& v) {
     switch (v.type()) {
-        case ojson::value_t::null: return false;
-        case ojson::value_t::boolean: return v.get<bool>();
-        case ojson::value_t::number_integer: return v.get<long long>() != 0;
-        case ojson::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
-        case ojson::value_t::number_float: return v.get<double>() != 0.0;
-        case ojson::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case ojson::value_t::null:
+            return false;
+        case ojson::value_t::boolean:
+            return v.get<bool>();
+        case ojson::value_t::number_integer:
+            return v.get<long long>() != 0;
+        case ojson::value_t::number_unsigned:
+            return v.get<unsigned long long>() != 0;
+        case ojson::value_t::number_float:
+            return v.get<double>() != 0.0;
+        case ojson::value_t::string:
+            return !v.get_ref<const std::string&>().empty();
         case ojson::value_t::array:
-        case ojson::value_t::object: return !v.empty();
-        default: return true;
+        case ojson::value_t::object:
+            return !v.empty();
+        default:
+            return true;
     }
 }
 
@@ -180,8 +220,10 @@ namespace {
 // int(value) as Python would: whole numbers, fractions cut toward zero, text holding a whole number.
 std::optional<long long> to_int(const ojson& v) {
     switch (v.type()) {
-        case ojson::value_t::boolean: return v.get<bool>() ? 1 : 0;
-        case ojson::value_t::number_integer: return v.get<long long>();
+        case ojson::value_t::boolean:
+            return v.get<bool>() ? 1 : 0;
+        case ojson::value_t::number_integer:
+            return v.get<long long>();
         case ojson::value_t::number_unsigned: {
             const unsigned long long u = v.get<unsigned long long>();
             if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
@@ -200,7 +242,8 @@ std::optional<long long> to_int(const ojson& v) {
             if (ok) return n;
             return std::nullopt;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -291,15 +334,16 @@ bool Settings::_set_damaged_file_aside_locked() {
     if (QFile::rename(path_, aside)) {
         damaged_copy_ = aside;
         file_state_ = FileState::Missing;
-        log->warn("settings file {} is damaged ({}); kept it as {} and started from the defaults",
-                  path_.toStdString(), damage_.toStdString(), aside.toStdString());
+        log->warn("settings file {} is damaged ({}); kept it as {} and started from the defaults", path_.toStdString(),
+                  damage_.toStdString(), aside.toStdString());
         return true;
     }
     // Never write over a file we could not keep: this run's changes stay in memory.
     access_ = SettingsAccess::ReadOnly;
-    log->warn("settings file {} is damaged ({}) and could not be moved aside; using the defaults and saving "
-              "no settings until it is repaired or removed",
-              path_.toStdString(), damage_.toStdString());
+    log->warn(
+        "settings file {} is damaged ({}) and could not be moved aside; using the defaults and saving "
+        "no settings until it is repaired or removed",
+        path_.toStdString(), damage_.toStdString());
     return false;
 }
 
@@ -380,7 +424,9 @@ long long Settings::get_int(const std::string& key) const {
     return 0;
 }
 
-bool Settings::get_bool(const std::string& key) const { return json_truthy(get(key)); }
+bool Settings::get_bool(const std::string& key) const {
+    return json_truthy(get(key));
+}
 
 QString Settings::get_str(const std::string& key) const {
     const ojson v = get(key);

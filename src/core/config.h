@@ -16,21 +16,21 @@ using ojson = nlohmann::ordered_json;
 
 // ---- paths --------------------------------------------------------------
 
-QString user_data_dir();          // the per-user data folder (created)
-QString settings_path();          // settings.json
-QString db_path();                // downloads.db
-QString ffmpeg_dir();             // _ffmpeg
-QString logs_dir();               // logs
-QString running_marker_path();    // .running
-QString ytdlp_dir();              // ytdlp
-QString ytdlp_staging_dir();      // ytdlp.new
-QString cookies_dir();            // _cookies
-QString default_download_dir();   // ~/Downloads
-QString legacy_download_dir();    // ~/Downloads/Tolvane
+QString user_data_dir();         // the per-user data folder (created)
+QString settings_path();         // settings.json
+QString db_path();               // downloads.db
+QString ffmpeg_dir();            // _ffmpeg
+QString logs_dir();              // logs
+QString running_marker_path();   // .running
+QString ytdlp_dir();             // ytdlp
+QString ytdlp_staging_dir();     // ytdlp.new
+QString cookies_dir();           // _cookies
+QString default_download_dir();  // ~/Downloads
+QString legacy_download_dir();   // ~/Downloads/Tolvane
 
-bool is_frozen();                 // a packaged build
-QString app_root_dir();           // resource folder (the project root in a development run)
-QString icon_path();              // assets/download_icon.ico, or "" when missing
+bool is_frozen();        // a packaged build
+QString app_root_dir();  // resource folder (the project root in a development run)
+QString icon_path();     // assets/download_icon.ico, or "" when missing
 QString bundled_extension_dir();
 QString installed_extension_dir();
 QString bundled_extension_version();
@@ -46,7 +46,7 @@ const ojson& settings_defaults();
 enum class SettingsAccess { ReadWrite, ReadOnly };
 
 class Settings {
-public:
+  public:
     // Loads `path` (or the defaults). With `migrate`, the one-time migrations run at once (a
     // read-only store runs them in memory). A writable store that finds the file damaged (not
     // JSON, nested too deep, no object, unreadable) first moves it aside as
@@ -90,7 +90,7 @@ public:
     // Reads the file again over the values held (a damaged or missing file changes nothing).
     void reload();
 
-private:
+  private:
     enum class FileState { Missing, Loaded, Damaged };
 
     void _load_locked();
@@ -104,7 +104,7 @@ private:
     mutable std::mutex lock_;
     ojson values_;
     FileState file_state_ = FileState::Missing;
-    QString damage_;        // why the file was taken as damaged
+    QString damage_;  // why the file was taken as damaged
     QString damaged_copy_;
     ojson unsaved_ = ojson::object();  // values set while the store did not save
     // The file's bytes as last parsed and the values they gave (null before any parse).

@@ -2,10 +2,10 @@
 
 #include <functional>
 
+#include <sqlite3.h>
 #include <QByteArray>
 #include <QFile>
 #include <QVariantList>
-#include <sqlite3.h>
 
 #include "platform/fs.h"
 
@@ -44,9 +44,12 @@ std::string error_kind(int code) {
         case SQLITE_IOERR:
         case SQLITE_CANTOPEN:
         case SQLITE_FULL:
-        case SQLITE_PROTOCOL: return "sqlite3.OperationalError";
-        case SQLITE_CONSTRAINT: return "sqlite3.IntegrityError";
-        default: return "sqlite3.DatabaseError";
+        case SQLITE_PROTOCOL:
+            return "sqlite3.OperationalError";
+        case SQLITE_CONSTRAINT:
+            return "sqlite3.IntegrityError";
+        default:
+            return "sqlite3.DatabaseError";
     }
 }
 
@@ -67,7 +70,7 @@ void exec(sqlite3* db, const char* sql) {
 
 // A prepared statement that finalises itself.
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, const QString& sql) : db_(db) {
         const QByteArray text = sql.toUtf8();
         const int rc = sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &stmt_, nullptr);
@@ -89,9 +92,13 @@ public:
                 case QMetaType::LongLong:
                 case QMetaType::ULongLong:
                 case QMetaType::Long:
-                case QMetaType::ULong: rc = sqlite3_bind_int64(stmt_, index, v.toLongLong()); break;
+                case QMetaType::ULong:
+                    rc = sqlite3_bind_int64(stmt_, index, v.toLongLong());
+                    break;
                 case QMetaType::Double:
-                case QMetaType::Float: rc = sqlite3_bind_double(stmt_, index, v.toDouble()); break;
+                case QMetaType::Float:
+                    rc = sqlite3_bind_double(stmt_, index, v.toDouble());
+                    break;
                 default: {
                     const QByteArray s = v.toString().toUtf8();
                     rc = sqlite3_bind_text(stmt_, index, s.constData(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
@@ -118,9 +125,15 @@ public:
         for (int i = 0; i < n; ++i) {
             const QString& name = names_[i];
             switch (sqlite3_column_type(stmt_, i)) {
-                case SQLITE_INTEGER: m.insert(name, static_cast<qlonglong>(sqlite3_column_int64(stmt_, i))); break;
-                case SQLITE_FLOAT: m.insert(name, sqlite3_column_double(stmt_, i)); break;
-                case SQLITE_NULL: m.insert(name, QVariant()); break;
+                case SQLITE_INTEGER:
+                    m.insert(name, static_cast<qlonglong>(sqlite3_column_int64(stmt_, i)));
+                    break;
+                case SQLITE_FLOAT:
+                    m.insert(name, sqlite3_column_double(stmt_, i));
+                    break;
+                case SQLITE_NULL:
+                    m.insert(name, QVariant());
+                    break;
                 default:
                     m.insert(name, QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i)),
                                                      sqlite3_column_bytes(stmt_, i)));
@@ -129,7 +142,7 @@ public:
         return m;
     }
 
-private:
+  private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
     QStringList names_;  // column names, made once per statement
@@ -137,14 +150,14 @@ private:
 
 // Hands out the store's connection and gives it back, whatever the mode.
 class Lease {
-public:
+  public:
     Lease(sqlite3* db, std::function<void(sqlite3*)> give_back) : db_(db), give_back_(std::move(give_back)) {}
     ~Lease() { give_back_(db_); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     sqlite3* get() const { return db_; }
 
-private:
+  private:
     sqlite3* db_;
     std::function<void(sqlite3*)> give_back_;
 };
@@ -171,8 +184,10 @@ Database::Database(QString path, ConnectionMode mode) : path_(std::move(path)), 
     // Side files left by an earlier run of a version that did not narrow them.
     for (const char* suffix : {"-wal", "-shm"})
         if (QFile::exists(path_ + QLatin1String(suffix))) platform::restrict_to_owner(path_ + QLatin1String(suffix));
-    if (mode_ == ConnectionMode::Persistent) kept_ = db;
-    else sqlite3_close(db);
+    if (mode_ == ConnectionMode::Persistent)
+        kept_ = db;
+    else
+        sqlite3_close(db);
 }
 
 Database::~Database() {
@@ -244,7 +259,8 @@ UpdatePlan plan_update(const QVariantMap& fields) {
         const int t = v.typeId();
         if (t == QMetaType::QVariantList || t == QMetaType::QVariantMap || t == QMetaType::QStringList ||
             t == QMetaType::QVariantHash)
-            v = QString::fromStdString(variant_to_json(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+            v = QString::fromStdString(
+                variant_to_json(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         plan.names << col;
         plan.values << v;
     }

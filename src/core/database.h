@@ -17,12 +17,12 @@ namespace tolv {
 
 // A failure reported by SQLite; kind "sqlite3.<ErrorName>" (for example "sqlite3.DatabaseError").
 class DatabaseError : public TolvError {
-public:
+  public:
     DatabaseError(std::string kind, const std::string& message) : TolvError(std::move(kind), message) {}
 };
 
 class Database {
-public:
+  public:
     // How statements reach the file: a connection per operation, or one connection kept open
     // for the store's lifetime (both serialised by the store's lock).
     enum class ConnectionMode { PerOperation, Persistent };
@@ -47,7 +47,7 @@ public:
     QList<QVariantMap> get_all();
     void delete_job(qint64 job_id);
 
-private:
+  private:
     sqlite3* open_connection();
     void release(sqlite3* db);
 

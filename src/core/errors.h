@@ -11,21 +11,20 @@ namespace tolv {
 // A failure that knows its kind name. Engines report an escaped failure as
 // "<kind>: <message>"; our own refusals are of kind "RuntimeError".
 class TolvError : public std::runtime_error {
-public:
-    TolvError(std::string kind, const std::string& message)
-        : std::runtime_error(message), kind_(std::move(kind)) {}
+  public:
+    TolvError(std::string kind, const std::string& message) : std::runtime_error(message), kind_(std::move(kind)) {}
     TolvError(std::string kind, const QString& message) : TolvError(std::move(kind), message.toStdString()) {}
 
     const std::string& kind() const noexcept { return kind_; }
     QString message() const { return QString::fromUtf8(what()); }
 
-private:
+  private:
     std::string kind_;
 };
 
 // The program's own refusal.
 class RuntimeError : public TolvError {
-public:
+  public:
     explicit RuntimeError(const std::string& message) : TolvError("RuntimeError", message) {}
     explicit RuntimeError(const QString& message) : TolvError("RuntimeError", message) {}
 };

@@ -19,8 +19,7 @@ bool atomic_write_file(const QString& path, const QByteArray& data, bool owner_o
         // An owner-only file is created private, so no other user can open it before the
         // permissions are narrowed.
         const auto mode = QIODevice::WriteOnly | QIODevice::NewOnly;
-        const bool opened =
-            owner_only ? f.open(mode, QFileDevice::ReadOwner | QFileDevice::WriteOwner) : f.open(mode);
+        const bool opened = owner_only ? f.open(mode, QFileDevice::ReadOwner | QFileDevice::WriteOwner) : f.open(mode);
         if (!opened) return false;
         if (owner_only) platform::restrict_to_owner(tmp);
         if (f.write(data) != data.size() || (durable && !platform::sync_file(f))) {
@@ -45,6 +44,8 @@ QString normalise_dir(const QString& dir) {
     return n;
 }
 
-bool make_dirs(const QString& dir) { return !dir.isEmpty() && QDir().mkpath(dir); }
+bool make_dirs(const QString& dir) {
+    return !dir.isEmpty() && QDir().mkpath(dir);
+}
 
 }  // namespace tolv

@@ -30,7 +30,8 @@ constexpr bool WINDOWS_RULES = false;
 std::optional<qint64> to_integer(const QVariant& v) {
     if (!v.isValid() || v.isNull()) return std::nullopt;
     switch (v.metaType().id()) {
-        case QMetaType::Bool: return v.toBool() ? 1 : 0;
+        case QMetaType::Bool:
+            return v.toBool() ? 1 : 0;
         case QMetaType::Int:
         case QMetaType::UInt:
         case QMetaType::Long:
@@ -39,7 +40,8 @@ std::optional<qint64> to_integer(const QVariant& v) {
         case QMetaType::UShort:
         case QMetaType::Char:
         case QMetaType::SChar:
-        case QMetaType::UChar: return v.toLongLong();
+        case QMetaType::UChar:
+            return v.toLongLong();
         case QMetaType::ULong:
         case QMetaType::ULongLong: {
             const qulonglong u = v.toULongLong();
@@ -59,7 +61,8 @@ std::optional<qint64> to_integer(const QVariant& v) {
             if (ok) return n;
             return std::nullopt;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -82,14 +85,25 @@ constexpr const char* SPEED_UNITS[5] = {"B/s", "KB/s", "MB/s", "GB/s", "TB/s"};
 bool forbidden_in_name(char16_t c) {
     if (c < 0x20) return true;
     switch (c) {
-        case u'<': case u'>': case u':': case u'"': case u'/': case u'\\': case u'|': case u'?': case u'*':
+        case u'<':
+        case u'>':
+        case u':':
+        case u'"':
+        case u'/':
+        case u'\\':
+        case u'|':
+        case u'?':
+        case u'*':
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
 // Python's str.strip(): removes whitespace (Unicode) at both ends.
-QString strip_space(const QString& s) { return s.trimmed(); }
+QString strip_space(const QString& s) {
+    return s.trimmed();
+}
 
 QString strip_char(const QString& s, QChar c) {
     qsizetype b = 0, e = s.size();
@@ -211,12 +225,16 @@ void ensure_dir_safe(const QString& path) {
                                                 std::make_error_code(std::errc::not_a_directory));
 }
 
-QString human_size(qint64 n) { return scaled(n, SIZE_UNITS); }
+QString human_size(qint64 n) {
+    return scaled(n, SIZE_UNITS);
+}
 QString human_size(const QVariant& n) {
     const auto v = to_integer(n);
     return v ? human_size(*v) : DASH;
 }
-QString human_speed(qint64 n) { return scaled(n, SPEED_UNITS); }
+QString human_speed(qint64 n) {
+    return scaled(n, SPEED_UNITS);
+}
 QString human_speed(const QVariant& n) {
     const auto v = to_integer(n);
     return v ? human_speed(*v) : DASH;
@@ -278,11 +296,24 @@ std::optional<qint64> parse_speed(const QString& text) {
     double mult = 1.0;
     if (i < n) {
         switch (t.at(i).toLower().unicode()) {
-            case u'k': mult = 1024.0; ++i; break;
-            case u'm': mult = 1048576.0; ++i; break;
-            case u'g': mult = 1073741824.0; ++i; break;
-            case u't': mult = 1099511627776.0; ++i; break;
-            default: break;
+            case u'k':
+                mult = 1024.0;
+                ++i;
+                break;
+            case u'm':
+                mult = 1048576.0;
+                ++i;
+                break;
+            case u'g':
+                mult = 1073741824.0;
+                ++i;
+                break;
+            case u't':
+                mult = 1099511627776.0;
+                ++i;
+                break;
+            default:
+                break;
         }
     }
     skip_blanks();
@@ -326,8 +357,7 @@ QString sanitize_filename(const QString& name, const QString& fallback, bool win
     // 2. only the last path component; a Windows drive prefix goes too
     s.replace(QLatin1Char('\\'), QLatin1Char('/'));
     s = s.mid(s.lastIndexOf(QLatin1Char('/')) + 1);
-    if (windows_rules && s.size() >= 2 && s.at(1) == QLatin1Char(':') && s.at(0).unicode() < 128 &&
-        s.at(0).isLetter())
+    if (windows_rules && s.size() >= 2 && s.at(1) == QLatin1Char(':') && s.at(0).unicode() < 128 && s.at(0).isLetter())
         s = s.mid(2);
     // 3. forbidden characters
     for (qsizetype i = 0; i < s.size(); ++i)
@@ -363,9 +393,12 @@ bool is_downloadable_url(const QString& text) {
     if (text.isEmpty()) return false;
     const QString t = text.trimmed();
     qsizetype start;
-    if (starts_with_ci(t, "http://")) start = 7;
-    else if (starts_with_ci(t, "https://")) start = 8;
-    else return false;
+    if (starts_with_ci(t, "http://"))
+        start = 7;
+    else if (starts_with_ci(t, "https://"))
+        start = 8;
+    else
+        return false;
     qsizetype end = start;
     while (end < t.size()) {
         const QChar c = t.at(end);
@@ -389,8 +422,7 @@ bool is_direct_file_url(const QString& text) {
         }
     }
     qsizetype path_end = path_start;
-    while (path_end < t.size() && t.at(path_end) != QLatin1Char('?') && t.at(path_end) != QLatin1Char('#'))
-        ++path_end;
+    while (path_end < t.size() && t.at(path_end) != QLatin1Char('?') && t.at(path_end) != QLatin1Char('#')) ++path_end;
     const QString path = t.mid(path_start, path_end - path_start);
     const QString segment = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     const QString ext = split_ext(segment).second.toLower();
@@ -414,8 +446,8 @@ QString unique_path(const QString& path, const std::function<bool(const QString&
         // The numbered name must stay within the file-system limit like the name it came from.
         if (fit_file_name(candidate) != candidate && fit_file_name(name) == name) {
             const bool utf16 = WINDOWS_RULES;
-            const qsizetype budget = NAME_MAX_UNITS - name_units(LONGEST_WORK_SUFFIX, utf16) -
-                                     name_units(mark + ext, utf16);
+            const qsizetype budget =
+                NAME_MAX_UNITS - name_units(LONGEST_WORK_SUFFIX, utf16) - name_units(mark + ext, utf16);
             candidate = cut_to_units(stem, budget, utf16) + mark + ext;
         }
         const QString full = dir + candidate;

@@ -11,14 +11,10 @@ using ojson = nlohmann::ordered_json;
 
 const QVariantMap& STATUS_LABEL() {
     static const QVariantMap labels{
-        {Status::QUEUED, QStringLiteral("Queued")},
-        {Status::SCHEDULED, QStringLiteral("Scheduled")},
-        {Status::DOWNLOADING, QStringLiteral("Downloading")},
-        {Status::MERGING, QStringLiteral("Merging\u2026")},
-        {Status::PAUSED, QStringLiteral("Paused")},
-        {Status::COMPLETED, QStringLiteral("Complete")},
-        {Status::FAILED, QStringLiteral("Failed")},
-        {Status::STOPPED, QStringLiteral("Stopped")},
+        {Status::QUEUED, QStringLiteral("Queued")},           {Status::SCHEDULED, QStringLiteral("Scheduled")},
+        {Status::DOWNLOADING, QStringLiteral("Downloading")}, {Status::MERGING, QStringLiteral("Merging\u2026")},
+        {Status::PAUSED, QStringLiteral("Paused")},           {Status::COMPLETED, QStringLiteral("Complete")},
+        {Status::FAILED, QStringLiteral("Failed")},           {Status::STOPPED, QStringLiteral("Stopped")},
     };
     return labels;
 }
@@ -39,8 +35,12 @@ const QSet<QString>& RESUMABLE() {
     return s;
 }
 
-bool is_active(const QString& status) { return ACTIVE().contains(status); }
-bool is_resumable(const QString& status) { return RESUMABLE().contains(status); }
+bool is_active(const QString& status) {
+    return ACTIVE().contains(status);
+}
+bool is_resumable(const QString& status) {
+    return RESUMABLE().contains(status);
+}
 
 QString now_iso() {
     return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
@@ -48,12 +48,24 @@ QString now_iso() {
 
 const QStringList& JOB_FIELDS() {
     static const QStringList f{
-        QStringLiteral("id"),           QStringLiteral("url"),           QStringLiteral("jtype"),
-        QStringLiteral("status"),       QStringLiteral("filename"),      QStringLiteral("output_path"),
-        QStringLiteral("category"),     QStringLiteral("total_bytes"),   QStringLiteral("downloaded_bytes"),
-        QStringLiteral("progress"),     QStringLiteral("speed_bps"),     QStringLiteral("eta_seconds"),
-        QStringLiteral("connections"),  QStringLiteral("segments"),      QStringLiteral("options"),
-        QStringLiteral("error_message"), QStringLiteral("scheduled_at"), QStringLiteral("created_at"),
+        QStringLiteral("id"),
+        QStringLiteral("url"),
+        QStringLiteral("jtype"),
+        QStringLiteral("status"),
+        QStringLiteral("filename"),
+        QStringLiteral("output_path"),
+        QStringLiteral("category"),
+        QStringLiteral("total_bytes"),
+        QStringLiteral("downloaded_bytes"),
+        QStringLiteral("progress"),
+        QStringLiteral("speed_bps"),
+        QStringLiteral("eta_seconds"),
+        QStringLiteral("connections"),
+        QStringLiteral("segments"),
+        QStringLiteral("options"),
+        QStringLiteral("error_message"),
+        QStringLiteral("scheduled_at"),
+        QStringLiteral("created_at"),
         QStringLiteral("updated_at"),
     };
     return f;
@@ -64,27 +76,35 @@ const QStringList& WRITABLE_COLUMNS() {
     return w;
 }
 
-QString Job::display_name() const { return filename && !filename->isEmpty() ? *filename : url; }
+QString Job::display_name() const {
+    return filename && !filename->isEmpty() ? *filename : url;
+}
 
 ojson variant_to_json(const QVariant& v) {
     if (!v.isValid() || v.isNull()) return nullptr;
     switch (v.typeId()) {
-        case QMetaType::Bool: return v.toBool();
+        case QMetaType::Bool:
+            return v.toBool();
         case QMetaType::Int:
         case QMetaType::Long:
         case QMetaType::LongLong:
         case QMetaType::Short:
         case QMetaType::Char:
-        case QMetaType::SChar: return v.toLongLong();
+        case QMetaType::SChar:
+            return v.toLongLong();
         case QMetaType::UInt:
         case QMetaType::ULong:
         case QMetaType::ULongLong:
         case QMetaType::UShort:
-        case QMetaType::UChar: return v.toULongLong();
+        case QMetaType::UChar:
+            return v.toULongLong();
         case QMetaType::Double:
-        case QMetaType::Float: return v.toDouble();
-        case QMetaType::QString: return v.toString().toStdString();
-        case QMetaType::QByteArray: return v.toByteArray().toStdString();
+        case QMetaType::Float:
+            return v.toDouble();
+        case QMetaType::QString:
+            return v.toString().toStdString();
+        case QMetaType::QByteArray:
+            return v.toByteArray().toStdString();
         case QMetaType::QVariantList:
         case QMetaType::QStringList: {
             ojson arr = ojson::array();
@@ -106,12 +126,18 @@ ojson variant_to_json(const QVariant& v) {
 
 QVariant json_to_variant(const ojson& j) {
     switch (j.type()) {
-        case ojson::value_t::null: return QVariant();
-        case ojson::value_t::boolean: return j.get<bool>();
-        case ojson::value_t::number_integer: return static_cast<qlonglong>(j.get<long long>());
-        case ojson::value_t::number_unsigned: return static_cast<qlonglong>(j.get<unsigned long long>());
-        case ojson::value_t::number_float: return j.get<double>();
-        case ojson::value_t::string: return QString::fromStdString(j.get<std::string>());
+        case ojson::value_t::null:
+            return QVariant();
+        case ojson::value_t::boolean:
+            return j.get<bool>();
+        case ojson::value_t::number_integer:
+            return static_cast<qlonglong>(j.get<long long>());
+        case ojson::value_t::number_unsigned:
+            return static_cast<qlonglong>(j.get<unsigned long long>());
+        case ojson::value_t::number_float:
+            return j.get<double>();
+        case ojson::value_t::string:
+            return QString::fromStdString(j.get<std::string>());
         case ojson::value_t::array: {
             QVariantList l;
             l.reserve(static_cast<qsizetype>(j.size()));
@@ -120,20 +146,28 @@ QVariant json_to_variant(const ojson& j) {
         }
         case ojson::value_t::object: {
             QVariantMap m;
-            for (auto it = j.begin(); it != j.end(); ++it) m.insert(QString::fromStdString(it.key()), json_to_variant(it.value()));
+            for (auto it = j.begin(); it != j.end(); ++it)
+                m.insert(QString::fromStdString(it.key()), json_to_variant(it.value()));
             return m;
         }
-        default: return QVariant();
+        default:
+            return QVariant();
     }
 }
 
 namespace {
 
-QVariant opt(const std::optional<QString>& v) { return v ? QVariant(*v) : QVariant(); }
+QVariant opt(const std::optional<QString>& v) {
+    return v ? QVariant(*v) : QVariant();
+}
 
-std::string json_text(const QVariant& v) { return variant_to_json(v).dump(-1, ' ', false, ojson::error_handler_t::replace); }
+std::string json_text(const QVariant& v) {
+    return variant_to_json(v).dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
 
-bool is_null(const QVariant& v) { return !v.isValid() || v.isNull(); }
+bool is_null(const QVariant& v) {
+    return !v.isValid() || v.isNull();
+}
 
 std::optional<QString> opt_text(const QVariant& v) {
     if (is_null(v)) return std::nullopt;
@@ -221,7 +255,9 @@ Job Job::from_row(const QVariantMap& row) {
 
 ojson Job::to_json() const {
     const auto text = [](const QString& s) { return s.toStdString(); };
-    const auto optj = [](const std::optional<QString>& s) -> ojson { return s ? ojson(s->toStdString()) : ojson(nullptr); };
+    const auto optj = [](const std::optional<QString>& s) -> ojson {
+        return s ? ojson(s->toStdString()) : ojson(nullptr);
+    };
     ojson o = ojson::object();
     o["id"] = id;
     o["url"] = text(url);
@@ -249,12 +285,15 @@ Job Job::from_json(const ojson& obj) {
     Job j;
     if (!obj.is_object()) return j;
     const auto str = [&obj](const char* k, QString& out) {
-        if (auto it = obj.find(k); it != obj.end() && it->is_string()) out = QString::fromStdString(it->get<std::string>());
+        if (auto it = obj.find(k); it != obj.end() && it->is_string())
+            out = QString::fromStdString(it->get<std::string>());
     };
     const auto optstr = [&obj](const char* k, std::optional<QString>& out) {
         if (auto it = obj.find(k); it != obj.end()) {
-            if (it->is_string()) out = QString::fromStdString(it->get<std::string>());
-            else if (it->is_null()) out.reset();
+            if (it->is_string())
+                out = QString::fromStdString(it->get<std::string>());
+            else if (it->is_null())
+                out.reset();
         }
     };
     const auto num = [&obj](const char* k, auto& out) {

@@ -8,13 +8,18 @@ bool json_depth_within(std::string_view text, int max_depth) {
     bool escaped = false;
     for (const char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
         switch (c) {
-            case '"': in_string = true; break;
+            case '"':
+                in_string = true;
+                break;
             case '[':
             case '{':
                 if (++depth > max_depth) return false;
@@ -23,7 +28,8 @@ bool json_depth_within(std::string_view text, int max_depth) {
             case '}':
                 --depth;  // an unbalanced closer is the parser's to reject
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     return true;

@@ -5,13 +5,13 @@
 #include <map>
 #include <mutex>
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include "core/config.h"
 #include "core/fsutil.h"
@@ -23,12 +23,18 @@ namespace {
 const char* level_name(spdlog::level::level_enum lvl) {
     switch (lvl) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::critical: return "CRITICAL";
-        default: return "NOTSET";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "NOTSET";
     }
 }
 
@@ -42,11 +48,11 @@ constexpr const char* EOL = "\n";
 // file to LOG_MAX_BYTES or more, the file becomes ".1", older copies shift up to ".3", and the
 // copy that would become ".4" is deleted.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     explicit RotatingFileSink(QString path) : path_(std::move(path)) { open(); }
     ~RotatingFileSink() override { close(); }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         std::string line = format_log_line(msg);
         line += EOL;
@@ -62,7 +68,7 @@ protected:
         if (file_) std::fflush(file_);
     }
 
-private:
+  private:
     void open() {
 #ifdef _WIN32
         file_ = _wfopen(reinterpret_cast<const wchar_t*>(path_.utf16()), L"ab");
@@ -92,7 +98,7 @@ private:
 };
 
 class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         std::string line = format_log_line(msg);
         line += '\n';
@@ -102,17 +108,17 @@ protected:
 };
 
 class RelaySink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     explicit RelaySink(LogRelay relay) : relay_(std::move(relay)) {}
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         relay_(msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
                std::string(msg.payload.data(), msg.payload.size()));
     }
     void flush_() override {}
 
-private:
+  private:
     LogRelay relay_;
 };
 
@@ -132,7 +138,9 @@ LogState& state() {
 
 }  // namespace
 
-const char* log_level_name(spdlog::level::level_enum level) { return level_name(level); }
+const char* log_level_name(spdlog::level::level_enum level) {
+    return level_name(level);
+}
 
 spdlog::level::level_enum log_level_from_name(const std::string& name) {
     if (name == "DEBUG") return spdlog::level::debug;

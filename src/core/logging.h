@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include <QString>
 #include <spdlog/logger.h>
+#include <QString>
 
 // The process-wide log: one rotating UTF-8 file plus standard error, loggers named
 // "tolv.<component>".

@@ -56,7 +56,9 @@ QStringList selectable_categories(const Settings& s) {
         if (!is_standard_category(c) && !keys.contains(c)) keys << c;
     return keys;
 }
-QStringList selectable_categories() { return selectable_categories(settings()); }
+QStringList selectable_categories() {
+    return selectable_categories(settings());
+}
 
 QString category_label(const QString& category) {
     if (const auto it = LABELS().constFind(category); it != LABELS().constEnd()) return *it;
@@ -80,7 +82,9 @@ QString remembered_dir(const Settings& s, const QString& category) {
     const auto it = paths.find(category.toStdString());
     return it == paths.end() ? QString() : text_of(*it);
 }
-QString remembered_dir(const QString& category) { return remembered_dir(settings(), category); }
+QString remembered_dir(const QString& category) {
+    return remembered_dir(settings(), category);
+}
 
 QString default_dir_for(const Settings& s, const QString& category) {
     const QString remembered = remembered_dir(s, category);
@@ -92,7 +96,9 @@ QString default_dir_for(const Settings& s, const QString& category) {
     const QString folder = label_folder_name(category_label(category));
     return folder.isEmpty() ? base : join_path(base, folder);
 }
-QString default_dir_for(const QString& category) { return default_dir_for(settings(), category); }
+QString default_dir_for(const QString& category) {
+    return default_dir_for(settings(), category);
+}
 
 void remember_dir(Settings& s, const QString& category, const QString& folder) {
     std::lock_guard g(planner_lock());
@@ -101,10 +107,16 @@ void remember_dir(Settings& s, const QString& category, const QString& folder) {
     paths[category.toStdString()] = folder.toStdString();
     s.set("category_paths", std::move(paths));
 }
-void remember_dir(const QString& category, const QString& folder) { remember_dir(settings(), category, folder); }
+void remember_dir(const QString& category, const QString& folder) {
+    remember_dir(settings(), category, folder);
+}
 
-QStringList recent_dirs(const Settings& s) { return text_list(s.get("recent_save_dirs")); }
-QStringList recent_dirs() { return recent_dirs(settings()); }
+QStringList recent_dirs(const Settings& s) {
+    return text_list(s.get("recent_save_dirs"));
+}
+QStringList recent_dirs() {
+    return recent_dirs(settings());
+}
 
 void add_recent_dir(Settings& s, const QString& folder, int limit) {
     if (folder.isEmpty()) return;
@@ -114,7 +126,9 @@ void add_recent_dir(Settings& s, const QString& folder, int limit) {
         if (d != folder) list << d;
     s.set("recent_save_dirs", to_json_list(list.mid(0, std::max(limit, 0))));
 }
-void add_recent_dir(const QString& folder, int limit) { add_recent_dir(settings(), folder, limit); }
+void add_recent_dir(const QString& folder, int limit) {
+    add_recent_dir(settings(), folder, limit);
+}
 
 QString add_custom_category(Settings& s, const QString& name) {
     const QString key = name.trimmed().toLower();
@@ -127,6 +141,8 @@ QString add_custom_category(Settings& s, const QString& name) {
     s.set("custom_categories", to_json_list(custom));
     return key;
 }
-QString add_custom_category(const QString& name) { return add_custom_category(settings(), name); }
+QString add_custom_category(const QString& name) {
+    return add_custom_category(settings(), name);
+}
 
 }  // namespace tolv

@@ -12,8 +12,12 @@ BaseEngine::BaseEngine(Job j, QObject* parent)
 
 BaseEngine::~BaseEngine() = default;
 
-void EngineFlag::set() { value_.store(true, std::memory_order_release); }
-void EngineFlag::clear() { value_.store(false, std::memory_order_release); }
+void EngineFlag::set() {
+    value_.store(true, std::memory_order_release);
+}
+void EngineFlag::clear() {
+    value_.store(false, std::memory_order_release);
+}
 
 void BaseEngine::notify() {
     std::lock_guard g(flags_->lock);
@@ -55,9 +59,13 @@ bool BaseEngine::sleep_unless_stopped(int ms) {
     return !flags_->stop.is_set();
 }
 
-void BaseEngine::share_flags_with(BaseEngine& other) { other.flags_ = flags_; }
+void BaseEngine::share_flags_with(BaseEngine& other) {
+    other.flags_ = flags_;
+}
 
-void BaseEngine::_run() { throw RuntimeError(std::string("_run is not implemented by this engine")); }
+void BaseEngine::_run() {
+    throw RuntimeError(std::string("_run is not implemented by this engine"));
+}
 
 void BaseEngine::run() {
     try {

@@ -13,12 +13,12 @@ namespace tolv {
 
 // A pause/stop flag that any thread may set, clear and test; waiters are woken at once.
 class EngineFlag {
-public:
+  public:
     bool is_set() const { return value_.load(std::memory_order_acquire); }
     void set();
     void clear();
 
-private:
+  private:
     friend class BaseEngine;
     std::atomic<bool> value_{false};
 };
@@ -27,7 +27,7 @@ private:
 // five signals and obeys pause, resume and stop.
 class BaseEngine : public QThread {
     Q_OBJECT
-public:
+  public:
     explicit BaseEngine(Job job, QObject* parent = nullptr);
     ~BaseEngine() override;
 
@@ -50,14 +50,14 @@ public:
     // Lets another engine act on this engine's flags (the isolated engine's in-process fall-back).
     void share_flags_with(BaseEngine& other);
 
-signals:
+  signals:
     void sig_progress(qint64 job_id, QVariantMap payload);
     void sig_done(qint64 job_id, QString path);
     void sig_error(qint64 job_id, QString message);
     void sig_paused(qint64 job_id);
     void sig_stopped(qint64 job_id);
 
-protected:
+  protected:
     void run() override;
     // The engine's work; emits exactly one terminal signal on every ordinary path.
     virtual void _run();
@@ -71,7 +71,7 @@ protected:
     EngineFlag& pause_flag() const { return flags_->pause; }
     EngineFlag& stop_flag() const { return flags_->stop; }
 
-private:
+  private:
     void notify();
     std::shared_ptr<Flags> flags_;
     friend class EngineFlag;

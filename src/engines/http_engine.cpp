@@ -44,11 +44,17 @@ constexpr int RANGE_IGNORED_LIMIT = 3;
 // journal's flush and the flush at completion then find little left to write.
 constexpr long long WRITE_BACK_BYTES = 4 * 1048576;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
-auto log() { return get_logger("http"); }
+auto log() {
+    return get_logger("http");
+}
 
-std::string s(const QString& q) { return q.toStdString(); }
+std::string s(const QString& q) {
+    return q.toStdString();
+}
 
 const QString INCOMPLETE_TEXT = QStringLiteral("Download incomplete \u2014 a connection failed.");
 const QString EXPIRED_TEXT = QStringLiteral(
@@ -60,8 +66,9 @@ const QString EXPIRED_TEXT = QStringLiteral(
 constexpr qint64 MAX_FILE_BYTES = qint64{1} << 60;
 
 QString size_refusal_text(qint64 total) {
-    return QStringLiteral("The server reports a size of %1 bytes for this file \u2014 more than any disk can hold. "
-                          "The link does not lead to a real file.")
+    return QStringLiteral(
+               "The server reports a size of %1 bytes for this file \u2014 more than any disk can hold. "
+               "The link does not lead to a real file.")
         .arg(total);
 }
 
@@ -253,7 +260,9 @@ void HttpEngine::log_session_choice(const CurlSession& session) const {
                     s(_impersonate_target()));
 }
 
-bool HttpEngine::_should_abort(void* ctx) { return static_cast<HttpEngine*>(ctx)->is_stopping(); }
+bool HttpEngine::_should_abort(void* ctx) {
+    return static_cast<HttpEngine*>(ctx)->is_stopping();
+}
 
 ProbeResult HttpEngine::_head() {
     // Always the plain client. When the transfer sessions are the plain client too, the probe's
@@ -270,8 +279,8 @@ ProbeResult HttpEngine::_head() {
     rq.should_abort = &HttpEngine::_should_abort;
     rq.ctx = this;
     CurlResponse r = session.perform(rq);
-    const bool head_usable = r.code == CURLE_OK && r.status > 0 && r.status < 400 &&
-                             !r.header("content-length").trimmed().isEmpty();
+    const bool head_usable =
+        r.code == CURLE_OK && r.status > 0 && r.status < 400 && !r.header("content-length").trimmed().isEmpty();
     if (!head_usable && !is_stopping()) {
         rq.head = false;  // GET, and stop at the first body byte
         r = session.perform_or_throw(rq);
@@ -293,8 +302,9 @@ ProbeResult HttpEngine::_head() {
                                           "or only works inside the browser.")
                                .arg(r.status));
     if (type.startsWith(QStringLiteral("text/html")))
-        throw RuntimeError(QStringLiteral("The server returned a web page, not a file \u2014 this link is protected or "
-                                          "needs the browser to resolve it."));
+        throw RuntimeError(
+            QStringLiteral("The server returned a web page, not a file \u2014 this link is protected or "
+                           "needs the browser to resolve it."));
     out.name = sanitize_filename(name);
     if (keep) {
         std::lock_guard g(lock_);
@@ -354,7 +364,9 @@ void HttpEngine::_run() {
 
 // ---- segmented transfer ----------------------------------------------------------
 
-std::optional<Journal> HttpEngine::_load_meta() const { return read_journal_file(journal_path_); }
+std::optional<Journal> HttpEngine::_load_meta() const {
+    return read_journal_file(journal_path_);
+}
 
 void HttpEngine::_finish_found(qint64 total) {
     // A run that ended between moving the finished file into place and deleting its journal:
@@ -369,7 +381,9 @@ void HttpEngine::_finish_found(qint64 total) {
     emit sig_done(job_id, final_path_);
 }
 
-QString HttpEngine::folder_of_target() const { return QFileInfo(final_path_).absolutePath(); }
+QString HttpEngine::folder_of_target() const {
+    return QFileInfo(final_path_).absolutePath();
+}
 
 bool HttpEngine::_flush_partial() {
     if (!sync_handle_.is_open() && !sync_handle_.open(partial_path_, false)) return false;
@@ -394,7 +408,8 @@ bool HttpEngine::_save_meta(bool durable) {
     if (atomic_write_file(journal_path_, text, false, QString(), durable)) return true;
     // On a full disk the new journal may only fit in the space of the old one.
     // A crash before the new one is in place costs only a new plan, never wrong bytes.
-    if (no_space_.load() && QFile::remove(journal_path_) && atomic_write_file(journal_path_, text, false, QString(), durable))
+    if (no_space_.load() && QFile::remove(journal_path_) &&
+        atomic_write_file(journal_path_, text, false, QString(), durable))
         return true;
     log()->warn("job {}: could not save {}", job_id, s(journal_path_));
     return false;
@@ -452,10 +467,11 @@ bool HttpEngine::_split_for_idle(WorkItem& out, double idle_bps, int& retry_ms) 
     const Running& from = running_.at(kept.start);
     const RunningFetch& f = fetches.at(kept.start);
     const auto rate = [](double bps) { return bps < 0 ? std::string("?") : std::to_string(std::llround(bps / 1024)); };
-    log()->info("job {}: split the segment at {} ({} bytes in): its connection ({} KiB/s) stops at {}, another "
-                "({} KiB/s) fetches {}-{}",
-                job_id, kept.start, std::max(f.claimed, kept.next()) - kept.start, rate(f.bps), kept.end,
-                rate(idle_bps), seg.start, seg.end);
+    log()->info(
+        "job {}: split the segment at {} ({} bytes in): its connection ({} KiB/s) stops at {}, another "
+        "({} KiB/s) fetches {}-{}",
+        job_id, kept.start, std::max(f.claimed, kept.next()) - kept.start, rate(f.bps), kept.end, rate(idle_bps),
+        seg.start, seg.end);
     // Nothing of its own left to fetch: that request ends rather than wait for bytes that are not its.
     if (kept.end < from.claimed) from.cut_off->store(true);
     out = WorkItem{seg.start, seg.next(), seg.end, 0};
@@ -494,8 +510,8 @@ bool HttpEngine::_segmented(qint64 total) {
     {
         std::lock_guard g(lock_);
         journal_ = accept ? *loaded
-                          : Journal{resolved_url_, total, plan_segment_list(total, connections_),
-                                    etag_, etag_.isEmpty() ? last_modified_ : QString()};
+                          : Journal{resolved_url_, total, plan_segment_list(total, connections_), etag_,
+                                    etag_.isEmpty() ? last_modified_ : QString()};
         // A journal from before validators were kept takes the server's from now on.
         if (journal_->etag.isEmpty() && journal_->last_modified.isEmpty()) {
             journal_->etag = etag_;
@@ -519,7 +535,8 @@ bool HttpEngine::_segmented(qint64 total) {
                 log()->warn("job {}: could not size {}: {}", job_id, s(partial_path_), s(f.error()));
         }
         if (f.no_space() || f.too_large()) {
-            const QString why = f.no_space() ? disk_full_text(folder_of_target()) : too_large_text(total, folder_of_target());
+            const QString why =
+                f.no_space() ? disk_full_text(folder_of_target()) : too_large_text(total, folder_of_target());
             log()->warn("job {}: cannot reserve {} bytes for {}: {}", job_id, total, s(partial_path_), s(f.error()));
             f.close();
             // A new plan holds nothing yet: its file goes, so the space it took is free again.
@@ -717,7 +734,8 @@ bool HttpEngine::_on_segment_start(void* ctx, const CurlResponse& so_far) {
                       .arg(st->total);
     } else if (so_far.header("content-type").toLower().startsWith(QStringLiteral("text/html"))) {
         st->bad_answer = true;
-        st->why = QStringLiteral("a web page (Content-Type %1) instead of file data").arg(so_far.header("content-type"));
+        st->why =
+            QStringLiteral("a web page (Content-Type %1) instead of file data").arg(so_far.header("content-type"));
     }
     if (!st->bad_answer) st->engine->range_answered_ = true;
     return !st->bad_answer;
@@ -797,8 +815,8 @@ bool HttpEngine::_on_segment_data(void* ctx, const char* data, size_t n) {
     return true;
 }
 
-HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFile& file, char* buffer,
-                                          qint64 capacity, const WorkItem& item, QString& why, double& bps) {
+HttpEngine::Fetch HttpEngine::_fetch_item(CurlSession& session, platform::PartFile& file, char* buffer, qint64 capacity,
+                                          const WorkItem& item, QString& why, double& bps) {
     qint64 next, end;
     {
         // The segment's own state counts, not the item's: a split may have shortened it while
@@ -949,7 +967,7 @@ void HttpEngine::_worker() {
                     index = index_of(item.start);
                 }
                 log()->warn("job {}: segment {} failed (retry {}/{}): {}", job_id, index, item.retries + 1,
-                               MAX_SEG_RETRIES, s(why));
+                            MAX_SEG_RETRIES, s(why));
                 put_back(WorkItem{item.start, next, end, item.retries + 1});
                 sleep_unless_stopped(500 * (item.retries + 1));
             } else if (!is_stopping()) {
@@ -1047,7 +1065,8 @@ bool open_stream_file(StreamFetch& f, const CurlResponse& r) {
             return refuse_answer(
                 f, QStringLiteral("the answer has %1 bytes where %2 were expected").arg(length).arg(expected));
         if (resumed && t >= 0 && t != f.total)
-            return refuse_answer(f, QStringLiteral("the answer belongs to a file of %1 bytes, not %2").arg(t).arg(f.total));
+            return refuse_answer(
+                f, QStringLiteral("the answer belongs to a file of %1 bytes, not %2").arg(t).arg(f.total));
     }
     if (!f.file.open(f.partial, true)) {
         f.failed = true;
@@ -1081,7 +1100,7 @@ void HttpEngine::_single_stream(CurlSession& session, qint64 total, const QStrin
             ++attempts;
             if (is_stopping() || is_paused() || attempts > MAX_SEG_RETRIES) throw;
             log()->warn("single-stream retry {}/{} for {}: {}", attempts, MAX_SEG_RETRIES, s(name),
-                           s(describe_failure(std::current_exception())));
+                        s(describe_failure(std::current_exception())));
             if (!sleep_unless_stopped(1000 * std::min(5, attempts))) {
                 emit sig_stopped(job_id);
                 return;
@@ -1180,7 +1199,8 @@ bool HttpEngine::_single_stream_once(CurlSession& session, qint64 total, const Q
                         s(st.file.error()));
         throw RuntimeError(st.why);
     }
-    if (st.failed) throw TolvError(st.why.startsWith(QStringLiteral("could not")) ? "OSError" : "ConnectionError", st.why);
+    if (st.failed)
+        throw TolvError(st.why.startsWith(QStringLiteral("could not")) ? "OSError" : "ConnectionError", st.why);
     if (!st.opened && !open_stream_file(st, r)) {  // an empty body
         if (st.not_the_file) throw RuntimeError(st.why);
         throw TolvError("OSError", st.why);

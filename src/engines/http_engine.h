@@ -51,7 +51,7 @@ QString filename_from_disposition(const QString& value);
 // when the server gives a size and accepts byte ranges, one stream otherwise.
 class HttpEngine : public BaseEngine {
     Q_OBJECT
-public:
+  public:
     explicit HttpEngine(Job job, QObject* parent = nullptr);
     ~HttpEngine() override;
 
@@ -74,10 +74,10 @@ public:
     // single stream). Returns the time it slept (tests look at it).
     std::chrono::microseconds _throttle(qint64 n);
 
-protected:
+  protected:
     void _run() override;
 
-private:
+  private:
     // `start` names the segment: its first offset never changes, while indexes move when a
     // split inserts a segment.
     struct WorkItem {

@@ -41,16 +41,22 @@ bool finished_here(const QString& base, qint64 total) {
 }  // namespace
 
 PartClaim::PartClaim() = default;
-PartClaim::~PartClaim() { release(); }
+PartClaim::~PartClaim() {
+    release();
+}
 
 bool PartClaim::claim(const QString& partial_path) {
     // Held for a whole download, however long: the system gives it up when its process ends.
     return lock_.try_claim(partial_path + QStringLiteral(".lock"));
 }
 
-void PartClaim::release() { lock_.release(); }
+void PartClaim::release() {
+    lock_.release();
+}
 
-bool PartClaim::held() const { return lock_.held(); }
+bool PartClaim::held() const {
+    return lock_.held();
+}
 
 std::optional<Journal> read_journal_file(const QString& path) {
     const QFileInfo fi(path);

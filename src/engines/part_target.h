@@ -18,7 +18,7 @@ inline constexpr qint64 MAX_JOURNAL_BYTES = 1048576;
 // beside it, which holds across threads, processes and program instances. A claim left behind
 // by a process that died is taken over.
 class PartClaim {
-public:
+  public:
     PartClaim();
     ~PartClaim();
     PartClaim(const PartClaim&) = delete;
@@ -30,7 +30,7 @@ public:
     void release();
     bool held() const;
 
-private:
+  private:
     platform::ClaimFile lock_;
 };
 

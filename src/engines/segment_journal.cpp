@@ -25,7 +25,9 @@ std::vector<Segment> plan_segment_list(qint64 total, int connections) {
     return out;
 }
 
-size_t most_segments(qint64 total) { return plan_segment_list(total, MAX_CONNECTIONS).size(); }
+size_t most_segments(qint64 total) {
+    return plan_segment_list(total, MAX_CONNECTIONS).size();
+}
 
 qint64 max_journal_segments(qint64 total) {
     if (total <= 0) return 1;
@@ -33,16 +35,15 @@ qint64 max_journal_segments(qint64 total) {
     return std::min(SPLIT_SEGMENTS_FACTOR * MAX_SEGMENTS, pieces);
 }
 
-std::optional<size_t> split_slowest(Journal& journal, const std::map<qint64, RunningFetch>& running,
-                                    double idle_bps) {
+std::optional<size_t> split_slowest(Journal& journal, const std::map<qint64, RunningFetch>& running, double idle_bps) {
     auto& segs = journal.segments;
     if (static_cast<qint64>(segs.size()) >= max_journal_segments(journal.total)) return std::nullopt;
     size_t best = segs.size();
     qint64 best_cut = 0;
     double best_time = -1;
     for (const auto& [start, fetch] : running) {
-        const auto it = std::lower_bound(segs.begin(), segs.end(), start,
-                                         [](const Segment& g, qint64 s) { return g.start < s; });
+        const auto it =
+            std::lower_bound(segs.begin(), segs.end(), start, [](const Segment& g, qint64 s) { return g.start < s; });
         if (it == segs.end() || it->start != start) continue;
         const qint64 from = std::max(fetch.claimed, it->next());
         const qint64 left = it->end - from + 1;
@@ -58,7 +59,7 @@ std::optional<size_t> split_slowest(Journal& journal, const std::map<qint64, Run
         if (it->end - cut + 1 < MIN_SEG_BYTES) continue;
         // The remainder expected to take longest goes first; without speeds (then none is
         // known), the largest.
-        const double time = !known         ? static_cast<double>(left)
+        const double time = !known          ? static_cast<double>(left)
                             : fetch.bps > 0 ? static_cast<double>(left) / fetch.bps
                                             : std::numeric_limits<double>::infinity();
         if (time > best_time) {
@@ -78,8 +79,8 @@ QVariantList segments_to_variant(const std::vector<Segment>& segs) {
     QVariantList out;
     out.reserve(static_cast<qsizetype>(segs.size()));
     for (const Segment& g : segs)
-        out.append(QVariantMap{{QStringLiteral("start"), g.start}, {QStringLiteral("end"), g.end},
-                               {QStringLiteral("done"), g.done}});
+        out.append(QVariantMap{
+            {QStringLiteral("start"), g.start}, {QStringLiteral("end"), g.end}, {QStringLiteral("done"), g.done}});
     return out;
 }
 

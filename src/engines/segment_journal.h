@@ -39,7 +39,10 @@ struct Journal {
     Journal() = default;
     Journal(QString url_, qint64 total_, std::vector<Segment> segments_, QString etag_ = {},
             QString last_modified_ = {})
-        : url(std::move(url_)), total(total_), segments(std::move(segments_)), etag(std::move(etag_)),
+        : url(std::move(url_)),
+          total(total_),
+          segments(std::move(segments_)),
+          etag(std::move(etag_)),
           last_modified(std::move(last_modified_)) {}
 
     QString url;

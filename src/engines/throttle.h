@@ -11,7 +11,7 @@ namespace tolv {
 // The token bucket of a download's speed limit, shared by all of its connections. Bytes are
 // taken after they were written; a connection that overdraws the bucket sleeps off the debt.
 class Throttle {
-public:
+  public:
     // Bytes per second; 0 or less means no limit. The bucket starts with one second's worth.
     void set_limit(qint64 bytes_per_second);
     qint64 limit() const { return limit_; }
@@ -20,7 +20,7 @@ public:
     // most 0.5 s, ending early when `stopping` answers true. Returns the time slept.
     std::chrono::microseconds take(qint64 n, const std::function<bool()>& stopping = {});
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     qint64 limit_ = 0;
     std::mutex lock_;

@@ -8,10 +8,10 @@
 #include "core/categories.h"
 #include "core/config.h"
 #include "core/errors.h"
-#include "media/ffmpeg.h"
 #include "core/fsutil.h"
 #include "core/helpers.h"
 #include "core/logging.h"
+#include "media/ffmpeg.h"
 #include "media/ytdlp_locate.h"
 #include "media/ytdlp_run.h"
 
@@ -19,7 +19,9 @@ namespace tolv {
 
 namespace {
 
-Logger log() { return get_logger("ytdlp"); }
+Logger log() {
+    return get_logger("ytdlp");
+}
 
 // Least time between two progress reports of the same stream (yt-dlp reports every block).
 constexpr qint64 PROGRESS_EVERY_MS = 250;
@@ -78,7 +80,8 @@ QString YtDlpEngine::format_selector(const QString& quality, bool has_ffmpeg) {
         if (all_digits) {
             const QString h = QString::number(digits.toLongLong());
             if (has_ffmpeg) {
-                return QStringLiteral("bestvideo[height<=%1]+bestaudio/best[height<=%1]/bestvideo+bestaudio/best").arg(h);
+                return QStringLiteral("bestvideo[height<=%1]+bestaudio/best[height<=%1]/bestvideo+bestaudio/best")
+                    .arg(h);
             }
             return QStringLiteral("best[height<=%1]/best[height<=%1]/best").arg(h);
         }
@@ -115,7 +118,9 @@ QString YtDlpEngine::_clean(const QString& message) {
     return s;
 }
 
-QString YtDlpEngine::_categorize(const QString& name) { return categorize(name); }
+QString YtDlpEngine::_categorize(const QString& name) {
+    return categorize(name);
+}
 
 YtDlpEngine::Plan YtDlpEngine::_plan(const Job& job, const std::optional<QString>& ffmpeg,
                                      const std::optional<QString>& aria2c, bool impersonation_supported) {
@@ -177,7 +182,8 @@ YtDlpEngine::Plan YtDlpEngine::_plan(const Job& job, const std::optional<QString
         o["extractor_args"] = {{"youtube", {{"player_client", clients}}}};
     } else {
         std::optional<QVariantList> cookies;
-        if (job.options.contains(QStringLiteral("cookies"))) cookies = job.options.value(QStringLiteral("cookies")).toList();
+        if (job.options.contains(QStringLiteral("cookies")))
+            cookies = job.options.value(QStringLiteral("cookies")).toList();
         p.cookiefile = TempCookieFile(
             write_cookiefile(cookies, cookie_header.isEmpty() ? std::nullopt : std::optional<QString>(cookie_header),
                              job.url, cookies_dir()));
@@ -193,7 +199,8 @@ YtDlpEngine::Plan YtDlpEngine::_plan(const Job& job, const std::optional<QString
         if (p.cookiefile.path()) {
             o["cookiefile"] = p.cookiefile.path()->toStdString();
         } else if (auto store = cookies_from_browser_spec()) {
-            o["cookiesfrombrowser"] = nlohmann::ordered_json::array({store->browser.toStdString(), nullptr, nullptr, nullptr});
+            o["cookiesfrombrowser"] =
+                nlohmann::ordered_json::array({store->browser.toStdString(), nullptr, nullptr, nullptr});
         }
     }
     if (aria2c) {
@@ -317,7 +324,8 @@ void YtDlpEngine::_run() {
     }
     if (finished) {
         const QString name = sanitize_filename(QFileInfo(*path).fileName());
-        emit sig_progress(job_id, {{QStringLiteral("filename"), name}, {QStringLiteral("category"), _categorize(name)}});
+        emit sig_progress(job_id,
+                          {{QStringLiteral("filename"), name}, {QStringLiteral("category"), _categorize(name)}});
         emit sig_done(job_id, *path);
         return;
     }
@@ -341,7 +349,7 @@ void YtDlpEngine::_run() {
         // only complete when its file is there.
         if (plan.uses_ffmpeg) {
             log()->warn("job {}: yt-dlp finished but {} is missing", job_id,
-                           path.value_or(QStringLiteral("the file")).toStdString());
+                        path.value_or(QStringLiteral("the file")).toStdString());
             emit sig_error(job_id, FFMPEG_MESSAGE);
         } else {
             emit sig_error(job_id, QStringLiteral("yt-dlp: the download finished without producing its file"));

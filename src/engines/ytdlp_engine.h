@@ -8,8 +8,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
-#include "media/cookies.h"
 #include "engines/base.h"
+#include "media/cookies.h"
 
 namespace tolv {
 
@@ -20,7 +20,7 @@ namespace tolv {
 // interrupt it (it keeps its partial files) and the next launch continues them.
 class YtDlpEngine : public BaseEngine {
     Q_OBJECT
-public:
+  public:
     explicit YtDlpEngine(Job job, QObject* parent = nullptr);
 
     static const QString _PAUSE;
@@ -58,10 +58,10 @@ public:
     // the last values.
     QVariantMap _on_downloading(const nlohmann::json& record);
 
-protected:
+  protected:
     void _run() override;
 
-private:
+  private:
     QVariantMap last_;
     QString quality_;
 };

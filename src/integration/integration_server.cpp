@@ -10,12 +10,12 @@
 #include <system_error>
 #include <vector>
 
+#include <httplib.h>
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QLocale>
 #include <QVariantList>
-#include <httplib.h>
 
 #include "core/app_info.h"
 #include "core/config.h"
@@ -53,7 +53,9 @@ struct Closed {};
 
 namespace {
 
-Logger log() { return get_logger("integration"); }
+Logger log() {
+    return get_logger("integration");
+}
 
 // ---- JSON as the extension reads it ---------------------------------------------------
 
@@ -84,7 +86,8 @@ void write_json(std::string& out, const ojson& v) {
             out += ']';
             break;
         }
-        default: out += v.dump(-1, ' ', true, ojson::error_handler_t::replace);
+        default:
+            out += v.dump(-1, ' ', true, ojson::error_handler_t::replace);
     }
 }
 
@@ -93,7 +96,8 @@ QVariant to_variant(const ojson& v) {
     switch (v.type()) {
         case ojson::value_t::object: {
             QVariantMap m;
-            for (auto it = v.begin(); it != v.end(); ++it) m.insert(QString::fromStdString(it.key()), to_variant(it.value()));
+            for (auto it = v.begin(); it != v.end(); ++it)
+                m.insert(QString::fromStdString(it.key()), to_variant(it.value()));
             return m;
         }
         case ojson::value_t::array: {
@@ -101,12 +105,18 @@ QVariant to_variant(const ojson& v) {
             for (const ojson& x : v) l.append(to_variant(x));
             return l;
         }
-        case ojson::value_t::string: return QString::fromStdString(v.get<std::string>());
-        case ojson::value_t::boolean: return v.get<bool>();
-        case ojson::value_t::number_integer: return QVariant::fromValue(v.get<qint64>());
-        case ojson::value_t::number_unsigned: return QVariant::fromValue(v.get<quint64>());
-        case ojson::value_t::number_float: return v.get<double>();
-        default: return QVariant();
+        case ojson::value_t::string:
+            return QString::fromStdString(v.get<std::string>());
+        case ojson::value_t::boolean:
+            return v.get<bool>();
+        case ojson::value_t::number_integer:
+            return QVariant::fromValue(v.get<qint64>());
+        case ojson::value_t::number_unsigned:
+            return QVariant::fromValue(v.get<quint64>());
+        case ojson::value_t::number_float:
+            return v.get<double>();
+        default:
+            return QVariant();
     }
 }
 
@@ -125,20 +135,32 @@ std::string trim_ows(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 408: return "Request Timeout";
-        case 413: return "Request Entity Too Large";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        default: return "Unknown";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Request Entity Too Large";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Unknown";
     }
 }
 
@@ -171,7 +193,7 @@ thread_local bool t_overloaded = false;
 
 // Reads one request from its connection and answers it.
 class Handler {
-public:
+  public:
     Handler(std::shared_ptr<Gate> gate, platform::socket_handle sock)
         : gate_(std::move(gate)), sock_(sock), deadline_(Clock::now() + std::chrono::milliseconds(gate_->timeout_ms)) {}
 
@@ -181,7 +203,7 @@ public:
     void do_POST();
     void do_OPTIONS();
 
-private:
+  private:
     std::string _origin() const { return header("origin"); }
     bool _is_extension() const {
         const std::string o = _origin();
@@ -329,10 +351,14 @@ void Handler::handle() {
         reply_error(403, "forbidden host");
         return;
     }
-    if (method_ == "GET") do_GET();
-    else if (method_ == "POST") do_POST();
-    else if (method_ == "OPTIONS") do_OPTIONS();
-    else reply_plain(501, "Unsupported method ('" + method_ + "')");
+    if (method_ == "GET")
+        do_GET();
+    else if (method_ == "POST")
+        do_POST();
+    else if (method_ == "OPTIONS")
+        do_OPTIONS();
+    else
+        reply_plain(501, "Unsupported method ('" + method_ + "')");
 }
 
 void Handler::do_GET() {
@@ -373,10 +399,9 @@ void Handler::do_GET() {
             if (!gate_->open) throw Closed{};
             lister = gate_->lister;
         }
-        const ojson result = lister(QString::fromStdString(query_value("url")),
-                                    QString::fromStdString(header("x-tolv-cookie")),
-                                    QString::fromStdString(header("x-tolv-ua")),
-                                    QString::fromStdString(header("x-tolv-referer")));
+        const ojson result =
+            lister(QString::fromStdString(query_value("url")), QString::fromStdString(header("x-tolv-cookie")),
+                   QString::fromStdString(header("x-tolv-ua")), QString::fromStdString(header("x-tolv-referer")));
         reply_json(200, result);
         return;
     }
@@ -428,14 +453,16 @@ void Handler::do_POST() {
         return it != data.end() && json_truthy(*it) ? &*it : nullptr;
     };
     const ojson* url = given("url");
-    const QString link = url && url->is_string() ? QString::fromStdString(url->get<std::string>()).trimmed() : QString();
+    const QString link =
+        url && url->is_string() ? QString::fromStdString(url->get<std::string>()).trimmed() : QString();
     if (link.isEmpty()) {
         reply_error(400, "missing url");
         return;
     }
     QVariantMap payload;
     payload.insert(QStringLiteral("url"), link);
-    payload.insert(QStringLiteral("quality"), given("quality") ? to_variant(*given("quality")) : QStringLiteral("best"));
+    payload.insert(QStringLiteral("quality"),
+                   given("quality") ? to_variant(*given("quality")) : QStringLiteral("best"));
     payload.insert(QStringLiteral("type"), given("type") ? to_variant(*given("type")) : QStringLiteral("auto"));
     payload.insert(QStringLiteral("filename"), given("filename") ? to_variant(*given("filename")) : QVariant());
     payload.insert(QStringLiteral("headers"), given("headers") ? to_variant(*given("headers")) : QVariantMap());
@@ -498,9 +525,10 @@ struct Slots {
 // cpp-httplib's server for the listening socket and the accept loop; each connection is
 // served by Handler on a thread of its own.
 class Listener final : public httplib::Server, public std::enable_shared_from_this<Listener> {
-public:
+  public:
     explicit Listener(std::shared_ptr<Gate> gate) : gate_(std::move(gate)), slots_(std::make_shared<Slots>()) {
-        set_socket_options([](socket_t sock) { platform::set_listen_options(static_cast<platform::socket_handle>(sock)); });
+        set_socket_options(
+            [](socket_t sock) { platform::set_listen_options(static_cast<platform::socket_handle>(sock)); });
         new_task_queue = [this] { return new Threads(shared_from_this(), slots_); };
     }
 
@@ -512,21 +540,21 @@ public:
         platform::close_socket(static_cast<platform::socket_handle>(sock));
     }
 
-private:
+  private:
     // A new thread per connection, at most MAX_CONNECTIONS at once. Each thread keeps the
     // listener alive until its connection is done, so stop() need not wait for it.
     class Threads final : public httplib::TaskQueue {
-    public:
+      public:
         Threads(std::shared_ptr<Listener> owner, std::shared_ptr<Slots> pool)
             : owner_(std::move(owner)), slots_(std::move(pool)) {}
 
         void enqueue(std::function<void()> fn) override {
             {
                 std::unique_lock g(slots_->lock);
-                const bool free = slots_->freed.wait_for(g, std::chrono::seconds(2), [&] {
-                    return slots_->active < IntegrationServer::MAX_CONNECTIONS;
-                });
-                if (free) ++slots_->active;
+                const bool free = slots_->freed.wait_for(
+                    g, std::chrono::seconds(2), [&] { return slots_->active < IntegrationServer::MAX_CONNECTIONS; });
+                if (free)
+                    ++slots_->active;
                 else {
                     g.unlock();
                     turn_away(fn);
@@ -554,7 +582,7 @@ private:
 
         void shutdown() override {}
 
-    private:
+      private:
         static void turn_away(const std::function<void()>& fn) {
             t_overloaded = true;
             fn();
@@ -613,9 +641,13 @@ private:
 
 IntegrationServer::IntegrationServer(Settings& settings, QObject* parent) : QObject(parent), settings_(settings) {}
 
-IntegrationServer::~IntegrationServer() { stop(); }
+IntegrationServer::~IntegrationServer() {
+    stop();
+}
 
-void IntegrationServer::set_format_lister(FormatLister lister) { lister_ = std::move(lister); }
+void IntegrationServer::set_format_lister(FormatLister lister) {
+    lister_ = std::move(lister);
+}
 
 ojson IntegrationServer::list_formats(const QString& url, const QString& cookie, const QString& ua,
                                       const QString& referer) {
@@ -640,10 +672,10 @@ bool IntegrationServer::start() {
     gate->timeout_ms = request_timeout_ms_;
     // The real probe needs nothing of this object, so a probe still running after stop()
     // never touches it.
-    gate->lister = lister_ ? lister_
-                           : FormatLister([](const QString& u, const QString& c, const QString& a, const QString& r) {
-                                 return probe_formats(u, c, a, r);
-                             });
+    gate->lister =
+        lister_ ? lister_ : FormatLister([](const QString& u, const QString& c, const QString& a, const QString& r) {
+            return probe_formats(u, c, a, r);
+        });
 
     for (long long candidate : candidates) {
         if (candidate <= 0 || candidate > 65535) continue;

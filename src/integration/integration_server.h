@@ -28,10 +28,10 @@ class Listener;
 // reads the settings any more; requests still being served end with their connection.
 class IntegrationServer final : public QObject {
     Q_OBJECT
-public:
+  public:
     // Runs the format probe for /formats: (url, cookie header, user agent, referer) -> result.
-    using FormatLister = std::function<nlohmann::ordered_json(const QString&, const QString&, const QString&,
-                                                              const QString&)>;
+    using FormatLister =
+        std::function<nlohmann::ordered_json(const QString&, const QString&, const QString&, const QString&)>;
 
     // How long a client may take to send its whole request (head and body).
     static constexpr int REQUEST_TIMEOUT_MS = 10000;
@@ -67,12 +67,12 @@ public:
     // Shortens the request time-out (tests).
     void set_request_timeout_ms(int msecs) { request_timeout_ms_ = msecs; }
 
-signals:
+  signals:
     // One accepted POST /add: url, quality, type, filename (text or null), headers (map),
     // cookies (list of cookie records).
     void add_requested(const QVariantMap& payload);
 
-private:
+  private:
     Settings& settings_;
     FormatLister lister_;
     int request_timeout_ms_ = REQUEST_TIMEOUT_MS;

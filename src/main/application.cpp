@@ -21,8 +21,10 @@ void TolvApplication::log_uncaught(const std::exception_ptr& ep) {
 }
 
 void log_and_abort_on_terminate() {
-    if (auto ep = std::current_exception()) TolvApplication::log_uncaught(ep);
-    else get_logger("main")->error("uncaught exception\nterminate called without an active exception");
+    if (auto ep = std::current_exception())
+        TolvApplication::log_uncaught(ep);
+    else
+        get_logger("main")->error("uncaught exception\nterminate called without an active exception");
     std::abort();
 }
 

@@ -9,7 +9,7 @@ namespace tolv {
 // The GUI process's application object: a failure that escapes an event handler is logged as
 // "uncaught exception" with what is known of it, and the event loop goes on.
 class TolvApplication final : public QApplication {
-public:
+  public:
     using QApplication::QApplication;
 
     bool notify(QObject* receiver, QEvent* event) override;

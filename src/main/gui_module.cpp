@@ -8,4 +8,6 @@
 #define TOLV_GUI_EXPORT __attribute__((visibility("default")))
 #endif
 
-extern "C" TOLV_GUI_EXPORT int tolv_gui_main(int argc, char** argv) { return tolv::app_main(argc, argv); }
+extern "C" TOLV_GUI_EXPORT int tolv_gui_main(int argc, char** argv) {
+    return tolv::app_main(argc, argv);
+}

@@ -58,7 +58,8 @@ QStringList gui_module_candidates() {
     const QString dir = platform::executable_dir();
     QStringList out{QDir(dir).filePath(QStringLiteral("tolvane-gui"))};
     // An installed program keeps it in its private library folder.
-    const QString installed = QDir::cleanPath(QDir(dir).filePath(QStringLiteral(TOLV_GUI_MODULE_RELDIR "/tolvane-gui")));
+    const QString installed =
+        QDir::cleanPath(QDir(dir).filePath(QStringLiteral(TOLV_GUI_MODULE_RELDIR "/tolvane-gui")));
     if (!out.contains(installed)) out << installed;
     return out;
 }
@@ -87,8 +88,9 @@ int launch(int argc, char** argv, GuiMain built_in) {
         if (ensure_canonical_install(args.mid(1))) return 0;
     } catch (...) {
     }
-    const QString text = QStringLiteral("Tolvane cannot start: its window module is missing or damaged.\n\n%1\n\n"
-                                        "Reinstall Tolvane to repair it.")
+    const QString text = QStringLiteral(
+                             "Tolvane cannot start: its window module is missing or damaged.\n\n%1\n\n"
+                             "Reinstall Tolvane to repair it.")
                              .arg(tried.join(QLatin1Char('\n')));
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
     platform::show_error_box(QStringLiteral("Tolvane"), text);

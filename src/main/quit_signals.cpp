@@ -11,10 +11,10 @@
 
 #include <QThread>
 #else
-#include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <QSocketNotifier>
 #endif
@@ -50,7 +50,8 @@ BOOL WINAPI console_handler(DWORD type) {
             // The process ends when this handler returns: give the clean end a few seconds.
             for (int i = 0; i < 100 && !g_done; ++i) QThread::msleep(50);
             return TRUE;
-        default: return FALSE;
+        default:
+            return FALSE;
     }
 }
 

@@ -25,7 +25,9 @@ namespace {
 constexpr qint64 MAX_REQUEST_BYTES = 64 * 1024;
 constexpr int PEER_TIMEOUT_MS = 5000;
 
-Logger log() { return get_logger("main"); }
+Logger log() {
+    return get_logger("main");
+}
 
 // The socket lives in the data folder where its path fits a local socket address; elsewhere
 // (and on Windows, where local sockets are named pipes) it gets a name derived from the folder.
@@ -85,7 +87,8 @@ bool SingleInstance::_hand_over(const QStringList& args) {
     if (!peer.waitForConnected(1000)) return false;
     auto list = nlohmann::json::array();
     for (const QString& a : args) list.push_back(a.toStdString());
-    const std::string line = nlohmann::json{{"args", list}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string line =
+        nlohmann::json{{"args", list}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     peer.write(QByteArray::fromStdString(line) + '\n');
     if (!peer.waitForBytesWritten(1000)) return false;
     const QDeadlineTimer answer(3000);
@@ -151,8 +154,10 @@ void SingleInstance::on_request(std::function<void(const QStringList&)> receiver
 }
 
 void SingleInstance::_deliver(const QStringList& args) {
-    if (receiver_) receiver_(args);
-    else pending_ << args;
+    if (receiver_)
+        receiver_(args);
+    else
+        pending_ << args;
 }
 
 }  // namespace tolv

@@ -18,7 +18,7 @@ namespace tolv {
 // (after a crash) is taken over.
 class SingleInstance final : public QObject {
     Q_OBJECT
-public:
+  public:
     enum class Outcome {
         First,        // this process owns the data folder
         HandedOver,   // the running instance took the request; this process should end
@@ -44,7 +44,7 @@ public:
     QString lock_path() const { return lock_.fileName(); }
     QString server_name() const { return server_name_; }
 
-private:
+  private:
     bool _hand_over(const QStringList& args);
     void _listen();
     void _serve(QLocalSocket* peer);

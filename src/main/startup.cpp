@@ -10,23 +10,22 @@
 
 #include "core/app_info.h"
 #include "core/config.h"
-#include "media/cookies.h"
 #include "core/database.h"
 #include "core/errors.h"
-#include "media/ffmpeg.h"
 #include "core/logging.h"
-#include "manager/manager.h"
-#include "media/ytdlp_locate.h"
-#include "maintenance/app_updater.h"
-#include "maintenance/ytdlp_updater.h"
 #include "main/application.h"
 #include "main/quit_signals.h"
 #include "main/single_instance.h"
+#include "maintenance/app_updater.h"
+#include "maintenance/ytdlp_updater.h"
+#include "manager/manager.h"
+#include "media/cookies.h"
+#include "media/ffmpeg.h"
+#include "media/ytdlp_locate.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
 
 namespace tolv {
-
 
 int app_main(int argc, char** argv) {
     QStringList args;
@@ -82,7 +81,8 @@ int app_main(int argc, char** argv) {
                                  QStringLiteral("Tolvane is already running but does not respond.\n\n"
                                                 "Wait a moment and try again, or end the other Tolvane first."));
             return 1;
-        case SingleInstance::Outcome::First: break;
+        case SingleInstance::Outcome::First:
+            break;
     }
     settings().become_writer();
 
@@ -91,8 +91,10 @@ int app_main(int argc, char** argv) {
     // loop runs, so one that arrives during start-up waits until the window exists.
     MainWindow* main_window = nullptr;
     install_quit_signals(&app, [&main_window] {
-        if (main_window) main_window->_quit();
-        else QApplication::quit();
+        if (main_window)
+            main_window->_quit();
+        else
+            QApplication::quit();
     });
 
     // 10. Theme, before the first window.
@@ -136,9 +138,8 @@ int app_main(int argc, char** argv) {
 
     // The session ending takes the same clean end as Quit.
 #ifndef QT_NO_SESSIONMANAGER
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, [&window](QSessionManager&) {
-        window._quit();
-    });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
+                     [&window](QSessionManager&) { window._quit(); });
 #endif
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&window] { window._shutdown(); });
 

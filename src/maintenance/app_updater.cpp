@@ -22,7 +22,9 @@ namespace tolv {
 
 namespace {
 
-Logger log() { return get_logger("app_updater"); }
+Logger log() {
+    return get_logger("app_updater");
+}
 
 QString text_of(const nlohmann::json& obj, const char* key) {
     if (!obj.is_object()) return {};
@@ -162,15 +164,16 @@ std::optional<UpdateOffer> choose_update(const nlohmann::json& releases, const Q
 UpdateCheck check_for_update() {
     UpdateCheck out;
     try {
-        const FetchResult r =
-            fetch_bytes(RELEASES_API() + QStringLiteral("?per_page=50"),
-                        {{QStringLiteral("Accept"), QStringLiteral("application/vnd.github+json")}}, RELEASES_TIMEOUT_S,
-                        16LL * 1024 * 1024);
+        const FetchResult r = fetch_bytes(RELEASES_API() + QStringLiteral("?per_page=50"),
+                                          {{QStringLiteral("Accept"), QStringLiteral("application/vnd.github+json")}},
+                                          RELEASES_TIMEOUT_S, 16LL * 1024 * 1024);
         if (!r.ok) throw RuntimeError(r.error);
-        if (r.status >= 400) throw RuntimeError(QStringLiteral("the release server answered with HTTP error %1").arg(r.status));
+        if (r.status >= 400)
+            throw RuntimeError(QStringLiteral("the release server answered with HTTP error %1").arg(r.status));
         const auto answer = parse_json_input<nlohmann::json>(r.body);
         if (answer.is_discarded()) throw RuntimeError(std::string("the release server's answer is not JSON"));
-        if (!answer.is_array()) throw RuntimeError(std::string("the release server's answer is not a list of releases"));
+        if (!answer.is_array())
+            throw RuntimeError(std::string("the release server's answer is not a list of releases"));
         out.offer = choose_update(answer, QString());
     } catch (const nlohmann::json::exception&) {
         out.error = QStringLiteral("the release server's answer is not JSON");
@@ -230,9 +233,12 @@ bool download(const QString& url, const QString& destination, qint64 expected_si
     out.close();
     if (st.cancelled) return fail(QStringLiteral("cancelled"));
     QString why;
-    if (st.bad_status) why = QStringLiteral("HTTP error %1").arg(st.bad_status);
-    else if (st.write_failed) why = out.errorString();
-    else if (!resp.ok()) why = QString::fromStdString(curl_failure_kind(resp.code)) + QStringLiteral(": ") + resp.error;
+    if (st.bad_status)
+        why = QStringLiteral("HTTP error %1").arg(st.bad_status);
+    else if (st.write_failed)
+        why = out.errorString();
+    else if (!resp.ok())
+        why = QString::fromStdString(curl_failure_kind(resp.code)) + QStringLiteral(": ") + resp.error;
     if (!why.isEmpty()) {
         log()->error("update download failed: {}", why.toStdString());
         return fail(why);
@@ -342,8 +348,10 @@ void cleanup_stray_copies() {
                         version.isEmpty() ? "unknown" : version.toStdString());
             continue;
         }
-        if (QFile::remove(stray)) log()->info("removed stray old copy: {}", stray.toStdString());
-        else log()->info("could not remove stray {}: {}", stray.toStdString(), "the file is in use or protected");
+        if (QFile::remove(stray))
+            log()->info("removed stray old copy: {}", stray.toStdString());
+        else
+            log()->info("could not remove stray {}: {}", stray.toStdString(), "the file is in use or protected");
     }
 }
 

@@ -40,8 +40,8 @@ struct UpdateOffer {
     QString url;      // the asset's browser_download_url
     QString name;
     qint64 size = 0;
-    QString notes;    // the release's body, trimmed
-    QString sha256;   // from the asset's "digest" ("sha256:<hex>"), lower-case; "" when not given
+    QString notes;   // the release's body, trimmed
+    QString sha256;  // from the asset's "digest" ("sha256:<hex>"), lower-case; "" when not given
 };
 
 // The outcome of a check: an offer, nothing newer, or a failure with its reason.

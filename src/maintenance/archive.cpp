@@ -19,7 +19,7 @@ namespace {
 
 // Writes accepted members below `dest`, enforcing the caps.
 class Writer {
-public:
+  public:
     Writer(QString package, const QString& dest) : package_(std::move(package)), dest_(QDir(dest).absolutePath()) {}
 
     // One member. `read` hands over its bytes chunk by chunk (it is given the remaining budget
@@ -39,7 +39,8 @@ public:
         const bool ok = read([&](const char* data, qint64 n) {
             unpacked_ += n;
             if (unpacked_ > ARCHIVE_MAX_UNPACKED)
-                throw RuntimeError(QStringLiteral("the archive unpacks to more than %1 bytes").arg(ARCHIVE_MAX_UNPACKED));
+                throw RuntimeError(
+                    QStringLiteral("the archive unpacks to more than %1 bytes").arg(ARCHIVE_MAX_UNPACKED));
             return out.write(data, n) == n;
         });
         if (!ok) throw RuntimeError(QStringLiteral("could not unpack %1").arg(rel));
@@ -48,7 +49,7 @@ public:
 
     int files() const { return files_; }
 
-private:
+  private:
     QString package_;
     QString dest_;
     int members_ = 0;
@@ -148,7 +149,9 @@ qint64 octal(const char* p, int n) {
     return v;
 }
 
-QString field(const char* p, int n) { return QString::fromUtf8(p, static_cast<qsizetype>(strnlen(p, n))); }
+QString field(const char* p, int n) {
+    return QString::fromUtf8(p, static_cast<qsizetype>(strnlen(p, n)));
+}
 
 // The "path" record of a pax extended header, or "".
 QString pax_path(const QByteArray& body) {
@@ -179,8 +182,9 @@ void extract_tar_gz_bytes(const QByteArray& data, Writer& w) {
         pos = body + ((size + 511) / 512) * 512;
         if (type == 'L' || type == 'x') {  // the next member's long name
             const QByteArray b = tar.mid(body, size);
-            long_name = type == 'L' ? QString::fromUtf8(b.constData(), static_cast<qsizetype>(strnlen(b.constData(), b.size())))
-                                    : pax_path(b);
+            long_name = type == 'L'
+                            ? QString::fromUtf8(b.constData(), static_cast<qsizetype>(strnlen(b.constData(), b.size())))
+                            : pax_path(b);
             continue;
         }
         if (type == 'g') continue;  // global pax header
@@ -221,8 +225,10 @@ QString package_member_path(const QString& member, const QString& package) {
 
 int extract_package(const QByteArray& data, bool tar_gz, const QString& package, const QString& dest) {
     Writer w(package, dest);
-    if (tar_gz) extract_tar_gz_bytes(data, w);
-    else extract_zip_bytes(data, w);
+    if (tar_gz)
+        extract_tar_gz_bytes(data, w);
+    else
+        extract_zip_bytes(data, w);
     return w.files();
 }
 

@@ -14,25 +14,34 @@ namespace tolv {
 
 namespace {
 
-Logger log() { return get_logger("autostart"); }
+Logger log() {
+    return get_logger("autostart");
+}
 
 bool fail(const QString& why) {
     log()->error("set_autostart failed: {}", why.toStdString());
     return false;
 }
 
-QString current_executable() { return QDir::toNativeSeparators(platform::executable_path()); }
+QString current_executable() {
+    return QDir::toNativeSeparators(platform::executable_path());
+}
 
 // The string-level escapes every desktop-entry value of type string takes.
 QString escape_string_value(const QString& text) {
     QString out;
     out.reserve(text.size());
     for (const QChar c : text) {
-        if (c == QLatin1Char('\\')) out += QStringLiteral("\\\\");
-        else if (c == QLatin1Char('\n')) out += QStringLiteral("\\n");
-        else if (c == QLatin1Char('\t')) out += QStringLiteral("\\t");
-        else if (c == QLatin1Char('\r')) out += QStringLiteral("\\r");
-        else out += c;
+        if (c == QLatin1Char('\\'))
+            out += QStringLiteral("\\\\");
+        else if (c == QLatin1Char('\n'))
+            out += QStringLiteral("\\n");
+        else if (c == QLatin1Char('\t'))
+            out += QStringLiteral("\\t");
+        else if (c == QLatin1Char('\r'))
+            out += QStringLiteral("\\r");
+        else
+            out += c;
     }
     return out;
 }
@@ -55,7 +64,9 @@ bool set_run_key_autostart(const QString& executable, bool enabled, bool minimiz
     return ok ? true : fail(error);
 }
 
-bool is_run_key_autostart_enabled() { return platform::run_key().read(QString::fromLatin1(AUTOSTART_VALUE)).has_value(); }
+bool is_run_key_autostart_enabled() {
+    return platform::run_key().read(QString::fromLatin1(AUTOSTART_VALUE)).has_value();
+}
 
 // ---- freedesktop autostart entry ----------------------------------------------------------
 
@@ -134,13 +145,17 @@ bool is_desktop_autostart_enabled() {
 // ---- the system's way -----------------------------------------------------------------------
 
 bool set_autostart(bool enabled, bool minimized) {
-    if constexpr (platform::IS_WINDOWS) return set_run_key_autostart(current_executable(), enabled, minimized);
-    else return set_desktop_autostart(current_executable(), enabled, minimized);
+    if constexpr (platform::IS_WINDOWS)
+        return set_run_key_autostart(current_executable(), enabled, minimized);
+    else
+        return set_desktop_autostart(current_executable(), enabled, minimized);
 }
 
 bool is_autostart_enabled() {
-    if constexpr (platform::IS_WINDOWS) return is_run_key_autostart_enabled();
-    else return is_desktop_autostart_enabled();
+    if constexpr (platform::IS_WINDOWS)
+        return is_run_key_autostart_enabled();
+    else
+        return is_desktop_autostart_enabled();
 }
 
 }  // namespace tolv

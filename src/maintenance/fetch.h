@@ -12,10 +12,10 @@
 namespace tolv {
 
 struct FetchResult {
-    bool ok = false;      // a complete answer arrived (any status)
+    bool ok = false;  // a complete answer arrived (any status)
     long status = 0;
     QByteArray body;
-    QString error;        // why it failed: the client's error, or that the answer was too large
+    QString error;  // why it failed: the client's error, or that the answer was too large
     QString content_length;
 };
 

@@ -19,10 +19,18 @@
 
 namespace tolv {
 
-QString package_index_host() { return QStringLiteral(TOLV_PACKAGE_INDEX_HOST); }
-QString release_api_host() { return QStringLiteral(TOLV_RELEASE_API_HOST); }
-QString release_web_host() { return QStringLiteral(TOLV_RELEASE_WEB_HOST); }
-QString release_repo() { return QStringLiteral(TOLV_RELEASE_REPO); }
+QString package_index_host() {
+    return QStringLiteral(TOLV_PACKAGE_INDEX_HOST);
+}
+QString release_api_host() {
+    return QStringLiteral(TOLV_RELEASE_API_HOST);
+}
+QString release_web_host() {
+    return QStringLiteral(TOLV_RELEASE_WEB_HOST);
+}
+QString release_repo() {
+    return QStringLiteral(TOLV_RELEASE_REPO);
+}
 
 bool is_release_host_url(const QString& url) {
     const QUrl u(url, QUrl::StrictMode);

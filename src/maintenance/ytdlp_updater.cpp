@@ -25,13 +25,17 @@ namespace tolv {
 
 namespace {
 
-Logger log() { return get_logger("ytdlp_update"); }
+Logger log() {
+    return get_logger("ytdlp_update");
+}
 
 // Private work folders beside the staging folder: a copy being unpacked, an old copy on its way out.
 const QString PART_SUFFIX = QStringLiteral(".part-");
 const QString OLD_SUFFIX = QStringLiteral(".old-");
 
-QString sibling_template(const QString& folder, const QString& suffix) { return folder + suffix + QStringLiteral("XXXXXX"); }
+QString sibling_template(const QString& folder, const QString& suffix) {
+    return folder + suffix + QStringLiteral("XXXXXX");
+}
 
 void remove_tree(const QString& dir) {
     if (!dir.isEmpty()) QDir(dir).removeRecursively();
@@ -50,8 +54,9 @@ void sweep_leftovers() {
     const QDir data(user_data_dir());
     const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-3600);
     for (const QString& base : {QFileInfo(ytdlp_dir()).fileName(), QFileInfo(ytdlp_staging_dir()).fileName()}) {
-        for (const QFileInfo& fi : data.entryInfoList({base + PART_SUFFIX + QLatin1Char('*'), base + OLD_SUFFIX + QLatin1Char('*')},
-                                                      QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        for (const QFileInfo& fi :
+             data.entryInfoList({base + PART_SUFFIX + QLatin1Char('*'), base + OLD_SUFFIX + QLatin1Char('*')},
+                                QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
             if (fi.lastModified().toUTC() < cutoff) remove_tree(fi.absoluteFilePath());
         }
     }
@@ -87,7 +92,8 @@ void stage_archive(const QByteArray& archive, bool tar_gz) {
     const auto ran = run_copy_version(work.path(), &why);
     if (!ran) throw RuntimeError(QStringLiteral("the downloaded yt-dlp does not run: %1").arg(why));
     if (*ran != declared)
-        throw RuntimeError(QStringLiteral("the downloaded yt-dlp reports version %1 instead of %2").arg(*ran, declared));
+        throw RuntimeError(
+            QStringLiteral("the downloaded yt-dlp reports version %1 instead of %2").arg(*ran, declared));
     work.setAutoRemove(false);
     if (!replace_copy(work.path(), staging)) {
         remove_tree(work.path());
@@ -119,8 +125,9 @@ IndexRelease read_index_answer(const nlohmann::json& answer) {
     IndexRelease r;
     if (!answer.is_object()) return r;
     const auto text = [](const nlohmann::json& j, const char* key) {
-        return j.is_object() && j.contains(key) && j[key].is_string() ? QString::fromStdString(j[key].get<std::string>())
-                                                                        : QString();
+        return j.is_object() && j.contains(key) && j[key].is_string()
+                   ? QString::fromStdString(j[key].get<std::string>())
+                   : QString();
     };
     if (answer.contains("info")) r.version = text(answer["info"], "version");
     nlohmann::json files;
@@ -165,7 +172,8 @@ std::optional<QString> run_copy_version(const QString& dir, QString* why) {
         proc.waitForFinished(3000);
         return fail(QStringLiteral("it did not answer within a minute"));
     }
-    const QString out = QString::fromUtf8(proc.readAllStandardOutput()).trimmed().section(QLatin1Char('\n'), 0, 0).trimmed();
+    const QString out =
+        QString::fromUtf8(proc.readAllStandardOutput()).trimmed().section(QLatin1Char('\n'), 0, 0).trimmed();
     if (proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0 || out.isEmpty()) {
         QString err = QString::fromUtf8(proc.readAllStandardError()).trimmed();
         err = err.section(QLatin1Char('\n'), -1).trimmed();  // a traceback's last line says what went wrong
@@ -191,7 +199,8 @@ void activate_updated_ytdlp(bool gui) {
             const QString declared = ytdlp_copy_version(active);
             if (!ran || *ran != declared) {
                 log()->warn("updated yt-dlp {} failed to load ({}); using the bundled one instead",
-                            declared.toStdString(), (ran ? QStringLiteral("it reports %1").arg(*ran) : why).toStdString());
+                            declared.toStdString(),
+                            (ran ? QStringLiteral("it reports %1").arg(*ran) : why).toStdString());
                 remove_tree(active);
             }
         }
@@ -228,13 +237,15 @@ std::pair<bool, QString> update_ytdlp(bool force) {
     const QString current = installed_version();
     const QString staged = ytdlp_copy_version(ytdlp_staging_dir());
     QString best = current;
-    if (!staged.isEmpty() && compare_versions(staged, current.isEmpty() ? QStringLiteral("0") : current) > 0) best = staged;
+    if (!staged.isEmpty() && compare_versions(staged, current.isEmpty() ? QStringLiteral("0") : current) > 0)
+        best = staged;
 
     // 2. The index.
     IndexRelease latest;
     try {
-        const FetchResult r = fetch_bytes(ytdlp_index_url(), {{QStringLiteral("Accept"), QStringLiteral("application/json")}},
-                                          YTDLP_INDEX_TIMEOUT_S, YTDLP_INDEX_MAX_BYTES);
+        const FetchResult r =
+            fetch_bytes(ytdlp_index_url(), {{QStringLiteral("Accept"), QStringLiteral("application/json")}},
+                        YTDLP_INDEX_TIMEOUT_S, YTDLP_INDEX_MAX_BYTES);
         if (!r.ok) throw RuntimeError(r.error);
         if (r.status >= 400) throw RuntimeError(QStringLiteral("HTTP error %1").arg(r.status));
         const auto answer = parse_json_input<nlohmann::json>(r.body);
@@ -260,7 +271,8 @@ std::pair<bool, QString> update_ytdlp(bool force) {
             throw RuntimeError(QStringLiteral("PyPI gives no SHA-256 digest for %1").arg(latest.filename));
         const FetchResult r = fetch_bytes(latest.url, {}, YTDLP_DOWNLOAD_TIMEOUT_S, YTDLP_ARCHIVE_MAX_BYTES);
         if (!r.ok) throw RuntimeError(r.error);
-        if (r.status >= 400) throw RuntimeError(QStringLiteral("HTTP error %1 for %2").arg(r.status).arg(latest.filename));
+        if (r.status >= 400)
+            throw RuntimeError(QStringLiteral("HTTP error %1 for %2").arg(r.status).arg(latest.filename));
         const QString got = sha256_hex(r.body);
         if (got != latest.sha256)
             throw RuntimeError(QStringLiteral("%1 has the SHA-256 digest %2, but PyPI publishes %3")

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <vector>
 
-#include <QProcess>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include "core/categories.h"
@@ -27,7 +27,9 @@ namespace tolv {
 
 namespace {
 
-Logger log() { return get_logger("manager"); }
+Logger log() {
+    return get_logger("manager");
+}
 
 const QString K_STATUS = QStringLiteral("status");
 const QString K_SPEED = QStringLiteral("speed_bps");
@@ -52,7 +54,9 @@ constexpr Qt::CaseSensitivity FS_CASE = Qt::CaseInsensitive;
 constexpr Qt::CaseSensitivity FS_CASE = Qt::CaseSensitive;
 #endif
 
-QVariant optional_text(const std::optional<QString>& v) { return v ? QVariant(*v) : QVariant(); }
+QVariant optional_text(const std::optional<QString>& v) {
+    return v ? QVariant(*v) : QVariant();
+}
 
 std::optional<QString> text_or_absent(const QVariant& v) {
     if (v.isNull()) return std::nullopt;
@@ -61,22 +65,36 @@ std::optional<QString> text_or_absent(const QVariant& v) {
 
 // Copies one column value into the job (the fields the manager ever changes).
 void set_field(Job& job, const QString& key, const QVariant& v) {
-    if (key == K_SPEED) job.speed_bps = v.toLongLong();
-    else if (key == K_ERROR) job.error_message = text_or_absent(v);
-    else if (key == K_OPTIONS) job.options = v.toMap();
-    else if (key == K_URL) job.url = v.toString();
-    else if (key == K_DOWNLOADED) job.downloaded_bytes = v.toLongLong();
-    else if (key == K_TOTAL) job.total_bytes = v.toLongLong();
-    else if (key == K_PROGRESS) job.progress = v.toDouble();
-    else if (key == K_ETA) job.eta_seconds = v.toLongLong();
-    else if (key == K_FILENAME) job.filename = text_or_absent(v);
-    else if (key == K_OUTPUT) job.output_path = v.toString();
-    else if (key == K_CATEGORY) job.category = v.toString();
-    else if (key == K_SEGMENTS) job.segments = v.toList();
+    if (key == K_SPEED)
+        job.speed_bps = v.toLongLong();
+    else if (key == K_ERROR)
+        job.error_message = text_or_absent(v);
+    else if (key == K_OPTIONS)
+        job.options = v.toMap();
+    else if (key == K_URL)
+        job.url = v.toString();
+    else if (key == K_DOWNLOADED)
+        job.downloaded_bytes = v.toLongLong();
+    else if (key == K_TOTAL)
+        job.total_bytes = v.toLongLong();
+    else if (key == K_PROGRESS)
+        job.progress = v.toDouble();
+    else if (key == K_ETA)
+        job.eta_seconds = v.toLongLong();
+    else if (key == K_FILENAME)
+        job.filename = text_or_absent(v);
+    else if (key == K_OUTPUT)
+        job.output_path = v.toString();
+    else if (key == K_CATEGORY)
+        job.category = v.toString();
+    else if (key == K_SEGMENTS)
+        job.segments = v.toList();
 }
 
 // A folder as compared for the expired-link refresh and for sorting: absolute and normalised.
-QString absolute_dir(const QString& dir) { return normalise_dir(QFileInfo(dir).absoluteFilePath()); }
+QString absolute_dir(const QString& dir) {
+    return normalise_dir(QFileInfo(dir).absoluteFilePath());
+}
 
 // The file name without its last extension; a name that only begins with dots has none.
 QString file_stem(const QString& name) {
@@ -96,8 +114,8 @@ QString file_stem(const QString& name) {
 // partial file, journal, the journal's temporary copy and the partial file's claim ("name.part",
 // "name.part.meta", "name.part.meta.tmp", "name.part.lock"); yt-dlp's state file, fragments and
 // outside-downloader files, for the name itself and for the streams of a merge, which carry a
-// format tag ("stem.f137.mp4.part", "stem.f251.webm.part-Frag3.part"); and, for a job yt-dlp downloads (`by_ytdlp`), the
-// post-processors' "stem.temp.ext". Nothing else matches, so a sibling sharing the stem
+// format tag ("stem.f137.mp4.part", "stem.f251.webm.part-Frag3.part"); and, for a job yt-dlp downloads (`by_ytdlp`),
+// the post-processors' "stem.temp.ext". Nothing else matches, so a sibling sharing the stem
 // ("report.pdf" and "report.docx.part") keeps its files. Suffix letter case is ignored; the names
 // themselves compare as the file system does.
 QRegularExpression temp_files_pattern(const QString& name, bool by_ytdlp) {
@@ -204,7 +222,8 @@ void DownloadManager::_load_existing() {
     }
 
     if (crashed) {
-        log()->warn("previous session did not exit cleanly — skipping auto-resume so a crashing download can't loop the app");
+        log()->warn(
+            "previous session did not exit cleanly — skipping auto-resume so a crashing download can't loop the app");
     } else if (settings_.get_bool("auto_resume_on_start")) {
         QTimer::singleShot(AUTO_RESUME_MS, this, [this] {
             if (!shut_down_) resume_all();
@@ -436,20 +455,28 @@ void DownloadManager::_launch(qint64 job_id) {
         if (_is_current(id, run)) _on_progress(id, payload);
     });
     connect(engine, &BaseEngine::sig_done, this, [this, run, engine](qint64 id, const QString& path) {
-        if (_is_current(id, run)) _on_done(id, path);
-        else _stale_end(engine);
+        if (_is_current(id, run))
+            _on_done(id, path);
+        else
+            _stale_end(engine);
     });
     connect(engine, &BaseEngine::sig_error, this, [this, run, engine](qint64 id, const QString& message) {
-        if (_is_current(id, run)) _on_error(id, message);
-        else _stale_end(engine, message);
+        if (_is_current(id, run))
+            _on_error(id, message);
+        else
+            _stale_end(engine, message);
     });
     connect(engine, &BaseEngine::sig_paused, this, [this, run, engine](qint64 id) {
-        if (_is_current(id, run)) _on_paused(id);
-        else _stale_end(engine);
+        if (_is_current(id, run))
+            _on_paused(id);
+        else
+            _stale_end(engine);
     });
     connect(engine, &BaseEngine::sig_stopped, this, [this, run, engine](qint64 id) {
-        if (_is_current(id, run)) _on_stopped(id);
-        else _stale_end(engine);
+        if (_is_current(id, run))
+            _on_stopped(id);
+        else
+            _stale_end(engine);
     });
     connect(engine, &QThread::finished, this, [this, engine] { _engine_finished(engine); });
 
@@ -510,8 +537,10 @@ void DownloadManager::pause(qint64 job_id) {
 void DownloadManager::resume(qint64 job_id) {
     auto it = jobs_.constFind(job_id);
     if (it == jobs_.constEnd() || is_active(it->status)) return;
-    if (active_count() < max_concurrent()) _launch(job_id);
-    else _set_status(job_id, Status::QUEUED);
+    if (active_count() < max_concurrent())
+        _launch(job_id);
+    else
+        _set_status(job_id, Status::QUEUED);
 }
 
 void DownloadManager::cancel(qint64 job_id) {
@@ -546,8 +575,10 @@ void DownloadManager::remove(qint64 job_id, bool delete_files) {
         if (left <= 0 || !l.key()->wait(static_cast<unsigned long>(left))) break;
     }
     const Job job = *it;
-    if (delete_files) _delete_files(job);
-    else _cleanup_temp(job);
+    if (delete_files)
+        _delete_files(job);
+    else
+        _cleanup_temp(job);
     try {
         db_.delete_job(job_id);
     } catch (const std::exception& e) {
@@ -758,8 +789,7 @@ qint64 DownloadManager::_refresh_expired(const QString& url, const QString& out_
 void DownloadManager::_delete_files(const Job& job) {
     if (job.filename && !job.filename->isEmpty() && !job.output_path.isEmpty()) {
         const QString path = join_path(job.output_path, *job.filename);
-        if (QFileInfo(path).isFile() && !QFile::remove(path))
-            log()->warn("could not delete {}", path.toStdString());
+        if (QFileInfo(path).isFile() && !QFile::remove(path)) log()->warn("could not delete {}", path.toStdString());
     }
     _cleanup_temp(job);
 }
@@ -767,8 +797,8 @@ void DownloadManager::_delete_files(const Job& job) {
 void DownloadManager::_cleanup_temp(const Job& job) {
     if (!job.filename || job.filename->isEmpty() || job.output_path.isEmpty()) return;
     if (file_stem(*job.filename).isEmpty()) return;
-    const bool by_ytdlp = job.jtype == JobType::YOUTUBE || job.jtype == JobType::HLS ||
-                          job.options.value(OPT_FALLBACK).toBool();
+    const bool by_ytdlp =
+        job.jtype == JobType::YOUTUBE || job.jtype == JobType::HLS || job.options.value(OPT_FALLBACK).toBool();
     const QRegularExpression own = temp_files_pattern(*job.filename, by_ytdlp);
     const QDir dir(job.output_path);
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);

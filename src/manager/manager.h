@@ -25,17 +25,16 @@ class Settings;
 // interface reads the jobs and calls the operations below, but never changes a job itself.
 class DownloadManager : public QObject {
     Q_OBJECT
-public:
-    static constexpr int TICK_MS = 15000;          // scheduler interval
-    static constexpr int AUTO_RESUME_MS = 800;     // delay of the auto-resume after a clean start
+  public:
+    static constexpr int TICK_MS = 15000;              // scheduler interval
+    static constexpr int AUTO_RESUME_MS = 800;         // delay of the auto-resume after a clean start
     static constexpr double PERSIST_INTERVAL_S = 3.0;  // progress is written at most this often
-    static constexpr int REMOVE_WAIT_MS = 2000;    // remove(): wait for a stopped engine
-    static constexpr int SHUTDOWN_WAIT_MS = 1500;  // shutdown(): wait per running engine
+    static constexpr int REMOVE_WAIT_MS = 2000;        // remove(): wait for a stopped engine
+    static constexpr int SHUTDOWN_WAIT_MS = 1500;      // shutdown(): wait per running engine
 
     // Loads every stored job (interrupted ones are parked as paused), creates the running marker
     // and starts the scheduler. `running_marker` empty means running_marker_path().
-    DownloadManager(Database& db, Settings& settings, QString running_marker = QString(),
-                    QObject* parent = nullptr);
+    DownloadManager(Database& db, Settings& settings, QString running_marker = QString(), QObject* parent = nullptr);
     ~DownloadManager() override;
 
     DownloadManager(const DownloadManager&) = delete;
@@ -116,14 +115,14 @@ public:
     static void _delete_files(const Job& job);
     static void _cleanup_temp(const Job& job);
 
-signals:
+  signals:
     void job_added(qint64 job_id);
     void job_updated(qint64 job_id);
     void job_removed(qint64 job_id);
     void stats_changed();
     void notify(const QString& title, const QString& message);
 
-private:
+  private:
     struct Attached {
         BaseEngine* engine = nullptr;
         quint64 run = 0;  // launch counter value of this engine: events of older runs are dropped

@@ -24,7 +24,9 @@ constexpr qint64 NO_EXPIRY = 2147483647;
 constexpr qint64 SESSION_EXPIRY = 0;
 constexpr qint64 SESSION = -1;  // expiry_of's answer for a negative `expires`
 
-QString env_value(const char* name) { return QString::fromLocal8Bit(qgetenv(name)); }
+QString env_value(const char* name) {
+    return QString::fromLocal8Bit(qgetenv(name));
+}
 
 QString under(const QString& base, const QString& rel) {
     if (base.isEmpty()) return {};
@@ -66,7 +68,9 @@ QString line(const QString& domain, const QString& path, bool secure, qint64 exp
                        domain.startsWith(QLatin1Char('.')) ? QStringLiteral("TRUE") : QStringLiteral("FALSE"),
                        path.isEmpty() ? QStringLiteral("/") : path,
                        secure ? QStringLiteral("TRUE") : QStringLiteral("FALSE"),
-                       QString::number(expiry > 0 ? expiry : expiry == SESSION ? SESSION_EXPIRY : NO_EXPIRY),
+                       QString::number(expiry > 0          ? expiry
+                                       : expiry == SESSION ? SESSION_EXPIRY
+                                                           : NO_EXPIRY),
                        name,
                        value}
         .join(QLatin1Char('\t'));

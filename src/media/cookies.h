@@ -57,7 +57,7 @@ int sweep_stale_cookie_files(const QString& folder, qint64 max_age_s = 3600);
 
 // A temporary cookie file that is deleted when this object goes away, whatever the outcome.
 class TempCookieFile {
-public:
+  public:
     TempCookieFile() = default;
     explicit TempCookieFile(std::optional<QString> path) : path_(std::move(path)) {}
     TempCookieFile(const TempCookieFile&) = delete;
@@ -69,7 +69,7 @@ public:
     const std::optional<QString>& path() const { return path_; }
     void remove();
 
-private:
+  private:
     std::optional<QString> path_;
 };
 

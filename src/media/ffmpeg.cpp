@@ -32,7 +32,9 @@ constexpr qint64 WRITE_CHUNK = 1048576;
 std::mutex g_lock;
 std::optional<QString> g_remembered;
 
-Logger log() { return get_logger("ffmpeg"); }
+Logger log() {
+    return get_logger("ffmpeg");
+}
 
 // Caller holds g_lock.
 void prepend_to_path(const QString& folder) {
@@ -134,7 +136,9 @@ size_t write_to_file(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-QString FFMPEG_DIR() { return ffmpeg_dir(); }
+QString FFMPEG_DIR() {
+    return ffmpeg_dir();
+}
 
 QString ffmpeg_exe_name() {
 #ifdef _WIN32

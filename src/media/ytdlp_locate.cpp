@@ -24,7 +24,9 @@ QString copy_file(const QString& dir, const char* name) {
 
 }  // namespace
 
-QString YtDlpCommand::describe() const { return (QStringList{program} + prefix_args).join(QLatin1Char(' ')); }
+QString YtDlpCommand::describe() const {
+    return (QStringList{program} + prefix_args).join(QLatin1Char(' '));
+}
 
 QProcessEnvironment YtDlpCommand::environment(const QProcessEnvironment& base) const {
     QProcessEnvironment env = base;
@@ -86,7 +88,9 @@ YtDlpCommand ytdlp_command() {
     return {};
 }
 
-bool ytdlp_available() { return ytdlp_command().valid(); }
+bool ytdlp_available() {
+    return ytdlp_command().valid();
+}
 
 QString ytdlp_missing_message() {
     return QStringLiteral("yt-dlp is not installed: no yt-dlp program on the search path and no complete copy in %1")
@@ -118,6 +122,8 @@ bool ytdlp_supports_impersonation(const YtDlpCommand& cmd) {
     return supported;
 }
 
-bool ytdlp_supports_impersonation() { return ytdlp_supports_impersonation(ytdlp_command()); }
+bool ytdlp_supports_impersonation() {
+    return ytdlp_supports_impersonation(ytdlp_command());
+}
 
 }  // namespace tolv

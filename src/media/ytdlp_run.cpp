@@ -47,7 +47,9 @@ QString shell_join(const QStringList& parts) {
     return out.join(QLatin1Char(' '));
 }
 
-bool truth(const nlohmann::ordered_json& v) { return v.is_boolean() ? v.get<bool>() : !v.is_null(); }
+bool truth(const nlohmann::ordered_json& v) {
+    return v.is_boolean() ? v.get<bool>() : !v.is_null();
+}
 
 }  // namespace
 
@@ -82,7 +84,8 @@ QStringList ytdlp_args(const nlohmann::ordered_json& opts) {
                            : QStringLiteral("--abort-on-unavailable-fragments"));
         } else if (key == "progress_hooks") {
             if (truth(v)) {
-                a << QStringLiteral("--progress") << QStringLiteral("--newline") << QStringLiteral("--progress-template")
+                a << QStringLiteral("--progress") << QStringLiteral("--newline")
+                  << QStringLiteral("--progress-template")
                   << QStringLiteral("download:") + QLatin1String(PROGRESS_TAG) + QStringLiteral("%(progress)j")
                   << QStringLiteral("--print")
                   << QStringLiteral("before_dl:") + QLatin1String(NAME_TAG) + QStringLiteral("%(_filename)s")
@@ -96,7 +99,8 @@ QStringList ytdlp_args(const nlohmann::ordered_json& opts) {
                                            .arg(QString::fromStdString(pp.dump())));
                 }
                 a << QStringLiteral("--extract-audio");
-                if (pp.contains("preferredcodec")) a << QStringLiteral("--audio-format") << text_of(pp["preferredcodec"]);
+                if (pp.contains("preferredcodec"))
+                    a << QStringLiteral("--audio-format") << text_of(pp["preferredcodec"]);
                 if (pp.contains("preferredquality")) {
                     QString q = text_of(pp["preferredquality"]);
                     // A bare number is a bit rate in kbit/s for the library, a VBR level for the flag.
@@ -108,7 +112,7 @@ QStringList ytdlp_args(const nlohmann::ordered_json& opts) {
             a << QStringLiteral("--merge-output-format") << text_of(v);
         } else if (key == "postprocessor_args" || key == "external_downloader_args") {
             const QString flag = key == "postprocessor_args" ? QStringLiteral("--postprocessor-args")
-                                                            : QStringLiteral("--downloader-args");
+                                                             : QStringLiteral("--downloader-args");
             for (const auto& [name, list] : v.items()) {
                 QString who = QString::fromStdString(name);
                 if (key == "postprocessor_args" && who == QLatin1String("merger")) who = QStringLiteral("Merger");
@@ -120,7 +124,8 @@ QStringList ytdlp_args(const nlohmann::ordered_json& opts) {
             a << QStringLiteral("--limit-rate") << text_of(v);
         } else if (key == "http_headers") {
             for (const auto& [name, value] : v.items()) {
-                a << QStringLiteral("--add-headers") << QString::fromStdString(name) + QLatin1Char(':') + text_of(value);
+                a << QStringLiteral("--add-headers")
+                  << QString::fromStdString(name) + QLatin1Char(':') + text_of(value);
             }
         } else if (key == "impersonate") {
             a << QStringLiteral("--impersonate") << text_of(v);
@@ -130,7 +135,8 @@ QStringList ytdlp_args(const nlohmann::ordered_json& opts) {
                 for (const auto& [k, vals] : args.items()) {
                     parts << QString::fromStdString(k) + QLatin1Char('=') + texts_of(vals).join(QLatin1Char(','));
                 }
-                a << QStringLiteral("--extractor-args") << QString::fromStdString(ie) + QLatin1Char(':') + parts.join(QLatin1Char(';'));
+                a << QStringLiteral("--extractor-args")
+                  << QString::fromStdString(ie) + QLatin1Char(':') + parts.join(QLatin1Char(';'));
             }
         } else if (key == "cookiefile") {
             a << QStringLiteral("--cookies") << text_of(v);
@@ -145,7 +151,8 @@ QStringList ytdlp_args(const nlohmann::ordered_json& opts) {
         } else if (key == "external_downloader") {
             a << QStringLiteral("--downloader") << text_of(v);
         } else {
-            throw RuntimeError(QStringLiteral("no command-line form for the yt-dlp option %1").arg(QString::fromStdString(key)));
+            throw RuntimeError(
+                QStringLiteral("no command-line form for the yt-dlp option %1").arg(QString::fromStdString(key)));
         }
     }
     return a;

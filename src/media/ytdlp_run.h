@@ -60,11 +60,11 @@ nlohmann::json parse_progress_record(const QByteArray& json_text);
 // Outcome of one run of yt-dlp.
 struct YtDlpExit {
     bool started = false;
-    bool crashed = false;     // ended by a signal
-    bool interrupted = false; // we ended it (should_end returned true, or the time-out passed)
+    bool crashed = false;      // ended by a signal
+    bool interrupted = false;  // we ended it (should_end returned true, or the time-out passed)
     bool timed_out = false;
     int exit_code = -1;
-    QString start_error;      // why it could not be started
+    QString start_error;  // why it could not be started
     QByteArray stderr_text;
 };
 
@@ -73,7 +73,7 @@ struct YtDlpExit {
 // (0: none) passes, yt-dlp is interrupted like Ctrl-C (it keeps its partial files) and killed
 // when it has not ended after `grace_ms`. Blocks the calling thread; needs no event loop.
 YtDlpExit run_ytdlp(const YtDlpCommand& cmd, const QStringList& args,
-                    const std::function<void(const QByteArray&)>& on_line,
-                    const std::function<bool()>& should_end, int timeout_ms = 0, int grace_ms = 3000);
+                    const std::function<void(const QByteArray&)>& on_line, const std::function<bool()>& should_end,
+                    int timeout_ms = 0, int grace_ms = 3000);
 
 }  // namespace tolv

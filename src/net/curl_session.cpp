@@ -25,7 +25,8 @@ QStringList default_candidates(const QString& target) {
     const QStringList any = {QStringLiteral("libcurl-impersonate") + ext};
 #elif defined(__APPLE__)
     const QString ext = QStringLiteral(".dylib");
-    const QStringList any = {QStringLiteral("libcurl-impersonate.4") + ext, QStringLiteral("libcurl-impersonate") + ext};
+    const QStringList any = {QStringLiteral("libcurl-impersonate.4") + ext,
+                             QStringLiteral("libcurl-impersonate") + ext};
 #else
     const QString ext = QStringLiteral(".so");
     const QStringList any = {QStringLiteral("libcurl-impersonate.so.4"), QStringLiteral("libcurl-impersonate.so")};
@@ -45,7 +46,7 @@ QStringList target_names(const QString& target) {
     if (target == QStringLiteral("edge101")) return {QStringLiteral("edge101"), QStringLiteral("edge99")};
     if (target == QStringLiteral("firefox"))
         return {QStringLiteral("firefox"), QStringLiteral("ff117"), QStringLiteral("ff109"), QStringLiteral("ff102"),
-                QStringLiteral("ff100"), QStringLiteral("ff98"), QStringLiteral("ff95"), QStringLiteral("ff91esr")};
+                QStringLiteral("ff100"),   QStringLiteral("ff98"),  QStringLiteral("ff95"),  QStringLiteral("ff91esr")};
     return {QStringLiteral("chrome"),    QStringLiteral("chrome116"), QStringLiteral("chrome110"),
             QStringLiteral("chrome107"), QStringLiteral("chrome104"), QStringLiteral("chrome101"),
             QStringLiteral("chrome100"), QStringLiteral("chrome99")};
@@ -64,7 +65,8 @@ std::unique_ptr<CurlApi> load_library(const QString& name) {
     api->slist_append = reinterpret_cast<curl_slist* (*)(curl_slist*, const char*)>(lib->resolve("curl_slist_append"));
     api->slist_free_all = reinterpret_cast<void (*)(curl_slist*)>(lib->resolve("curl_slist_free_all"));
     api->easy_strerror = reinterpret_cast<const char* (*)(CURLcode)>(lib->resolve("curl_easy_strerror"));
-    api->easy_impersonate = reinterpret_cast<CURLcode (*)(CURL*, const char*, int)>(lib->resolve("curl_easy_impersonate"));
+    api->easy_impersonate =
+        reinterpret_cast<CURLcode (*)(CURL*, const char*, int)>(lib->resolve("curl_easy_impersonate"));
     auto global_init = reinterpret_cast<CURLcode (*)(long)>(lib->resolve("curl_global_init"));
     if (!api->easy_init || !api->easy_setopt || !api->easy_perform || !api->easy_getinfo || !api->easy_cleanup ||
         !api->slist_append || !api->slist_free_all || !api->easy_strerror || !api->easy_impersonate || !global_init) {
@@ -104,7 +106,8 @@ size_t on_header(char* data, size_t size, size_t nitems, void* ud) {
     const auto colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return n;
     std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     size_t b = colon + 1;
     while (b < line.size() && (line[b] == ' ' || line[b] == '\t')) ++b;
     size_t e = line.size();
@@ -139,13 +142,17 @@ int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool is_hex_escape(const QByteArray& s, qsizetype at) {
     return at + 2 < s.size() && is_hex(s[at + 1]) && is_hex(s[at + 2]);
 }
 
-bool has_line_break(const QString& s) { return s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n')); }
+bool has_line_break(const QString& s) {
+    return s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n'));
+}
 
 }  // namespace
 
@@ -310,7 +317,8 @@ CurlResponse CurlSession::perform(const CurlRequest& req) {
     errbuf[0] = 0;
     auto set = api_->easy_setopt;
     const QByteArray url = encode_request_url(req.url);
-    const QByteArray range = req.range.startsWith(QStringLiteral("bytes=")) ? req.range.mid(6).toLatin1() : QByteArray();
+    const QByteArray range =
+        req.range.startsWith(QStringLiteral("bytes=")) ? req.range.mid(6).toLatin1() : QByteArray();
     set(curl_, CURLOPT_URL, url.constData());
     if (req.head) {
         set(curl_, CURLOPT_NOBODY, 1L);
@@ -321,7 +329,8 @@ CurlResponse CurlSession::perform(const CurlRequest& req) {
     // The session's headers plus this request's If-Range, for this request only.
     curl_slist* request_headers = nullptr;
     if (!range.isEmpty() && !req.if_range.isEmpty() && !has_line_break(req.if_range)) {
-        for (const curl_slist* h = header_list_; h; h = h->next) request_headers = api_->slist_append(request_headers, h->data);
+        for (const curl_slist* h = header_list_; h; h = h->next)
+            request_headers = api_->slist_append(request_headers, h->data);
         request_headers = api_->slist_append(request_headers, ("If-Range: " + req.if_range).toUtf8().constData());
         set(curl_, CURLOPT_HTTPHEADER, request_headers);
     }
@@ -341,7 +350,8 @@ CurlResponse CurlSession::perform(const CurlRequest& req) {
     long status = 0;
     if (api_->easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status) resp.status = status;
     char* eff = nullptr;
-    if (api_->easy_getinfo(curl_, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) resp.final_url = QString::fromUtf8(eff);
+    if (api_->easy_getinfo(curl_, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
+        resp.final_url = QString::fromUtf8(eff);
     if (resp.code != CURLE_OK) resp.error = QString::fromUtf8(errbuf[0] ? errbuf : api_->easy_strerror(resp.code));
     set(curl_, CURLOPT_ERRORBUFFER, nullptr);
     set(curl_, CURLOPT_RANGE, nullptr);

@@ -48,9 +48,9 @@ using HeaderList = std::vector<std::pair<QString, QString>>;
 struct CurlRequest {
     QString url;
     bool head = false;
-    QString range;            // "bytes=..." or empty
-    QString if_range;         // an If-Range validator for the range (ETag or HTTP date), or empty
-    long timeout_s = 30;      // connection set-up, and the longest time without any data
+    QString range;               // "bytes=..." or empty
+    QString if_range;            // an If-Range validator for the range (ETag or HTTP date), or empty
+    long timeout_s = 30;         // connection set-up, and the longest time without any data
     bool whole_timeout = false;  // also bound the whole request by timeout_s
     bool https_only = false;     // refuse plain http, for the request and every redirect
     // End the transfer once the headers of the first answer that is not 1xx are in, before any
@@ -70,11 +70,11 @@ struct CurlRequest {
 
 struct CurlResponse {
     CURLcode code = CURLE_OK;
-    bool aborted_by_us = false;       // a callback ended the transfer
+    bool aborted_by_us = false;  // a callback ended the transfer
     long status = 0;
     QString final_url;
     std::map<std::string, std::string> headers;  // of the last response; names lower-cased
-    QString error;                    // libcurl's description when code != CURLE_OK
+    QString error;                               // libcurl's description when code != CURLE_OK
 
     bool ok() const { return code == CURLE_OK || aborted_by_us; }
     // The header value ("" when absent); `name` lower-case.
@@ -92,7 +92,7 @@ QByteArray encode_request_url(const QString& url);
 std::string curl_failure_kind(CURLcode code);
 
 class CurlSession {
-public:
+  public:
     // `impersonate`: browser target, or empty for the plain client. Falls back to the plain
     // client when no impersonating build is installed or it refuses the target.
     // `receive_buffer`: the most bytes libcurl hands over per write call (its buffer size).
@@ -114,7 +114,7 @@ public:
 
     CURL* handle() const { return curl_; }
 
-private:
+  private:
     const CurlApi* api_ = nullptr;
     CURL* curl_ = nullptr;
     curl_slist* header_list_ = nullptr;

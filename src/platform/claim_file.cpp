@@ -14,7 +14,9 @@
 
 namespace tolv::platform {
 
-ClaimFile::~ClaimFile() { release(); }
+ClaimFile::~ClaimFile() {
+    release();
+}
 
 #ifdef _WIN32
 
@@ -23,8 +25,8 @@ bool ClaimFile::try_claim(const QString& path) {
     // No sharing: while this handle is open nobody else opens the file, and closing it (also
     // when the process dies) deletes it.
     HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+                           OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     const QByteArray who = QByteArray::number(static_cast<qulonglong>(GetCurrentProcessId())) + '\n';
     DWORD written = 0;
@@ -41,7 +43,9 @@ void ClaimFile::release() {
     path_.clear();
 }
 
-bool ClaimFile::held() const { return handle_ != nullptr; }
+bool ClaimFile::held() const {
+    return handle_ != nullptr;
+}
 
 #else
 
@@ -58,7 +62,8 @@ bool ClaimFile::try_claim(const QString& path) {
             ::close(fd);
             return false;
         }
-        struct stat locked {}, named {};
+        struct stat locked {
+        }, named{};
         if (::fstat(fd, &locked) == 0 && ::lstat(name.constData(), &named) == 0 && locked.st_dev == named.st_dev &&
             locked.st_ino == named.st_ino) {
             // Only informative: the lock is the claim, so a failed write changes nothing.
@@ -85,7 +90,9 @@ void ClaimFile::release() {
     path_.clear();
 }
 
-bool ClaimFile::held() const { return fd_ >= 0; }
+bool ClaimFile::held() const {
+    return fd_ >= 0;
+}
 
 #endif
 

@@ -11,7 +11,7 @@ namespace tolv::platform {
 // holder's process id for a person looking at the folder; nothing reads it and it is never
 // flushed to the disk (a claim does not outlive its process, so it has nothing to keep).
 class ClaimFile {
-public:
+  public:
     ClaimFile() = default;
     ~ClaimFile();
     ClaimFile(const ClaimFile&) = delete;
@@ -23,7 +23,7 @@ public:
     void release();
     bool held() const;
 
-private:
+  private:
 #ifdef _WIN32
     void* handle_ = nullptr;
 #else

@@ -7,8 +7,8 @@
 #include <QProcess>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 #endif
 
 namespace tolv::platform {
@@ -22,8 +22,8 @@ void start_detached(const QString& program, const QStringList& args) {
 
 void shell_open(const QString& path) {
 #ifdef _WIN32
-    ShellExecuteW(nullptr, L"open", reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()),
-                  nullptr, nullptr, SW_SHOWNORMAL);
+    ShellExecuteW(nullptr, L"open", reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()), nullptr,
+                  nullptr, SW_SHOWNORMAL);
 #else
     Q_UNUSED(path);
 #endif
@@ -68,7 +68,8 @@ void desktop_reveal(const QString& path, bool is_file, const QString& folder) {
     const DesktopLauncher l = current();
 #if defined(_WIN32)
     if (is_file)
-        l.start(QStringLiteral("explorer"), {QStringLiteral("/select,"), QDir::toNativeSeparators(QDir::cleanPath(path))});
+        l.start(QStringLiteral("explorer"),
+                {QStringLiteral("/select,"), QDir::toNativeSeparators(QDir::cleanPath(path))});
     else
         l.shell_open(folder);
 #elif defined(__APPLE__)
@@ -85,8 +86,8 @@ void desktop_reveal(const QString& path, bool is_file, const QString& folder) {
 
 void show_error_box(const QString& title, const QString& text) {
 #ifdef _WIN32
-    MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text.utf16()), reinterpret_cast<const wchar_t*>(title.utf16()),
-                MB_OK | MB_ICONERROR);
+    MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text.utf16()),
+                reinterpret_cast<const wchar_t*>(title.utf16()), MB_OK | MB_ICONERROR);
 #else
     (void)title;
     (void)text;

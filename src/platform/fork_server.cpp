@@ -6,8 +6,6 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -15,6 +13,8 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 #ifdef __linux__
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -124,11 +124,17 @@ void close_from(int first) {
 
 }  // namespace
 
-void close_descriptors_from(int first) { close_from(first); }
+void close_descriptors_from(int first) {
+    close_from(first);
+}
 
-bool ForkServer::supported() { return true; }
+bool ForkServer::supported() {
+    return true;
+}
 
-ForkServer::~ForkServer() { stop(); }
+ForkServer::~ForkServer() {
+    stop();
+}
 
 bool ForkServer::running() const {
     std::lock_guard g(lock_);
@@ -382,10 +388,16 @@ std::optional<int> read_child_status(int status_fd, int wait_ms, bool& gone) {
 
 #else  // no fork server here
 
-bool ForkServer::supported() { return false; }
+bool ForkServer::supported() {
+    return false;
+}
 ForkServer::~ForkServer() = default;
-bool ForkServer::running() const { return false; }
-qint64 ForkServer::pid() const { return -1; }
+bool ForkServer::running() const {
+    return false;
+}
+qint64 ForkServer::pid() const {
+    return -1;
+}
 bool ForkServer::start(const QString&, const QStringList&, int, QString* error) {
     if (error) *error = QStringLiteral("children are not forked on this system");
     return false;
@@ -394,11 +406,17 @@ std::optional<ForkedChild> ForkServer::fork_child(QString* error) {
     if (error) *error = QStringLiteral("children are not forked on this system");
     return std::nullopt;
 }
-bool ForkServer::kill_child(int) { return false; }
+bool ForkServer::kill_child(int) {
+    return false;
+}
 void ForkServer::stop(int) {}
-int serve_forks(int, int (*)(void*), void*) { return 1; }
+int serve_forks(int, int (*)(void*), void*) {
+    return 1;
+}
 void close_descriptors_from(int) {}
-int read_child_pid(int, int) { return -1; }
+int read_child_pid(int, int) {
+    return -1;
+}
 std::optional<int> read_child_status(int, int, bool& gone) {
     gone = true;
     return std::nullopt;

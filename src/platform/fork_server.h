@@ -26,14 +26,14 @@ namespace tolv::platform {
 // One forked child as its parent sees it: this process's ends of its pipes (close-on-exec).
 // Its process id arrives on the status pipe once the server has forked it (`read_child_pid`).
 struct ForkedChild {
-    int pid = -1;  // -1 until read
+    int pid = -1;     // -1 until read
     int input = -1;   // this end of the socket that is the child's standard input
     int output = -1;  // read end of the child's standard output
     int status = -1;  // read end of the status pipe (the wait status arrives here)
 };
 
 class ForkServer {
-public:
+  public:
     static bool supported();
 
     ForkServer() = default;
@@ -61,7 +61,7 @@ public:
     // Closes the socket (the server exits) and reaps the server, waiting at most `wait_ms`.
     void stop(int wait_ms = 2000);
 
-private:
+  private:
     mutable std::mutex lock_;
     int socket_ = -1;
     qint64 pid_ = -1;

@@ -78,6 +78,8 @@ QString executable_path() {
 #endif
 }
 
-QString executable_dir() { return QFileInfo(executable_path()).absolutePath(); }
+QString executable_dir() {
+    return QFileInfo(executable_path()).absolutePath();
+}
 
 }  // namespace tolv::platform

@@ -5,9 +5,9 @@
 #include <QProcess>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shellapi.h>
 #include <softpub.h>
+#include <windows.h>
 #include <wintrust.h>
 #endif
 
@@ -18,13 +18,15 @@ namespace {
 
 QString read_install_location(HKEY root, REGSAM view, const QString& key) {
     HKEY h = nullptr;
-    const std::wstring path = (QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + key).toStdWString();
+    const std::wstring path =
+        (QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + key).toStdWString();
     if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, &h) != ERROR_SUCCESS) return {};
     wchar_t buf[4096];
     DWORD size = sizeof buf;
     DWORD type = 0;
     QString out;
-    if (RegQueryValueExW(h, L"InstallLocation", nullptr, &type, reinterpret_cast<LPBYTE>(buf), &size) == ERROR_SUCCESS &&
+    if (RegQueryValueExW(h, L"InstallLocation", nullptr, &type, reinterpret_cast<LPBYTE>(buf), &size) ==
+            ERROR_SUCCESS &&
         (type == REG_SZ || type == REG_EXPAND_SZ)) {
         const DWORD chars = size / sizeof(wchar_t);
         out = QString::fromWCharArray(buf, chars > 0 && buf[chars - 1] == 0 ? chars - 1 : chars);
@@ -134,6 +136,8 @@ QString executable_file_version(const QString& file) {
 #endif
 }
 
-bool start_detached(const QString& program, const QStringList& args) { return QProcess::startDetached(program, args); }
+bool start_detached(const QString& program, const QStringList& args) {
+    return QProcess::startDetached(program, args);
+}
 
 }  // namespace tolv::platform

@@ -16,9 +16,13 @@
 
 namespace tolv::platform {
 
-PartFile::~PartFile() { close(); }
+PartFile::~PartFile() {
+    close();
+}
 
-void PartFile::write_back_every(long long bytes) { write_back_every_ = bytes; }
+void PartFile::write_back_every(long long bytes) {
+    write_back_every_ = bytes;
+}
 
 #ifdef _WIN32
 
@@ -69,7 +73,9 @@ bool PartFile::open(const QString& path, bool create) {
     return true;
 }
 
-bool PartFile::is_open() const { return handle_ != nullptr; }
+bool PartFile::is_open() const {
+    return handle_ != nullptr;
+}
 
 void PartFile::close() {
     if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
@@ -165,7 +171,9 @@ bool PartFile::open(const QString& path, bool create) {
     return true;
 }
 
-bool PartFile::is_open() const { return fd_ >= 0; }
+bool PartFile::is_open() const {
+    return fd_ >= 0;
+}
 
 void PartFile::close() {
     if (fd_ >= 0) {

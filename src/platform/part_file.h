@@ -7,7 +7,7 @@
 namespace tolv::platform {
 
 class PartFile {
-public:
+  public:
     PartFile() = default;
     ~PartFile();
     PartFile(const PartFile&) = delete;
@@ -44,7 +44,7 @@ public:
     // Whether the last failure was a size beyond what the file system can hold.
     bool too_large() const { return too_large_; }
 
-private:
+  private:
     void set_error();
     void start_write_back();
     long long write_back_every_ = 0;

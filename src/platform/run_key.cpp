@@ -12,16 +12,16 @@ namespace {
 
 QString win_error_text(LONG code) {
     wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     QString text = n ? QString::fromWCharArray(buf, static_cast<int>(n)).trimmed() : QStringLiteral("unknown error");
     if (buf) LocalFree(buf);
     return QStringLiteral("[WinError %1] %2").arg(code).arg(text);
 }
 
 class RegistryRunKey final : public RunKey {
-public:
+  public:
     bool write(const QString& name, const QString& data, QString& error) override {
         HKEY key = nullptr;
         LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY_PATH, 0, KEY_SET_VALUE, &key);
@@ -80,7 +80,7 @@ public:
 
 // No registry on this system.
 class MissingRunKey final : public RunKey {
-public:
+  public:
     bool write(const QString&, const QString&, QString& error) override {
         error = QStringLiteral("this system has no Windows registry");
         return false;
@@ -107,7 +107,9 @@ RunKey& real_key() {
 
 }  // namespace
 
-RunKey& run_key() { return replacement ? *replacement : real_key(); }
+RunKey& run_key() {
+    return replacement ? *replacement : real_key();
+}
 
 RunKey* replace_run_key(RunKey* key) {
     RunKey* previous = replacement;

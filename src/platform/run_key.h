@@ -19,7 +19,7 @@ inline constexpr bool IS_WINDOWS = false;
 inline constexpr wchar_t RUN_KEY_PATH[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 class RunKey {
-public:
+  public:
     virtual ~RunKey() = default;
     // Writes the string value `name` (REG_SZ), replacing an earlier one. On failure false and
     // the reason in `error`.

@@ -16,7 +16,9 @@ namespace tolv::platform {
 #ifdef _WIN32
 
 namespace {
-SOCKET native(socket_handle s) { return static_cast<SOCKET>(s); }
+SOCKET native(socket_handle s) {
+    return static_cast<SOCKET>(s);
+}
 void set_timeout(socket_handle sock, int opt, int msecs) {
     const DWORD ms = static_cast<DWORD>(msecs < 1 ? 1 : msecs);
     setsockopt(native(sock), SOL_SOCKET, opt, reinterpret_cast<const char*>(&ms), sizeof(ms));
@@ -30,8 +32,12 @@ void set_listen_options(socket_handle sock) {
     setsockopt(native(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof(yes));
 }
 
-void set_receive_timeout(socket_handle sock, int msecs) { set_timeout(sock, SO_RCVTIMEO, msecs); }
-void set_send_timeout(socket_handle sock, int msecs) { set_timeout(sock, SO_SNDTIMEO, msecs); }
+void set_receive_timeout(socket_handle sock, int msecs) {
+    set_timeout(sock, SO_RCVTIMEO, msecs);
+}
+void set_send_timeout(socket_handle sock, int msecs) {
+    set_timeout(sock, SO_SNDTIMEO, msecs);
+}
 
 long long receive_some(socket_handle sock, char* buf, std::size_t len) {
     const int n = recv(native(sock), buf, static_cast<int>(len > 0x7fffffff ? 0x7fffffff : len), 0);
@@ -48,14 +54,22 @@ bool send_all(socket_handle sock, const char* data, std::size_t len) {
     return true;
 }
 
-void shutdown_send(socket_handle sock) { shutdown(native(sock), SD_SEND); }
-void shutdown_socket(socket_handle sock) { shutdown(native(sock), SD_BOTH); }
-void close_socket(socket_handle sock) { closesocket(native(sock)); }
+void shutdown_send(socket_handle sock) {
+    shutdown(native(sock), SD_SEND);
+}
+void shutdown_socket(socket_handle sock) {
+    shutdown(native(sock), SD_BOTH);
+}
+void close_socket(socket_handle sock) {
+    closesocket(native(sock));
+}
 
 #else
 
 namespace {
-int native(socket_handle s) { return static_cast<int>(s); }
+int native(socket_handle s) {
+    return static_cast<int>(s);
+}
 void set_timeout(socket_handle sock, int opt, int msecs) {
     if (msecs < 1) msecs = 1;
     timeval tv{};
@@ -72,8 +86,12 @@ void set_listen_options(socket_handle sock) {
     setsockopt(native(sock), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
-void set_receive_timeout(socket_handle sock, int msecs) { set_timeout(sock, SO_RCVTIMEO, msecs); }
-void set_send_timeout(socket_handle sock, int msecs) { set_timeout(sock, SO_SNDTIMEO, msecs); }
+void set_receive_timeout(socket_handle sock, int msecs) {
+    set_timeout(sock, SO_RCVTIMEO, msecs);
+}
+void set_send_timeout(socket_handle sock, int msecs) {
+    set_timeout(sock, SO_SNDTIMEO, msecs);
+}
 
 long long receive_some(socket_handle sock, char* buf, std::size_t len) {
     for (;;) {
@@ -99,9 +117,15 @@ bool send_all(socket_handle sock, const char* data, std::size_t len) {
     return true;
 }
 
-void shutdown_send(socket_handle sock) { shutdown(native(sock), SHUT_WR); }
-void shutdown_socket(socket_handle sock) { shutdown(native(sock), SHUT_RDWR); }
-void close_socket(socket_handle sock) { close(native(sock)); }
+void shutdown_send(socket_handle sock) {
+    shutdown(native(sock), SHUT_WR);
+}
+void shutdown_socket(socket_handle sock) {
+    shutdown(native(sock), SHUT_RDWR);
+}
+void close_socket(socket_handle sock) {
+    close(native(sock));
+}
 
 #endif
 

@@ -9,8 +9,8 @@
 
 #include "probes/probe_child.h"
 
-#include "engines/isolation/children.h"
 #include "core/json_input.h"
+#include "engines/isolation/children.h"
 #include "probes/video_probe.h"
 
 namespace tolv {
@@ -33,7 +33,8 @@ int run_worker(int, char**) {
     try {
         const QString kind = field(req, "kind");
         if (kind == QLatin1String("formats")) {
-            result = probe_formats_local(field(req, "url"), field(req, "cookie"), field(req, "ua"), field(req, "referer"));
+            result =
+                probe_formats_local(field(req, "url"), field(req, "cookie"), field(req, "ua"), field(req, "referer"));
         } else {
             result = {{"ok", false}, {"error", ("unknown worker job: " + kind).toStdString()}};
         }

@@ -5,17 +5,19 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
-#include "engines/isolation/children.h"
-#include "core/logging.h"
 #include "core/json_input.h"
-#include "probes/video_probe.h"
+#include "core/logging.h"
+#include "engines/isolation/children.h"
 #include "platform/process.h"
+#include "probes/video_probe.h"
 
 namespace tolv {
 
 namespace {
 
-Logger log() { return get_logger("probe"); }
+Logger log() {
+    return get_logger("probe");
+}
 
 nlohmann::ordered_json failure(const std::string& error, const QString& url) {
     return {{"ok", false}, {"error", error}, {"page_url", url.toStdString()}};

@@ -18,9 +18,12 @@ namespace {
 
 QString strip_quotes(QString v) {
     v = v.trimmed();
-    if (v.size() >= 2 && v.startsWith(QLatin1Char('"')) && v.endsWith(QLatin1Char('"'))) v = v.mid(1, v.size() - 2);
-    else if (v.startsWith(QLatin1Char('"'))) v = v.mid(1);
-    else if (v.endsWith(QLatin1Char('"'))) v.chop(1);
+    if (v.size() >= 2 && v.startsWith(QLatin1Char('"')) && v.endsWith(QLatin1Char('"')))
+        v = v.mid(1, v.size() - 2);
+    else if (v.startsWith(QLatin1Char('"')))
+        v = v.mid(1);
+    else if (v.endsWith(QLatin1Char('"')))
+        v.chop(1);
     return v.trimmed();
 }
 

@@ -6,9 +6,9 @@
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/helpers.h"
+#include "engines/ytdlp_engine.h"
 #include "media/ytdlp_locate.h"
 #include "media/ytdlp_run.h"
-#include "engines/ytdlp_engine.h"
 
 namespace tolv {
 
@@ -39,8 +39,8 @@ long long size_of(const nlohmann::json& f) {
     return s > 0 ? s : number_of(f, "filesize_approx");
 }
 
-nlohmann::ordered_json entry(const QString& id, const QString& label, long long height, const char* ext,
-                             long long size, const char* kind) {
+nlohmann::ordered_json entry(const QString& id, const QString& label, long long height, const char* ext, long long size,
+                             const char* kind) {
     nlohmann::ordered_json e;
     e["id"] = id.toStdString();
     e["label"] = label.toStdString();
@@ -80,7 +80,8 @@ ProbeOpts build_probe_opts(const QString& url, const QString& cookie, const QStr
             p.cookiefile = TempCookieFile(write_cookiefile(std::nullopt, cookie, url, cookies_dir()));
             if (p.cookiefile.path()) o["cookiefile"] = p.cookiefile.path()->toStdString();
         } else if (auto store = cookies_from_browser_spec()) {
-            o["cookiesfrombrowser"] = nlohmann::ordered_json::array({store->browser.toStdString(), nullptr, nullptr, nullptr});
+            o["cookiesfrombrowser"] =
+                nlohmann::ordered_json::array({store->browser.toStdString(), nullptr, nullptr, nullptr});
         }
     } else {
         nlohmann::ordered_json clients = nlohmann::ordered_json::array();
@@ -94,9 +95,11 @@ ProbeOpts build_probe_opts(const QString& url, const QString& cookie, const QStr
 }
 
 ProbeOpts build_probe_opts(const QString& url, const QString& cookie, const QString& ua, const QString& referer) {
-    const bool supported = YtDlpEngine::_impersonate_for(url, ua.isEmpty() ? default_headers().value(QStringLiteral("User-Agent")).toString() : ua)
-                               ? ytdlp_supports_impersonation()
-                               : false;
+    const bool supported =
+        YtDlpEngine::_impersonate_for(
+            url, ua.isEmpty() ? default_headers().value(QStringLiteral("User-Agent")).toString() : ua)
+            ? ytdlp_supports_impersonation()
+            : false;
     return build_probe_opts(url, cookie, ua, referer, supported);
 }
 
@@ -115,8 +118,7 @@ nlohmann::json extract_info(const QString& url, const QString& cookie, const QSt
     if (r.crashed) throw RuntimeError(QStringLiteral("yt-dlp crashed while reading the page"));
     if (r.exit_code != 0) {
         if (const auto escaped = ytdlp_escaped_failure(r.stderr_text)) {
-            throw TolvError(escaped->kind.toStdString(),
-                            escaped->message.isEmpty() ? escaped->kind : escaped->message);
+            throw TolvError(escaped->kind.toStdString(), escaped->message.isEmpty() ? escaped->kind : escaped->message);
         }
         QString msg = ytdlp_error_message(r.stderr_text);
         if (msg.isEmpty()) msg = QStringLiteral("yt-dlp failed (exit %1)").arg(r.exit_code);
@@ -131,7 +133,8 @@ nlohmann::json extract_info(const QString& url, const QString& cookie, const QSt
 
 nlohmann::ordered_json _shape(const nlohmann::json& info, const QString& url) {
     QString title;
-    if (auto it = info.find("title"); it != info.end() && it->is_string()) title = QString::fromStdString(it->get<std::string>());
+    if (auto it = info.find("title"); it != info.end() && it->is_string())
+        title = QString::fromStdString(it->get<std::string>());
     if (title.isEmpty()) title = url;
 
     struct Pick {

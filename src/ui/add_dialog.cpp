@@ -51,8 +51,8 @@ AddDialog::AddDialog(Settings& settings, QWidget* parent, const QString& prefill
     schedule_ = new QCheckBox(QStringLiteral("Schedule start"), this);
     // The editor shows minutes only; the full time to the second is kept for an untouched editor.
     initial_when_ = QDateTime::currentDateTime().addSecs(3600);
-    initial_when_.setTime(QTime(initial_when_.time().hour(), initial_when_.time().minute(),
-                                initial_when_.time().second()));
+    initial_when_.setTime(
+        QTime(initial_when_.time().hour(), initial_when_.time().minute(), initial_when_.time().second()));
     when_ = new QDateTimeEdit(initial_when_, this);
     when_->setDisplayFormat(QStringLiteral("yyyy-MM-dd  HH:mm"));
     when_->setCalendarPopup(true);

@@ -20,7 +20,7 @@ class Settings;
 // It checks nothing beyond a non-empty link; the manager judges the rest.
 class AddDialog final : public QDialog {
     Q_OBJECT
-public:
+  public:
     // `settings` gives the default folder.
     explicit AddDialog(Settings& settings, QWidget* parent = nullptr, const QString& prefill_url = QString());
 
@@ -37,13 +37,13 @@ public:
     QDateTimeEdit* when_edit() const { return when_; }
     QPushButton* download_button() const { return download_; }
 
-public slots:
+  public slots:
     void accept() override;
 
-private slots:
+  private slots:
     void _browse();
 
-private:
+  private:
     Settings& settings_;
     QLineEdit* url_ = nullptr;
     QComboBox* type_ = nullptr;

@@ -22,14 +22,16 @@ namespace tolv {
 namespace {
 
 // Where a job's file is, or would be: its folder joined with its name (or with nothing).
-QString saved_path(const Job& job) { return join_path(job.output_path, job.filename.value_or(QString())); }
+QString saved_path(const Job& job) {
+    return join_path(job.output_path, job.filename.value_or(QString()));
+}
 
 // A plain-text label that wraps at word boundaries and, inside a word too long for a line,
 // anywhere. Signed media links, deep paths and some failure messages run for hundreds of
 // characters without a blank; a plain QLabel would widen the dialog past the screen and cut
 // them off.
 class WrappingLabel final : public QLabel {
-public:
+  public:
     explicit WrappingLabel(QWidget* parent) : QLabel(parent) { setWordWrap(true); }
 
     bool hasHeightForWidth() const override { return true; }
@@ -50,7 +52,7 @@ public:
         return {w, heightForWidth(w)};
     }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setPen(palette().color(foregroundRole()));
@@ -60,7 +62,7 @@ protected:
         layout.draw(&p, QPointF(r.left(), r.top() + std::max(0.0, (r.height() - h) / 2)));
     }
 
-private:
+  private:
     static constexpr int MIN_TEXT_WIDTH = 400;
 
     // Lays the text out in lines of `width`; gives the height. Into `out` when given.

@@ -14,7 +14,7 @@ class SegmentGraph;
 // manager's record on every update of that job and changes nothing.
 class DetailsDialog final : public QDialog {
     Q_OBJECT
-public:
+  public:
     DetailsDialog(DownloadManager& manager, qint64 job_id, QWidget* parent = nullptr);
 
     qint64 job_id() const { return job_id_; }
@@ -29,13 +29,13 @@ public:
     SegmentGraph* graph() const { return graph_; }
     QPushButton* open_folder_button() const { return open_folder_; }
 
-public slots:
+  public slots:
     void refresh();
 
-private slots:
+  private slots:
     void _open_folder();
 
-private:
+  private:
     DownloadManager& manager_;
     qint64 job_id_;
     QLabel* name_ = nullptr;

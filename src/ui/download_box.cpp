@@ -49,8 +49,10 @@ QWidget* captioned(const QString& caption, QWidget* field, QLayout* row = nullpt
     auto* label = new QLabel(caption);
     label->setStyleSheet(CAPTION_STYLE);
     v->addWidget(label);
-    if (row) v->addLayout(row);
-    else v->addWidget(field);
+    if (row)
+        v->addLayout(row);
+    else
+        v->addWidget(field);
     return box;
 }
 
@@ -68,14 +70,14 @@ QHBoxLayout* field_row(QWidget* field, QWidget* button) {
 
 const QStringList& QUALITIES() {
     static const QStringList q = {QStringLiteral("best"), QStringLiteral("1080p"), QStringLiteral("720p"),
-                                  QStringLiteral("480p"), QStringLiteral("360p"), QStringLiteral("audio (mp3)")};
+                                  QStringLiteral("480p"), QStringLiteral("360p"),  QStringLiteral("audio (mp3)")};
     return q;
 }
 
 QString badge_color(const QString& category) {
     static const QMap<QString, QString> colours = {
-        {Category::VIDEO, QStringLiteral("#3d8bff")},    {Category::AUDIO, QStringLiteral("#9b6dff")},
-        {Category::DOCUMENTS, QStringLiteral("#ff9f43")}, {Category::PROGRAMS, QStringLiteral("#2ecc71")},
+        {Category::VIDEO, QStringLiteral("#3d8bff")},      {Category::AUDIO, QStringLiteral("#9b6dff")},
+        {Category::DOCUMENTS, QStringLiteral("#ff9f43")},  {Category::PROGRAMS, QStringLiteral("#2ecc71")},
         {Category::COMPRESSED, QStringLiteral("#e056fd")}, {Category::OTHER, QStringLiteral("#7a8699")},
     };
     return colours.value(category, QStringLiteral("#7a8699"));
@@ -215,8 +217,10 @@ DownloadInfoDialog::DownloadInfoDialog(Settings& settings, const DownloadBoxArgs
     form->addWidget(captioned(QStringLiteral("Save As"), nullptr, field_row(save_as_, browse_)));
     form->addWidget(remember_);
     form->addWidget(folder_);
-    if (video_) form->addWidget(captioned(QStringLiteral("Quality"), quality_));
-    else quality_->hide();
+    if (video_)
+        form->addWidget(captioned(QStringLiteral("Quality"), quality_));
+    else
+        quality_->hide();
     form->addWidget(captioned(QStringLiteral("Description"), description_));
 
     auto* right = new QVBoxLayout;
@@ -276,7 +280,9 @@ DownloadInfoDialog::~DownloadInfoDialog() {
     probes_->cancel = true;
 }
 
-int DownloadInfoDialog::probes_started() const { return probes_->counter.load(); }
+int DownloadInfoDialog::probes_started() const {
+    return probes_->counter.load();
+}
 
 QString DownloadInfoDialog::current_category() const {
     const QString key = category_->currentData().toString();
@@ -356,7 +362,8 @@ void DownloadInfoDialog::_start_probe(const QString& link) {
             std::tie(name, size) = probe_video_title(link, headers, &shared->cancel);
         } else {
             QVariantMap text_headers;
-            for (auto it = headers.cbegin(); it != headers.cend(); ++it) text_headers.insert(it.key(), it.value().toString());
+            for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+                text_headers.insert(it.key(), it.value().toString());
             std::tie(name, size) = probe_remote_file(link, text_headers);
         }
         std::lock_guard g(shared->lock);
@@ -385,9 +392,8 @@ void DownloadInfoDialog::_on_info_ready(const QString& name, qint64 size, int to
 
 void DownloadInfoDialog::_add_category() {
     bool ok = false;
-    const QString text =
-        QInputDialog::getText(this, QStringLiteral("New category"), QStringLiteral("Category name:"), QLineEdit::Normal,
-                              QString(), &ok);
+    const QString text = QInputDialog::getText(this, QStringLiteral("New category"), QStringLiteral("Category name:"),
+                                               QLineEdit::Normal, QString(), &ok);
     if (!ok || text.trimmed().isEmpty()) return;
     const QString key = add_custom_category(settings_, text);
     if (!key.isEmpty()) _select_category(key);

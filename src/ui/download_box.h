@@ -22,12 +22,12 @@ class Settings;
 // What the Download box starts with; every field is optional.
 struct DownloadBoxArgs {
     QString url;
-    QString filename;   // a name already known (from the browser); empty lets the box guess
-    QString category;   // a category key to preselect; empty lets the box derive one
-    qint64 size = 0;    // bytes, 0 when unknown
+    QString filename;                          // a name already known (from the browser); empty lets the box guess
+    QString category;                          // a category key to preselect; empty lets the box derive one
+    qint64 size = 0;                           // bytes, 0 when unknown
     QString jtype = QStringLiteral("auto");    // handed back unchanged
     QString quality = QStringLiteral("best");  // preselected quality
-    QVariantMap options;  // handed back (a copy, with additions); its "headers" go with the probes
+    QVariantMap options;                       // handed back (a copy, with additions); its "headers" go with the probes
     bool editable_url = false;
     bool show_quality = false;  // video mode: the Quality row, and the probe asks for the video's title
 };
@@ -59,7 +59,7 @@ std::pair<QString, qint64> probe_video_title(const QString& url, const QVariantM
 // only plans: it creates no folders and adds no job.
 class DownloadInfoDialog final : public QDialog {
     Q_OBJECT
-public:
+  public:
     DownloadInfoDialog(Settings& settings, const DownloadBoxArgs& args, QWidget* parent = nullptr);
     ~DownloadInfoDialog() override;
 
@@ -90,11 +90,11 @@ public:
     int probes_started() const;
     QString current_category() const;
 
-signals:
+  signals:
     // A probe result, emitted on the probe thread; `token` says which probe it answers.
     void info_ready(const QString& name, qint64 size, int token);
 
-private slots:
+  private slots:
     void _on_category_changed();
     void _on_path_edited();
     void _on_info_ready(const QString& name, qint64 size, int token);
@@ -103,7 +103,7 @@ private slots:
     void _browse();
     void _finish(const QString& action);
 
-private:
+  private:
     struct ProbeShared;
 
     void _select_category(const QString& key);

@@ -41,10 +41,9 @@ QString start_time_label(const std::optional<QString>& scheduled_at) {
 }  // namespace
 
 const QStringList& DownloadTableModel::HEADERS() {
-    static const QStringList headers = {QStringLiteral("Name"),  QStringLiteral("Size"),
-                                        QStringLiteral("Status"), QStringLiteral("Progress"),
-                                        QStringLiteral("Speed"), QStringLiteral("Time Left"),
-                                        QStringLiteral("Added")};
+    static const QStringList headers = {
+        QStringLiteral("Name"),  QStringLiteral("Size"),      QStringLiteral("Status"), QStringLiteral("Progress"),
+        QStringLiteral("Speed"), QStringLiteral("Time Left"), QStringLiteral("Added")};
     return headers;
 }
 
@@ -106,7 +105,9 @@ int DownloadTableModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
-int DownloadTableModel::columnCount(const QModelIndex&) const { return static_cast<int>(HEADERS().size()); }
+int DownloadTableModel::columnCount(const QModelIndex&) const {
+    return static_cast<int>(HEADERS().size());
+}
 
 QVariant DownloadTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < HEADERS().size())
@@ -129,13 +130,20 @@ QVariant DownloadTableModel::data(const QModelIndex& index, int role) const {
         switch (col) {
             case COL_NAME:
                 return QStringLiteral("  ") + category_icon(job->category) + QStringLiteral("  ") + job->display_name();
-            case COL_SIZE: return human_size(job->total_bytes);
-            case COL_STATUS: return status_label(job->status);
-            case COL_PROGRESS: return QString();
-            case COL_SPEED: return is_active(job->status) ? human_speed(job->speed_bps) : DASH;
-            case COL_ETA: return is_active(job->status) ? human_eta(job->eta_seconds) : DASH;
-            case COL_ADDED: return fmt_date(job->created_at);
-            default: return {};
+            case COL_SIZE:
+                return human_size(job->total_bytes);
+            case COL_STATUS:
+                return status_label(job->status);
+            case COL_PROGRESS:
+                return QString();
+            case COL_SPEED:
+                return is_active(job->status) ? human_speed(job->speed_bps) : DASH;
+            case COL_ETA:
+                return is_active(job->status) ? human_eta(job->eta_seconds) : DASH;
+            case COL_ADDED:
+                return fmt_date(job->created_at);
+            default:
+                return {};
         }
     }
     if (role == Qt::ToolTipRole) {

@@ -20,7 +20,7 @@ inline constexpr int JOBID_ROLE = Qt::UserRole + 2;     // every column: the job
 // keeps only the filter and the ids of its rows.
 class DownloadTableModel final : public QAbstractTableModel {
     Q_OBJECT
-public:
+  public:
     static constexpr int COL_NAME = 0;
     static constexpr int COL_SIZE = 1;
     static constexpr int COL_STATUS = 2;
@@ -52,10 +52,10 @@ public:
     // Recomputes the rows from the manager's jobs (a model reset).
     void _rebuild();
 
-private slots:
+  private slots:
     void _on_job_updated(qint64 job_id);
 
-private:
+  private:
     bool _passes(const Job& job) const;
 
     DownloadManager& manager_;

@@ -4,7 +4,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QGuiApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
@@ -49,7 +48,9 @@ namespace {
 
 const QString SEP = QStringLiteral("    \u2022    ");
 
-QString file_of(const Job& job) { return join_path(job.output_path, job.filename.value_or(QString())); }
+QString file_of(const Job& job) {
+    return join_path(job.output_path, job.filename.value_or(QString()));
+}
 
 // Which selection commands a set of statuses offers.
 struct Offer {
@@ -81,10 +82,11 @@ MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy 
 
     // 2. Menus, toolbar, body, status bar, tray.
     model_ = new DownloadTableModel(manager_, this);
-    updates_ = new UpdateController(this, settings_,
-                                    {[this] { _quit(); },
-                                     [this](const QString& t, const QString& m, int ms) { _show_tray_message(t, m, ms); },
-                                     {}});
+    updates_ =
+        new UpdateController(this, settings_,
+                             {[this] { _quit(); },
+                              [this](const QString& t, const QString& m, int ms) { _show_tray_message(t, m, ms); },
+                              {}});
     _build_menus();
     _build_toolbar();
     _build_body();
@@ -102,8 +104,10 @@ MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy 
     });
     if (settings_.get_bool("integration_enabled")) server_->start();
     connect(this, &MainWindow::bridge_settings_saved, this, [this](bool enabled) {
-        if (enabled) server_->restart();
-        else server_->stop();
+        if (enabled)
+            server_->restart();
+        else
+            server_->stop();
     });
     // 5. The clipboard monitor.
     _clip_last.clear();
@@ -152,9 +156,10 @@ void MainWindow::_build_menus() {
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(QStringLiteral("Install browser extension\u2026"), this, &MainWindow::_install_extension);
-    act_check_updates_ = help->addAction(QStringLiteral("Check for updates\u2026"), this,
-                                         [this] { updates_->check_for_updates(true); });
-    act_update_ytdlp_ = help->addAction(QStringLiteral("Update yt-dlp\u2026"), this, [this] { updates_->update_ytdlp_now(); });
+    act_check_updates_ =
+        help->addAction(QStringLiteral("Check for updates\u2026"), this, [this] { updates_->check_for_updates(true); });
+    act_update_ytdlp_ =
+        help->addAction(QStringLiteral("Update yt-dlp\u2026"), this, [this] { updates_->update_ytdlp_now(); });
     help->addAction(QStringLiteral("Open log folder"), this, &MainWindow::_open_log_folder);
     help->addSeparator();
     help->addAction(QStringLiteral("About"), this, &MainWindow::_about);
@@ -177,16 +182,17 @@ void MainWindow::_build_toolbar() {
 
     act_add_ = make(QStringLiteral("\u2795  Add URL"), QStringLiteral("Add a new download"), [this] { add_url(); });
     bar->addSeparator();
-    act_resume_ = make(QStringLiteral("\u25B6  Resume"), QStringLiteral("Resume selected"), &MainWindow::resume_selected);
+    act_resume_ =
+        make(QStringLiteral("\u25B6  Resume"), QStringLiteral("Resume selected"), &MainWindow::resume_selected);
     act_pause_ = make(QStringLiteral("\u23F8  Pause"), QStringLiteral("Pause selected"), &MainWindow::pause_selected);
     act_stop_ = make(QStringLiteral("\u23F9  Stop"), QStringLiteral("Stop selected"), &MainWindow::cancel_selected);
     act_open_ = make(QStringLiteral("\u25B6  Open"), QStringLiteral("Open the downloaded file"),
                      &MainWindow::open_file_selected);
-    act_folder_ = make(QStringLiteral("\U0001F4C2  Folder"), QStringLiteral("Open file location"),
-                       &MainWindow::open_selected);
+    act_folder_ =
+        make(QStringLiteral("\U0001F4C2  Folder"), QStringLiteral("Open file location"), &MainWindow::open_selected);
     act_details_ = make(QStringLiteral("\u2139  Details"), QStringLiteral("Show details"), &MainWindow::show_details);
-    act_remove_ = make(QStringLiteral("\U0001F5D1  Remove"), QStringLiteral("Remove from list"),
-                       &MainWindow::remove_selected);
+    act_remove_ =
+        make(QStringLiteral("\U0001F5D1  Remove"), QStringLiteral("Remove from list"), &MainWindow::remove_selected);
     bar->addSeparator();
     act_resume_all_ = make(QStringLiteral("\u23EC  Resume All"), QString(), [this] { manager_.resume_all(); });
     act_pause_all_ = make(QStringLiteral("\u23EF  Pause All"), QString(), [this] { manager_.pause_all(); });
@@ -267,8 +273,8 @@ void MainWindow::_build_status_bar() {
 }
 
 void MainWindow::_build_tray(TrayPolicy policy) {
-    const bool want = policy == TrayPolicy::Always ||
-                      (policy == TrayPolicy::Auto && QSystemTrayIcon::isSystemTrayAvailable());
+    const bool want =
+        policy == TrayPolicy::Always || (policy == TrayPolicy::Auto && QSystemTrayIcon::isSystemTrayAvailable());
     if (!want) return;
     tray_ = new QSystemTrayIcon(icon_, this);
     tray_->setToolTip(QString::fromLatin1(APP_NAME));
@@ -320,7 +326,8 @@ void MainWindow::_on_job_updated(qint64 job_id) {
 
 void MainWindow::_update_stats() {
     const auto total = manager_.jobs().size();
-    QString text = QStringLiteral("%1 item(s)").arg(total) + SEP + QStringLiteral("%1 active").arg(manager_.active_count());
+    QString text =
+        QStringLiteral("%1 item(s)").arg(total) + SEP + QStringLiteral("%1 active").arg(manager_.active_count());
     if (const qint64 speed = manager_.total_speed(); speed > 0)
         text += SEP + QStringLiteral("\u21E3 ") + human_speed(speed);
     lbl_stats_->setText(text);
@@ -361,11 +368,11 @@ bool MainWindow::_show_download_box(const DownloadBoxArgs& given) {
     if (box.exec() != QDialog::Accepted || !box.result_values()) return false;
     const QVariantMap& r = *box.result_values();
     const bool start = r.value(QStringLiteral("action")).toString() == QStringLiteral("start");
-    const qint64 id = manager_.add(r.value(QStringLiteral("url")).toString(), r.value(QStringLiteral("jtype")).toString(),
-                                   text_or_absent(r.value(QStringLiteral("out_dir"))),
-                                   text_or_absent(r.value(QStringLiteral("filename"))),
-                                   r.value(QStringLiteral("options")).toMap(), std::nullopt, start,
-                                   text_or_absent(r.value(QStringLiteral("category"))));
+    const qint64 id =
+        manager_.add(r.value(QStringLiteral("url")).toString(), r.value(QStringLiteral("jtype")).toString(),
+                     text_or_absent(r.value(QStringLiteral("out_dir"))),
+                     text_or_absent(r.value(QStringLiteral("filename"))), r.value(QStringLiteral("options")).toMap(),
+                     std::nullopt, start, text_or_absent(r.value(QStringLiteral("category"))));
     if (id > 0 && !start) manager_.pause(id);
     return id > 0;
 }
@@ -486,8 +493,10 @@ void MainWindow::_show_details_for(qint64 job_id) {
 void MainWindow::_on_double_click(const QModelIndex& index) {
     const Job* job = model_->job_at(index.row());
     if (!job) return;
-    if (job->status == Status::COMPLETED) open_file(file_of(*job));
-    else _show_details_for(job->id);
+    if (job->status == Status::COMPLETED)
+        open_file(file_of(*job));
+    else
+        _show_details_for(job->id);
 }
 
 QMenu* MainWindow::_build_context_menu() {
@@ -517,14 +526,16 @@ void MainWindow::_on_context_menu(const QPoint& pos) {
 }
 
 void MainWindow::_about() {
-    QMessageBox::about(this, QStringLiteral("About Tolvane"),
-                       QStringLiteral("<b>%1</b> v%2<br><br>An Qorm-style download manager powered by yt-dlp.<br>"
-                                      "Built with the Qt %3 widget toolkit.")
-                           .arg(QString::fromLatin1(APP_NAME), QString::fromLatin1(VERSION),
-                                QString::fromLatin1(qVersion())));
+    QMessageBox::about(
+        this, QStringLiteral("About Tolvane"),
+        QStringLiteral("<b>%1</b> v%2<br><br>An Qorm-style download manager powered by yt-dlp.<br>"
+                       "Built with the Qt %3 widget toolkit.")
+            .arg(QString::fromLatin1(APP_NAME), QString::fromLatin1(VERSION), QString::fromLatin1(qVersion())));
 }
 
-void MainWindow::_open_log_folder() { open_in_explorer(log_path()); }
+void MainWindow::_open_log_folder() {
+    open_in_explorer(log_path());
+}
 
 void MainWindow::_install_extension() {
     const QString folder = QDir::toNativeSeparators(ensure_extension_extracted());
@@ -583,8 +594,7 @@ void MainWindow::_shutdown() {
 }
 
 void MainWindow::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_ &&
-        settings_.get_bool("minimize_to_tray"))
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_ && settings_.get_bool("minimize_to_tray"))
         QTimer::singleShot(0, this, &QWidget::hide);
     QMainWindow::changeEvent(event);
 }

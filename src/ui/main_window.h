@@ -29,7 +29,7 @@ class UpdateController;
 // operations; it never changes a job itself.
 class MainWindow final : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     // Whether to build a tray icon: when the system offers one (the normal case), never, or
     // always (for tests on platforms without a tray).
     enum class TrayPolicy { Auto, Off, Always };
@@ -80,14 +80,14 @@ public:
     // The last clipboard text the monitor took as a file link.
     const QString& clip_last() const { return _clip_last; }
 
-signals:
+  signals:
     // Every tray message as it is shown (title, message, milliseconds).
     void tray_message_shown(const QString& title, const QString& message, int msecs);
     // The Options dialog was saved: the integration server restarts when `enabled` (picking up
     // a changed port) and stops otherwise.
     void bridge_settings_saved(bool enabled);
 
-public slots:
+  public slots:
     void add_url(const QString& prefill = QString());
     // A download handed over by the browser extension: url, quality, type, filename, headers
     // (name -> value), cookies (the browser's cookie records).
@@ -111,11 +111,11 @@ public slots:
     // quit path (window close, Quit, a termination signal, the session ending).
     void _shutdown();
 
-protected:
+  protected:
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
-private slots:
+  private slots:
     void _on_double_click(const QModelIndex& index);
     void _on_context_menu(const QPoint& pos);
     void _on_job_updated(qint64 job_id);
@@ -123,7 +123,7 @@ private slots:
     void _open_log_folder();
     void _install_extension();
 
-private:
+  private:
     void _build_menus();
     void _build_toolbar();
     void _build_body();

@@ -12,7 +12,7 @@ QColor progress_colour(const QString& status);
 // percent text on top.
 class ProgressDelegate final : public QStyledItemDelegate {
     Q_OBJECT
-public:
+  public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;

@@ -9,7 +9,7 @@ namespace tolv {
 // in proportion to its completion, or one plain bar when the download has no segments.
 class SegmentGraph final : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit SegmentGraph(QWidget* parent = nullptr);
 
     // Stores the segment records ({start, end, done} maps) and the progress shown without them.
@@ -21,10 +21,10 @@ public:
     // At most this many cells side by side.
     static constexpr int MAX_COLUMNS = 8;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     QVariantList segments_;
     double fallback_ = 0.0;
 };

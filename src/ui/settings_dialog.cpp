@@ -35,7 +35,8 @@ namespace {
 
 // The cookie-browser choice: item label and stored value.
 const std::pair<const char*, const char*> BROWSER_CHOICES[] = {
-    {"Off", ""}, {"Auto-detect", "auto"}, {"Edge", "edge"}, {"Chrome", "chrome"}, {"Brave", "brave"}, {"Firefox", "firefox"},
+    {"Off", ""},          {"Auto-detect", "auto"}, {"Edge", "edge"},
+    {"Chrome", "chrome"}, {"Brave", "brave"},      {"Firefox", "firefox"},
 };
 
 QSpinBox* spin(QWidget* parent, int low, int high, long long value) {
@@ -128,17 +129,20 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
                            QStringLiteral("show_download_box"),
                            QStringLiteral("Confirm save location, name and category before a download starts. "
                                           "Turn off to start immediately."));
-    categorize_ = _check(QStringLiteral("Sort finished files into category folders"),
-                         QStringLiteral("categorize_into_folders"));
+    categorize_ =
+        _check(QStringLiteral("Sort finished files into category folders"), QStringLiteral("categorize_into_folders"));
     tray_ = _check(QStringLiteral("Minimize / close to system tray"), QStringLiteral("minimize_to_tray"));
     // Windows starts the program at log-on; elsewhere the desktop session does, at log-in.
-    auto_start_ = _check(platform::IS_WINDOWS ? QStringLiteral("Start with Windows") : QStringLiteral("Start when I log in"),
-                         QStringLiteral("auto_start"));
-    start_minimized_ = _check(platform::IS_WINDOWS ? QStringLiteral("When started with Windows, go straight to the tray")
-                                                   : QStringLiteral("When started at log-in, go straight to the tray"),
-                              QStringLiteral("start_minimized"));
+    auto_start_ =
+        _check(platform::IS_WINDOWS ? QStringLiteral("Start with Windows") : QStringLiteral("Start when I log in"),
+               QStringLiteral("auto_start"));
+    start_minimized_ =
+        _check(platform::IS_WINDOWS ? QStringLiteral("When started with Windows, go straight to the tray")
+                                    : QStringLiteral("When started at log-in, go straight to the tray"),
+               QStringLiteral("start_minimized"));
     notify_ = _check(QStringLiteral("Show desktop notifications"), QStringLiteral("notify_on_complete"));
-    auto_resume_ = _check(QStringLiteral("Resume unfinished downloads on startup"), QStringLiteral("auto_resume_on_start"));
+    auto_resume_ =
+        _check(QStringLiteral("Resume unfinished downloads on startup"), QStringLiteral("auto_resume_on_start"));
     verify_tls_ = _check(QStringLiteral("Verify TLS certificates"), QStringLiteral("verify_tls"));
     aria2_ = _check(QStringLiteral("Use aria2 for faster downloads (if installed)"), QStringLiteral("use_aria2"),
                     QStringLiteral("Routes yt-dlp through aria2c. Faster, but live per-download progress is limited "
@@ -214,11 +218,19 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
 
     // Tab goes down the form, then to the buttons (moving the rows into the scroll area
     // would otherwise put the buttons first).
-    const QList<QWidget*> order{folder_, folder_browse_, max_concurrent_, connections_, speed_limit_, cookies_file_,
-                                cookies_browse_, cookies_browser_, clipboard_, download_box_, categorize_, tray_,
-                                auto_start_, start_minimized_, notify_, auto_resume_, verify_tls_, aria2_,
-                                app_updates_, ytdlp_updates_, isolate_, bridge_, port_, token_, save_,
-                                buttons->button(QDialogButtonBox::Cancel)};
+    const QList<QWidget*> order{folder_,         folder_browse_,
+                                max_concurrent_, connections_,
+                                speed_limit_,    cookies_file_,
+                                cookies_browse_, cookies_browser_,
+                                clipboard_,      download_box_,
+                                categorize_,     tray_,
+                                auto_start_,     start_minimized_,
+                                notify_,         auto_resume_,
+                                verify_tls_,     aria2_,
+                                app_updates_,    ytdlp_updates_,
+                                isolate_,        bridge_,
+                                port_,           token_,
+                                save_,           buttons->button(QDialogButtonBox::Cancel)};
     for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
     folder_->setFocus();
 
@@ -259,8 +271,9 @@ void SettingsDialog::_browse_folder() {
 }
 
 void SettingsDialog::_browse_cookies_file() {
-    const QString chosen = QFileDialog::getOpenFileName(this, QStringLiteral("Choose cookies.txt"), cookies_file_->text(),
-                                                        QStringLiteral("Cookies (*.txt);;All files (*.*)"));
+    const QString chosen =
+        QFileDialog::getOpenFileName(this, QStringLiteral("Choose cookies.txt"), cookies_file_->text(),
+                                     QStringLiteral("Cookies (*.txt);;All files (*.*)"));
     if (!chosen.isEmpty()) cookies_file_->setText(chosen);
 }
 
@@ -273,8 +286,8 @@ void SettingsDialog::accept() {
 
     // 3. Every key in one update, so the file is written once.
     const int browser_index = cookies_browser_->currentIndex();
-    const QString browser = browser_index >= 0 && browser_index < browser_values_.size() ? browser_values_[browser_index]
-                                                                                         : QString();
+    const QString browser =
+        browser_index >= 0 && browser_index < browser_values_.size() ? browser_values_[browser_index] : QString();
     const bool auto_start = auto_start_->isChecked();
     const bool start_minimized = start_minimized_->isChecked();
     settings_.update({

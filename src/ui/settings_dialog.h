@@ -22,7 +22,7 @@ class Settings;
 // with a changed value is the consumer's business; the caller restarts or stops the bridge.
 class SettingsDialog final : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit SettingsDialog(Settings& settings, QWidget* parent = nullptr);
 
     // The ports the browser extension looks on hold the program; any other does not.
@@ -57,16 +57,16 @@ public:
     QLineEdit* token_edit() const { return token_; }
     QPushButton* save_button() const { return save_; }
 
-public slots:
+  public slots:
     // Save: writes every value, switches the start at log-in, closes as accepted.
     void accept() override;
 
-private slots:
+  private slots:
     void _browse_folder();
     void _browse_cookies_file();
     void _update_port_warning();
 
-private:
+  private:
     void _fit_to_screen();
     QCheckBox* _check(const QString& text, const QString& key, const QString& tip = QString());
 

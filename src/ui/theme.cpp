@@ -11,9 +11,17 @@ namespace {
 // Replaces each @NAME@ placeholder by the colour's value.
 QString fill_colours(QString sheet) {
     static const std::pair<const char*, const char*> COLOURS[] = {
-        {"@BG@", BG},         {"@SURFACE_2@", SURFACE_2}, {"@SURFACE@", SURFACE}, {"@BORDER@", BORDER},
-        {"@TEXT_DIM@", TEXT_DIM}, {"@TEXT@", TEXT},       {"@ACCENT_DK@", ACCENT_DK}, {"@ACCENT@", ACCENT},
-        {"@GREEN@", GREEN},   {"@RED@", RED},             {"@AMBER@", AMBER},
+        {"@BG@", BG},
+        {"@SURFACE_2@", SURFACE_2},
+        {"@SURFACE@", SURFACE},
+        {"@BORDER@", BORDER},
+        {"@TEXT_DIM@", TEXT_DIM},
+        {"@TEXT@", TEXT},
+        {"@ACCENT_DK@", ACCENT_DK},
+        {"@ACCENT@", ACCENT},
+        {"@GREEN@", GREEN},
+        {"@RED@", RED},
+        {"@AMBER@", AMBER},
     };
     for (const auto& [name, value] : COLOURS) sheet.replace(QLatin1String(name), QLatin1String(value));
     return sheet;
@@ -104,11 +112,11 @@ void apply_theme(QApplication& app) {
     QPalette pal;
     const QColor white(Qt::white);
     const std::pair<QPalette::ColorRole, QColor> ROLES[] = {
-        {QPalette::Window, QColor(BG)},          {QPalette::WindowText, QColor(TEXT)},
-        {QPalette::Base, QColor(BG)},            {QPalette::AlternateBase, QColor(SURFACE)},
-        {QPalette::Text, QColor(TEXT)},          {QPalette::Button, QColor(SURFACE_2)},
-        {QPalette::ButtonText, QColor(TEXT)},    {QPalette::Highlight, QColor(ACCENT)},
-        {QPalette::HighlightedText, white},      {QPalette::ToolTipBase, QColor(SURFACE_2)},
+        {QPalette::Window, QColor(BG)},        {QPalette::WindowText, QColor(TEXT)},
+        {QPalette::Base, QColor(BG)},          {QPalette::AlternateBase, QColor(SURFACE)},
+        {QPalette::Text, QColor(TEXT)},        {QPalette::Button, QColor(SURFACE_2)},
+        {QPalette::ButtonText, QColor(TEXT)},  {QPalette::Highlight, QColor(ACCENT)},
+        {QPalette::HighlightedText, white},    {QPalette::ToolTipBase, QColor(SURFACE_2)},
         {QPalette::ToolTipText, QColor(TEXT)},
     };
     for (const auto& [role, colour] : ROLES) pal.setColor(QPalette::All, role, colour);

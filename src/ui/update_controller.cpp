@@ -45,9 +45,13 @@ UpdateOffer offer_from_map(const QVariantMap& m) {
     return o;
 }
 
-QString today_utc() { return QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("yyyy-MM-dd")); }
+QString today_utc() {
+    return QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("yyyy-MM-dd"));
+}
 
-QString version_text() { return QString::fromLatin1(VERSION); }
+QString version_text() {
+    return QString::fromLatin1(VERSION);
+}
 
 }  // namespace
 
@@ -60,9 +64,11 @@ QVariantMap offer_to_map(const UpdateOffer& o) {
 UpdateController::UpdateController(QMainWindow* window, Settings& settings, Hooks hooks)
     : QObject(window), window_(window), settings_(settings), hooks_(std::move(hooks)) {
     if (!hooks_.open_url) hooks_.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-    connect(this, &UpdateController::_sig_update_result, this, &UpdateController::_on_update_result, Qt::QueuedConnection);
+    connect(this, &UpdateController::_sig_update_result, this, &UpdateController::_on_update_result,
+            Qt::QueuedConnection);
     connect(this, &UpdateController::_sig_update_done, this, &UpdateController::_on_update_done, Qt::QueuedConnection);
-    connect(this, &UpdateController::_sig_update_error, this, &UpdateController::_on_update_error, Qt::QueuedConnection);
+    connect(this, &UpdateController::_sig_update_error, this, &UpdateController::_on_update_error,
+            Qt::QueuedConnection);
 }
 
 UpdateController::~UpdateController() {
@@ -71,7 +77,8 @@ UpdateController::~UpdateController() {
 }
 
 bool UpdateController::schedule_auto_check() {
-    if (!settings_.get_bool("auto_check_updates") || settings_.get_str("last_update_check") == today_utc()) return false;
+    if (!settings_.get_bool("auto_check_updates") || settings_.get_str("last_update_check") == today_utc())
+        return false;
     QTimer::singleShot(AUTO_CHECK_DELAY_MS, this, [this] { check_for_updates(false); });
     return true;
 }
@@ -117,8 +124,9 @@ void UpdateController::_on_update_result(const QVariantMap& offer, bool manual, 
     // 3. An offer.
     QString notes = offer.value(QStringLiteral("notes")).toString();
     if (notes.size() > NOTES_LIMIT) notes = notes.left(NOTES_LIMIT) + QStringLiteral("\u2026");
-    const QString text = QStringLiteral("Version %1 is available \u2014 you have v%2.\n\n%3\n\nDownload and install now?")
-                             .arg(offer.value(QStringLiteral("version")).toString(), version_text(), notes);
+    const QString text =
+        QStringLiteral("Version %1 is available \u2014 you have v%2.\n\n%3\n\nDownload and install now?")
+            .arg(offer.value(QStringLiteral("version")).toString(), version_text(), notes);
     if (QMessageBox::question(window_, QStringLiteral("Update available"), text, QMessageBox::Yes | QMessageBox::No) ==
         QMessageBox::Yes)
         _start_update(offer);
@@ -130,8 +138,9 @@ void UpdateController::_start_update(const QVariantMap& offer) {
         hooks_.open_url(QUrl(RELEASES_PAGE()));
         QMessageBox::information(
             window_, QStringLiteral("Updates"),
-            is_frozen() ? QStringLiteral("Opened the releases page in your browser \u2014 install the new version from there.")
-                        : QStringLiteral("Running from source \u2014 opened the releases page in your browser."));
+            is_frozen()
+                ? QStringLiteral("Opened the releases page in your browser \u2014 install the new version from there.")
+                : QStringLiteral("Running from source \u2014 opened the releases page in your browser."));
         return;
     }
     if (downloading_) return;
@@ -139,7 +148,8 @@ void UpdateController::_start_update(const QVariantMap& offer) {
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
     percent_ = std::make_shared<std::atomic<int>>(0);
 
-    progress_ = new QProgressDialog(QStringLiteral("Downloading update\u2026"), QStringLiteral("Cancel"), 0, 100, window_);
+    progress_ =
+        new QProgressDialog(QStringLiteral("Downloading update\u2026"), QStringLiteral("Cancel"), 0, 100, window_);
     progress_->setWindowTitle(QStringLiteral("Updating"));
     progress_->setWindowModality(Qt::WindowModal);
     progress_->setAutoClose(false);
@@ -194,8 +204,11 @@ void UpdateController::_start_update(const QVariantMap& offer) {
                 _close_progress();
                 return;
             }
-            if (out.ok) emit _sig_update_done(out.path);
-            else emit _sig_update_error(QStringLiteral("Download failed \u2014 check your connection.\n\n%1").arg(out.why));
+            if (out.ok)
+                emit _sig_update_done(out.path);
+            else
+                emit _sig_update_error(
+                    QStringLiteral("Download failed \u2014 check your connection.\n\n%1").arg(out.why));
         });
 }
 
@@ -214,15 +227,16 @@ void UpdateController::_on_update_error(const QString& message) {
 void UpdateController::_on_update_done(const QString& installer_path) {
     _close_progress();
     if (!apply_update(installer_path)) {
-        QMessageBox::warning(window_, QStringLiteral("Update not installed"),
-                             QStringLiteral("The update didn't start \u2014 you may have declined the Windows permission "
-                                            "prompt. You can try Check for Updates again, or download it from the "
-                                            "releases page."));
+        QMessageBox::warning(
+            window_, QStringLiteral("Update not installed"),
+            QStringLiteral("The update didn't start \u2014 you may have declined the Windows permission "
+                           "prompt. You can try Check for Updates again, or download it from the "
+                           "releases page."));
         return;
     }
     if (hooks_.tray_message)
-        hooks_.tray_message(QString::fromLatin1(APP_NAME), QStringLiteral("Installing update \u2014 the app will restart."),
-                            3000);
+        hooks_.tray_message(QString::fromLatin1(APP_NAME),
+                            QStringLiteral("Installing update \u2014 the app will restart."), 3000);
     if (hooks_.quit_for_update) hooks_.quit_for_update();
 }
 
@@ -242,7 +256,8 @@ void UpdateController::update_ytdlp_now() {
             try {
                 return update_ytdlp(true);
             } catch (const std::exception& e) {
-                return std::pair<bool, QString>{false, QStringLiteral("Update failed: %1").arg(QString::fromUtf8(e.what()))};
+                return std::pair<bool, QString>{false,
+                                                QStringLiteral("Update failed: %1").arg(QString::fromUtf8(e.what()))};
             }
         },
         [this, busy](const std::pair<bool, QString>& r) {
@@ -250,8 +265,10 @@ void UpdateController::update_ytdlp_now() {
             busy->deleteLater();
             window_->statusBar()->clearMessage();
             ytdlp_running_ = false;
-            if (r.first) QMessageBox::information(window_, QStringLiteral("yt-dlp update"), r.second);
-            else QMessageBox::warning(window_, QStringLiteral("yt-dlp update"), r.second);
+            if (r.first)
+                QMessageBox::information(window_, QStringLiteral("yt-dlp update"), r.second);
+            else
+                QMessageBox::warning(window_, QStringLiteral("yt-dlp update"), r.second);
             emit ytdlp_update_finished(r.first, r.second);
         });
 }

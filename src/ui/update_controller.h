@@ -24,7 +24,7 @@ struct UpdateOffer;
 // back to the GUI thread through queued signals, and every dialog has the window as parent.
 class UpdateController final : public QObject {
     Q_OBJECT
-public:
+  public:
     struct Hooks {
         // Ends the program for the installer (tray message shown, then the real quit).
         std::function<void()> quit_for_update;
@@ -54,7 +54,7 @@ public:
     static constexpr int AUTO_CHECK_DELAY_MS = 4000;
     static constexpr int NOTES_LIMIT = 600;
 
-signals:
+  signals:
     // offer: empty when there is nothing to offer; error: non-empty when the check failed.
     void _sig_update_result(const QVariantMap& offer, bool manual, const QString& error);
     void _sig_update_progress(int percent);
@@ -63,7 +63,7 @@ signals:
     // The manual yt-dlp update has shown its result.
     void ytdlp_update_finished(bool changed, const QString& message);
 
-private:
+  private:
     void _on_update_result(const QVariantMap& offer, bool manual, const QString& error);
     void _start_update(const QVariantMap& offer);
     void _on_update_done(const QString& installer_path);

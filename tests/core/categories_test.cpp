@@ -1,9 +1,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "core/categories.h"
 #include "core/config.h"
@@ -71,7 +71,8 @@ TEST(CategoryTable, EveryListedExtensionBelongsToItsCategoryOnly) {
             ++total;
             EXPECT_EQ(EXTENSIONS().value(ext), QLatin1String(r.category)) << ext.toStdString();
             EXPECT_EQ(categorize(QStringLiteral("name") + ext), QLatin1String(r.category)) << ext.toStdString();
-            EXPECT_EQ(categorize(QStringLiteral("NAME") + ext.toUpper()), QLatin1String(r.category)) << ext.toStdString();
+            EXPECT_EQ(categorize(QStringLiteral("NAME") + ext.toUpper()), QLatin1String(r.category))
+                << ext.toStdString();
         }
     }
     EXPECT_EQ(EXTENSIONS().size(), total);  // nothing beyond the table
@@ -148,7 +149,7 @@ TEST(CategoryTable, LabelsForCustomKeysAreTitleCased) {
 // ---- the save planner ------------------------------------------------------------
 
 class SavePlanner : public ::testing::Test {
-protected:
+  protected:
     QTemporaryDir tmp;
     QString file() const { return tmp.filePath(QStringLiteral("settings.json")); }
     QString base() const { return tmp.filePath(QStringLiteral("Downloads")); }
@@ -170,8 +171,8 @@ TEST_F(SavePlanner, DefaultFolderPerCategoryWithSortingOnAndOff) {
         const char* key;
         const char* sub_when_sorting;  // nullptr: the download folder itself
     } cases[] = {
-        {"video", "Video"},   {"audio", "Music"},       {"documents", "Documents"}, {"programs", "Programs"},
-        {"compressed", "Compressed"}, {"other", nullptr}, {"all", nullptr},          {"", nullptr},
+        {"video", "Video"},           {"audio", "Music"},     {"documents", "Documents"}, {"programs", "Programs"},
+        {"compressed", "Compressed"}, {"other", nullptr},     {"all", nullptr},           {"", nullptr},
         {"my_stuff", "My Stuff"},     {"e-books", "E-Books"},
     };
     for (bool sorting : {true, false}) {
@@ -197,10 +198,8 @@ TEST_F(SavePlanner, CustomKeysThatAreNotFolderNamesStayInsideTheDownloadFolder) 
         const char* key;
         QString expected;
     } cases[] = {
-        {"../evil", under(QStringLiteral("_Evil"))},
-        {"a/b", under(QStringLiteral("A_B"))},
-        {"what?", under(QStringLiteral("What_"))},
-        {"..", QDir::fromNativeSeparators(base())},
+        {"../evil", under(QStringLiteral("_Evil"))}, {"a/b", under(QStringLiteral("A_B"))},
+        {"what?", under(QStringLiteral("What_"))},   {"..", QDir::fromNativeSeparators(base())},
         {" . ", QDir::fromNativeSeparators(base())},
     };
     for (const auto& c : cases) EXPECT_EQ(plan(QLatin1String(c.key)), c.expected) << c.key;
@@ -213,7 +212,8 @@ TEST_F(SavePlanner, RememberedFolderWinsWhetherSortingIsOnOrOff) {
     for (bool sorting : {true, false}) {
         s->set("categorize_into_folders", sorting);
         EXPECT_EQ(default_dir_for(*s, QStringLiteral("video")), mine) << sorting;
-        EXPECT_EQ(plan(QStringLiteral("documents")), sorting ? under(QStringLiteral("Documents")) : QDir::fromNativeSeparators(base()));
+        EXPECT_EQ(plan(QStringLiteral("documents")),
+                  sorting ? under(QStringLiteral("Documents")) : QDir::fromNativeSeparators(base()));
     }
     // replaced, not added; saved at once
     const QString other = tmp.filePath(QStringLiteral("Cinema"));

@@ -2,13 +2,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "core/app_info.h"
 #include "core/config.h"
@@ -24,7 +24,7 @@ using namespace tolv;
 namespace {
 
 class SettingsTest : public ::testing::Test {
-protected:
+  protected:
     QTemporaryDir dir;
     QString file() const { return dir.filePath(QStringLiteral("settings.json")); }
 
@@ -127,8 +127,7 @@ TEST_F(SettingsTest, DamagedFileIsMovedAsideWithAWarningBeforeDefaultsAreWritten
             << aside.toStdString();
         EXPECT_EQ(read_all(aside), text) << label;
         // ... the log says where, and the file is now a whole one with the defaults.
-        EXPECT_TRUE(read_all(log).contains("WARNING [tolv.settings] settings file " + file().toUtf8() +
-                                           " is damaged"));
+        EXPECT_TRUE(read_all(log).contains("WARNING [tolv.settings] settings file " + file().toUtf8() + " is damaged"));
         EXPECT_TRUE(read_all(log).contains(aside.toUtf8())) << label;
         EXPECT_EQ(read_back()["max_concurrent"], 3) << label;
         EXPECT_EQ(read_back()["_qorm_layout_migrated"], true) << label;
@@ -300,8 +299,12 @@ TEST_F(SettingsTest, TwoWritersNeverShareATemporaryFile) {
                 if (!text.isEmpty() && !ojson::parse(text.toStdString(), nullptr, false).is_object()) ++torn;
             }
         });
-        std::thread wa([&] { for (int i = 0; i < 100; ++i) a.set("speed_limit", "a" + std::to_string(i) + bulk); });
-        std::thread wb([&] { for (int i = 0; i < 100; ++i) b.set("cookies_file", "b" + std::to_string(i) + bulk); });
+        std::thread wa([&] {
+            for (int i = 0; i < 100; ++i) a.set("speed_limit", "a" + std::to_string(i) + bulk);
+        });
+        std::thread wb([&] {
+            for (int i = 0; i < 100; ++i) b.set("cookies_file", "b" + std::to_string(i) + bulk);
+        });
         wa.join();
         wb.join();
         done = true;
@@ -318,9 +321,19 @@ TEST_F(SettingsTest, GetIntConversions) {
         const char* stored;
         long long expected;
     } cases[] = {
-        {"2.9", 2}, {"-2.9", -2}, {"\"12\"", 12}, {"\" 5 \"", 5}, {"\"abc\"", 3}, {"\"2.5\"", 3},
-        {"null", 3}, {"[]", 3},   {"true", 1},    {"7", 7},
-        {"1e300", 3}, {"-1e300", 3}, {"18446744073709551615", 3},  // no 64-bit whole number
+        {"2.9", 2},
+        {"-2.9", -2},
+        {"\"12\"", 12},
+        {"\" 5 \"", 5},
+        {"\"abc\"", 3},
+        {"\"2.5\"", 3},
+        {"null", 3},
+        {"[]", 3},
+        {"true", 1},
+        {"7", 7},
+        {"1e300", 3},
+        {"-1e300", 3},
+        {"18446744073709551615", 3},  // no 64-bit whole number
     };
     for (const auto& c : cases) {
         write(QByteArray("{\"max_concurrent\": ") + c.stored + "}");
@@ -336,8 +349,8 @@ TEST_F(SettingsTest, GetBoolFollowsTruthiness) {
         const char* stored;
         bool expected;
     } cases[] = {
-        {"false", false}, {"0", false}, {"0.0", false}, {"\"\"", false}, {"[]", false}, {"{}", false},
-        {"null", false},  {"true", true}, {"1", true},  {"\"false\"", true}, {"[0]", true}, {"{\"a\":0}", true},
+        {"false", false}, {"0", false},   {"0.0", false}, {"\"\"", false},     {"[]", false}, {"{}", false},
+        {"null", false},  {"true", true}, {"1", true},    {"\"false\"", true}, {"[0]", true}, {"{\"a\":0}", true},
     };
     for (const auto& c : cases) {
         write(QByteArray("{\"clipboard_monitor\": ") + c.stored + "}");
@@ -373,8 +386,8 @@ TEST_F(SettingsTest, PortNormalisation) {
         ojson expected_stored;
         long long expected_read;
     } cases[] = {
-        {"17993", 17865, 17865}, {"0", 17865, 17865}, {"17870", 17870, 17870}, {"17874", 17874, 17874},
-        {"\"abc\"", "abc", 17865},
+        {"17993", 17865, 17865}, {"0", 17865, 17865},       {"17870", 17870, 17870},
+        {"17874", 17874, 17874}, {"\"abc\"", "abc", 17865},
     };
     for (const auto& c : cases) {
         write(QByteArray("{\"integration_port\": ") + c.stored + "}");

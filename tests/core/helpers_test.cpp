@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,6 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "core/errors.h"
 #include "core/helpers.h"
@@ -71,8 +71,8 @@ TEST(DisplayText, SizesAndSpeedsScaleByPowersOf1024WithOneDecimal) {
         {1024, "1.0 KB", "1.0 KB/s"},
         {1536, "1.5 KB", "1.5 KB/s"},
         {1126, "1.1 KB", "1.1 KB/s"},
-        {1280, "1.2 KB", "1.2 KB/s"},  // 1.25 exactly: the tie goes to the even digit
-        {1792, "1.8 KB", "1.8 KB/s"},  // 1.75 exactly
+        {1280, "1.2 KB", "1.2 KB/s"},           // 1.25 exactly: the tie goes to the even digit
+        {1792, "1.8 KB", "1.8 KB/s"},           // 1.75 exactly
         {MB - 51, "1024.0 KB", "1024.0 KB/s"},  // 1023.9502 rounds up within its unit
         {2 * MB, "2.0 MB", "2.0 MB/s"},
         {5 * GB, "5.0 GB", "5.0 GB/s"},
@@ -130,10 +130,19 @@ TEST(DisplayText, TimeLeftInHoursMinutesSeconds) {
         QVariant s;
         const char* text;
     } cases[] = {
-        {3600, "1h 0m 0s"},  {3661, "1h 1m 1s"},          {61, "1m 1s"},       {60, "1m 0s"},
-        {59, "59s"},         {QVariant(59.9), "59s"},      {1, "1s"},           {2 * 86400 + 5, "48h 0m 5s"},
-        {0, "\u2014"},       {-1, "\u2014"},               {QVariant(0.7), "\u2014"},
-        {QVariant(), "\u2014"}, {QVariant(QStringLiteral("soon")), "\u2014"},
+        {3600, "1h 0m 0s"},
+        {3661, "1h 1m 1s"},
+        {61, "1m 1s"},
+        {60, "1m 0s"},
+        {59, "59s"},
+        {QVariant(59.9), "59s"},
+        {1, "1s"},
+        {2 * 86400 + 5, "48h 0m 5s"},
+        {0, "\u2014"},
+        {-1, "\u2014"},
+        {QVariant(0.7), "\u2014"},
+        {QVariant(), "\u2014"},
+        {QVariant(QStringLiteral("soon")), "\u2014"},
     };
     for (const auto& c : cases) EXPECT_EQ(human_eta(c.s), QString::fromUtf8(c.text)) << c.s.toString().toStdString();
     EXPECT_EQ(human_eta(qint64(3661)), QStringLiteral("1h 1m 1s"));
@@ -211,7 +220,9 @@ TEST(SanitizeFilename, MakesOneSafeName) {
         {QStringLiteral("tab\there\x01.bin"), {}, QStringLiteral("tab_here_.bin")},
         {QStringLiteral(" ..hidden.. "), {}, QStringLiteral("hidden")},
         {QStringLiteral("dir/ .name "), {}, QStringLiteral(".name")},
-        {QStringLiteral("\u00DCber Stra\u00DFe \u4F60\u597D.pdf"), {}, QStringLiteral("\u00DCber Stra\u00DFe \u4F60\u597D.pdf")},
+        {QStringLiteral("\u00DCber Stra\u00DFe \u4F60\u597D.pdf"),
+         {},
+         QStringLiteral("\u00DCber Stra\u00DFe \u4F60\u597D.pdf")},
         {QStringLiteral(""), QStringLiteral("fallback.bin"), QStringLiteral("fallback.bin")},
         {QString(), QStringLiteral("fallback.bin"), QStringLiteral("fallback.bin")},
         {QStringLiteral("a/"), QStringLiteral("fallback.bin"), QStringLiteral("fallback.bin")},
@@ -230,8 +241,8 @@ TEST(SanitizeFilename, WindowsDropsTheDrivePrefix) {
 
 TEST(SanitizeFilename, NothingLeftGivesAFreshRandomName) {
     QSet<QString> seen;
-    for (const QString& name : {QStringLiteral("..."), QStringLiteral(""), QString(), QStringLiteral(" / "),
-                                QStringLiteral("dir/")}) {
+    for (const QString& name :
+         {QStringLiteral("..."), QStringLiteral(""), QString(), QStringLiteral(" / "), QStringLiteral("dir/")}) {
         const QString out = sanitize_filename(name);
         EXPECT_TRUE(RANDOM_NAME.match(out).hasMatch()) << name.toStdString() << " -> " << out.toStdString();
         seen.insert(out);
@@ -296,10 +307,12 @@ TEST(FitFileName, KeepsTheExtensionUnlessItIsMostOfTheName) {
         QString expected;
     } cases[] = {
         {QStringLiteral("short.txt"), 255, false, QStringLiteral("short.txt")},
-        {QStringLiteral("abcdefghij.txt"), 24, false, QStringLiteral("abcdef.txt")},    // budget 10
-        {QStringLiteral("\u00E9\u00E9\u00E9\u00E9.txt"), 24, false, QStringLiteral("\u00E9\u00E9\u00E9.txt")},  // 2 bytes each
+        {QStringLiteral("abcdefghij.txt"), 24, false, QStringLiteral("abcdef.txt")},  // budget 10
+        {QStringLiteral("\u00E9\u00E9\u00E9\u00E9.txt"), 24, false,
+         QStringLiteral("\u00E9\u00E9\u00E9.txt")},  // 2 bytes each
         {QStringLiteral("\u00E9\u00E9\u00E9\u00E9.txt"), 22, true, QStringLiteral("\u00E9\u00E9\u00E9\u00E9.txt")},
-        {QStringLiteral("abc.verylongextension"), 24, false, QStringLiteral("abc.verylo")},  // extension too long to keep
+        {QStringLiteral("abc.verylongextension"), 24, false,
+         QStringLiteral("abc.verylo")},  // extension too long to keep
         {QStringLiteral(".bashrc-with-a-long-name"), 24, false, QStringLiteral(".bashrc-wi")},
     };
     for (const auto& c : cases)
@@ -442,7 +455,7 @@ TEST(Links, DefaultHeadersAreAFreshMapEachTime) {
 // ---- the file system ------------------------------------------------------------
 
 class FileSystemHelpers : public ::testing::Test {
-protected:
+  protected:
     QTemporaryDir tmp;
     QString at(const QString& rel) const { return tmp.filePath(rel); }
 };
@@ -454,11 +467,8 @@ TEST_F(FileSystemHelpers, UniquePathNumbersTakenNames) {
         const char* taken;
         const char* expected;
     } cases[] = {
-        {"a.zip", "a (1).zip"},
-        {"a.tar.gz", "a.tar (1).gz"},
-        {"README", "README (1)"},
-        {".bashrc", ".bashrc (1)"},
-        {"dir.d/name", "dir.d/name (1)"},
+        {"a.zip", "a (1).zip"},     {"a.tar.gz", "a.tar (1).gz"},     {"README", "README (1)"},
+        {".bashrc", ".bashrc (1)"}, {"dir.d/name", "dir.d/name (1)"},
     };
     ASSERT_TRUE(QDir(tmp.path()).mkpath(QStringLiteral("dir.d")));
     for (const auto& c : cases) {
@@ -526,7 +536,7 @@ TEST_F(FileSystemHelpers, EnsureDirSafe) {
 // ---- the desktop ------------------------------------------------------------------
 
 class DesktopRequests : public FileSystemHelpers {
-protected:
+  protected:
     struct Call {
         QString program;
         QStringList args;
@@ -537,9 +547,10 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
-        previous = platform::set_desktop_launcher(
-            {[this](const QString& p, const QStringList& a) { calls.push_back({p, a}); },
-             [this](const QString& p) { shell_opens.push_back(p); }});
+        previous = platform::set_desktop_launcher({[this](const QString& p, const QStringList& a) {
+                                                       calls.push_back({p, a});
+                                                   },
+                                                   [this](const QString& p) { shell_opens.push_back(p); }});
     }
     void TearDown() override { platform::set_desktop_launcher(previous); }
 };

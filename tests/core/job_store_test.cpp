@@ -1,7 +1,7 @@
-#include <QFile>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <QFile>
+#include <QTemporaryDir>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -22,8 +22,8 @@ Job sample_job() {
     j.total_bytes = 1000;
     j.segments = QVariantList{QVariantMap{{"start", 0}, {"end", 499}, {"done", 10}},
                               QVariantMap{{"start", 500}, {"end", 999}, {"done", 0}}};
-    j.options = QVariantMap{{"quality", "best"}, {"headers", QVariantMap{{"Referer", "https://example.test/"}}},
-                            {"insecure", false}};
+    j.options = QVariantMap{
+        {"quality", "best"}, {"headers", QVariantMap{{"Referer", "https://example.test/"}}}, {"insecure", false}};
     return j;
 }
 
@@ -36,7 +36,7 @@ void raw_exec(const QString& path, const char* sql) {
 }
 
 class JobStoreTest : public ::testing::TestWithParam<Database::ConnectionMode> {
-protected:
+  protected:
     QTemporaryDir dir;
     QString file() const { return dir.filePath("downloads.db"); }
 };
@@ -189,8 +189,9 @@ TEST_P(JobStoreTest, UpdateManyAppliesTheSameRulesInOneTransaction) {
     EXPECT_EQ(rows[0].value("updated_at").toString(), "2000-01-01T00:00:00Z");
 
     // A failing statement rolls the whole batch back.
-    raw_exec(file(), "CREATE TRIGGER refuse BEFORE UPDATE OF status ON jobs WHEN NEW.status = 'boom' "
-                     "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    raw_exec(file(),
+             "CREATE TRIGGER refuse BEFORE UPDATE OF status ON jobs WHEN NEW.status = 'boom' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_THROW(db.update_many({{a, {{"status", "failed"}}}, {b, {{"status", "boom"}}}}), DatabaseError);
     EXPECT_EQ(db.get_all()[1].value("status").toString(), "paused");
     db.update(a, {{"status", "failed"}});  // the store is usable afterwards
@@ -226,7 +227,8 @@ TEST_P(JobStoreTest, UsesWalJournal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, JobStoreTest,
-                         ::testing::Values(Database::ConnectionMode::PerOperation, Database::ConnectionMode::Persistent),
+                         ::testing::Values(Database::ConnectionMode::PerOperation,
+                                           Database::ConnectionMode::Persistent),
                          [](const auto& p) {
                              return p.param == Database::ConnectionMode::Persistent ? "Persistent" : "PerOperation";
                          });

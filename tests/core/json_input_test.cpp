@@ -14,10 +14,10 @@ TEST(JsonInput, DepthIsCountedOutsideStringsOnly) {
     } cases[] = {
         {R"({"a":[1,{"b":[]}]})", 4, true},
         {R"({"a":[1,{"b":[]}]})", 3, false},
-        {R"("[[[[[[")", 1, true},                   // brackets inside a string
-        {R"({"a":"\"[[[[","b":1})", 1, true},       // ... even after an escaped quote
-        {R"({"a":"\\","b":[[[]]]})", 3, false},     // an escaped backslash ends before the quote
-        {R"(]]]][[)", 2, true},                     // unbalanced: the parser's to reject
+        {R"("[[[[[[")", 1, true},                // brackets inside a string
+        {R"({"a":"\"[[[[","b":1})", 1, true},    // ... even after an escaped quote
+        {R"({"a":"\\","b":[[[]]]})", 3, false},  // an escaped backslash ends before the quote
+        {R"(]]]][[)", 2, true},                  // unbalanced: the parser's to reject
         {"", 1, true},
         {std::string(64, '[') + std::string(64, ']'), MAX_JSON_DEPTH, true},
         {std::string(65, '[') + std::string(65, ']'), MAX_JSON_DEPTH, false},

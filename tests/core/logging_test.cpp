@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "core/logging.h"
 
@@ -24,7 +24,7 @@ QStringList read_lines(const QString& path) {
 }
 
 class LoggingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_logging_for_tests(); }
     void TearDown() override { reset_logging_for_tests(); }
     QTemporaryDir dir;

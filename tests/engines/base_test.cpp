@@ -17,13 +17,13 @@ namespace {
 
 // An engine whose work is a test's function.
 class ScriptedEngine : public BaseEngine {
-public:
+  public:
     explicit ScriptedEngine(Job j) : BaseEngine(std::move(j)) {}
     std::function<void(ScriptedEngine&)> work;
     void emit_stopped() { emit sig_stopped(job_id); }
     void emit_done() { emit sig_done(job_id, QStringLiteral("/x")); }
 
-protected:
+  protected:
     void _run() override {
         if (work) {
             work(*this);
@@ -111,7 +111,8 @@ TEST(BaseEngine, FailureRule) {
         {"a file-system failure", [](ScriptedEngine&) { throw TolvError("OSError", std::string("disk full")); }, false,
          "OSError: disk full"},
         {"the base's _run", nullptr, false, "RuntimeError: _run is not implemented by this engine"},
-        {"a failure after stop", [](ScriptedEngine& e) {
+        {"a failure after stop",
+         [](ScriptedEngine& e) {
              e.stop();
              throw RuntimeError(std::string("late"));
          },

@@ -37,7 +37,7 @@ QString disk_full_text(const QString& folder) {
 }
 
 class DiskFull : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
 #ifdef __linux__
         if (geteuid() != 0) {

@@ -29,20 +29,25 @@ struct EngineEvents {
 
 template <class Engine = HttpEngine>
 class EngineRunner {
-public:
+  public:
     explicit EngineRunner(const Job& job) : engine_(std::make_unique<Engine>(job)) {
         auto* e = engine_.get();
-        QObject::connect(e, &BaseEngine::sig_progress, e, [this](qint64, const QVariantMap& p) {
-            std::lock_guard g(lock_);
-            if (ev_.terminals) ++ev_.after_terminal;
-            ev_.progress.push_back(p);
-        }, Qt::DirectConnection);
-        QObject::connect(e, &BaseEngine::sig_done, e, [this](qint64, const QString& p) { end("done", p); },
-                         Qt::DirectConnection);
-        QObject::connect(e, &BaseEngine::sig_error, e, [this](qint64, const QString& m) { end("error", m); },
-                         Qt::DirectConnection);
-        QObject::connect(e, &BaseEngine::sig_paused, e, [this](qint64) { end("paused", {}); }, Qt::DirectConnection);
-        QObject::connect(e, &BaseEngine::sig_stopped, e, [this](qint64) { end("stopped", {}); }, Qt::DirectConnection);
+        QObject::connect(
+            e, &BaseEngine::sig_progress, e,
+            [this](qint64, const QVariantMap& p) {
+                std::lock_guard g(lock_);
+                if (ev_.terminals) ++ev_.after_terminal;
+                ev_.progress.push_back(p);
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            e, &BaseEngine::sig_done, e, [this](qint64, const QString& p) { end("done", p); }, Qt::DirectConnection);
+        QObject::connect(
+            e, &BaseEngine::sig_error, e, [this](qint64, const QString& m) { end("error", m); }, Qt::DirectConnection);
+        QObject::connect(
+            e, &BaseEngine::sig_paused, e, [this](qint64) { end("paused", {}); }, Qt::DirectConnection);
+        QObject::connect(
+            e, &BaseEngine::sig_stopped, e, [this](qint64) { end("stopped", {}); }, Qt::DirectConnection);
     }
     ~EngineRunner() {
         if (engine_->isRunning()) {
@@ -75,7 +80,7 @@ public:
         return pred(events());
     }
 
-private:
+  private:
     void end(const char* kind, const QString& detail) {
         std::lock_guard g(lock_);
         if (ev_.terminals++ == 0) {

@@ -1,13 +1,13 @@
 #include "engines/http_engine.h"
 
 #include <algorithm>
-#include <regex>
 #include <chrono>
 #include <random>
-#include <tuple>
-#include <sstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -37,14 +37,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-qint64 q(const QVariantMap& m, const char* key) { return m.value(QString::fromLatin1(key)).toLongLong(); }
+qint64 q(const QVariantMap& m, const char* key) {
+    return m.value(QString::fromLatin1(key)).toLongLong();
+}
 
 // Starts the job and stops it once some bytes are in: a run broken off part-way.
 void stop_once_bytes_arrive(EngineRunner<HttpEngine>& r) {
     r.start();
-    ASSERT_TRUE(r.wait_for([](const EngineEvents& e) {
-        return !e.progress.empty() && q(e.progress.back(), "downloaded_bytes") > 0;
-    }));
+    ASSERT_TRUE(r.wait_for(
+        [](const EngineEvents& e) { return !e.progress.empty() && q(e.progress.back(), "downloaded_bytes") > 0; }));
     r.engine().stop();
     ASSERT_TRUE(r.wait(5000));
     ASSERT_EQ(r.events().terminal, "stopped");
@@ -105,7 +106,9 @@ TEST(ContentRange, Forms) {
         {"bytes 0-1/**", false, 0, 0, 0},
         {"items 0-1/2", false, 0, 0, 0},
         {"byte 0-1/2", false, 0, 0, 0},
-        {"bytes \xc2\xa0" "0-1/2", false, 0, 0, 0},  // only ASCII blanks count
+        {"bytes \xc2\xa0"
+         "0-1/2",
+         false, 0, 0, 0},                                      // only ASCII blanks count
         {"bytes \xd9\xa1-\xd9\xa2/\xd9\xa3", false, 0, 0, 0},  // only ASCII digits count
         {"", false, 0, 0, 0},
     };
@@ -147,14 +150,19 @@ TEST(ContentRange, AcceptsWhatTheFormalPatternAccepts) {
         if (rng() % 2) {
             const qsizetype at = pick(v.size());
             switch (rng() % 3) {
-                case 0: v[at] = QChar(others[pick(std::size(others) - 1)]); break;
-                case 1: v.remove(at, 1); break;
-                default: v.insert(at, QChar(others[pick(std::size(others) - 1)])); break;
+                case 0:
+                    v[at] = QChar(others[pick(std::size(others) - 1)]);
+                    break;
+                case 1:
+                    v.remove(at, 1);
+                    break;
+                default:
+                    v.insert(at, QChar(others[pick(std::size(others) - 1)]));
+                    break;
             }
         }
         const auto m = form.match(v);
-        const bool expected =
-            m.hasMatch() && m.captured(1).toLongLong() <= m.captured(2).toLongLong();
+        const bool expected = m.hasMatch() && m.captured(1).toLongLong() <= m.captured(2).toLongLong();
         qint64 a = 0, b = 0, t = 0;
         ASSERT_EQ(parse_content_range(v, a, b, t), expected) << v.toStdString();
         if (!expected) continue;
@@ -189,8 +197,9 @@ TEST(HttpEngineSetup, ConnectionsLimitTargetAndHeaders) {
     }
 
     // Extra headers replace defaults whatever their case; empty values are left out.
-    HttpEngine e(http_job("u", "/tmp", 1, {},
-                          {{"headers", QVariantMap{{"user-agent", "MyBrowser/1"}, {"Referer", "http://r/"}, {"X-Empty", ""}}}}));
+    HttpEngine e(
+        http_job("u", "/tmp", 1, {},
+                 {{"headers", QVariantMap{{"user-agent", "MyBrowser/1"}, {"Referer", "http://r/"}, {"X-Empty", ""}}}}));
     const HeaderList h = e.session_headers();
     int ua_count = 0;
     for (const auto& [n, v] : h) {
@@ -208,7 +217,7 @@ TEST(HttpEngineSetup, ConnectionsLimitTargetAndHeaders) {
 namespace {
 // Collects the "tolv.http" log lines while it lives.
 class HttpLogCapture {
-public:
+  public:
     HttpLogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
         get_logger("http")->sinks().push_back(sink_);
     }
@@ -221,7 +230,7 @@ public:
         return out_.str();
     }
 
-private:
+  private:
     std::ostringstream out_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
@@ -258,8 +267,8 @@ TEST(HttpLibraryChoice, PlainLibcurlWhenNoImpersonatingBuildLoads) {
     ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
     EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
     // Logged once per job, however many connections build a session.
-    EXPECT_EQ(count_of(log.text(), "job 42: transfer sessions use plain libcurl (no impersonating libcurl for firefox)"),
-              1)
+    EXPECT_EQ(
+        count_of(log.text(), "job 42: transfer sessions use plain libcurl (no impersonating libcurl for firefox)"), 1)
         << log.text();
     EXPECT_EQ(count_of(log.text(), "impersonate "), 0);
     // The transfer sessions are the plain client like the probe's: the first connection goes on
@@ -268,8 +277,8 @@ TEST(HttpLibraryChoice, PlainLibcurlWhenNoImpersonatingBuildLoads) {
     const auto head = std::find_if(all.begin(), all.end(), [](const RequestRecord& q) { return q.method == "HEAD"; });
     ASSERT_NE(head, all.end());
     const auto gets = ranged(srv);
-    EXPECT_TRUE(
-        std::any_of(gets.begin(), gets.end(), [&](const RequestRecord& g) { return g.connection == head->connection; }));
+    EXPECT_TRUE(std::any_of(gets.begin(), gets.end(),
+                            [&](const RequestRecord& g) { return g.connection == head->connection; }));
 }
 
 #ifdef TOLV_FAKE_IMPERSONATE_LIB
@@ -506,9 +515,9 @@ TEST(HttpSegmented, FileChangedOnTheServerAtTheSameSizeIsFetchedAnew) {
             const QTemporaryDir& dir;
             bool file_changed;
         };
-        for (const Next& n : {Next{"changed file: planned anew", changed, true},
-                              Next{"same file: resumed", same, false},
-                              Next{"journal without a validator: resumed", old_journal, false}}) {
+        for (const Next& n :
+             {Next{"changed file: planned anew", changed, true}, Next{"same file: resumed", same, false},
+              Next{"journal without a validator: resumed", old_journal, false}}) {
             SCOPED_TRACE(n.what);
             const std::uint32_t seed = n.file_changed ? 2 : 1;
             TestHttpServer srv(size, seed);
@@ -689,10 +698,12 @@ TEST(HttpSegmented, SlowAnswersShowProgressAndTheJournalOnlyCountsWrittenData) {
     QTemporaryDir dir;
     EngineRunner r(http_job(srv.url("/slow.bin"), dir.path(), 2));
     r.start();
-    ASSERT_TRUE(r.wait_for([](const EngineEvents& e) {
-        return std::any_of(e.progress.begin(), e.progress.end(),
-                           [](const QVariantMap& p) { return q(p, "downloaded_bytes") > 0; });
-    }, 3000));
+    ASSERT_TRUE(r.wait_for(
+        [](const EngineEvents& e) {
+            return std::any_of(e.progress.begin(), e.progress.end(),
+                               [](const QVariantMap& p) { return q(p, "downloaded_bytes") > 0; });
+        },
+        3000));
     auto ev = r.events();
     const auto first = std::find_if(ev.progress.begin(), ev.progress.end(),
                                     [](const QVariantMap& p) { return q(p, "downloaded_bytes") > 0; });
@@ -778,11 +789,13 @@ TEST(HttpSegmented, ARejectedJournalNeverOutlivesTheStartOfANewPlan) {
         EngineRunner r(http_job(srv.url("/f.bin"), dir.path(), 1));
         r.start();
         // The first range request is under way (what the journal counts can only be what was sent).
-        ASSERT_TRUE(r.wait_for([&](const EngineEvents&) {
-            for (const auto& q : srv.requests())
-                if (q.method == "GET" && !q.range.empty()) return true;
-            return false;
-        }, 5000));
+        ASSERT_TRUE(r.wait_for(
+            [&](const EngineEvents&) {
+                for (const auto& q : srv.requests())
+                    if (q.method == "GET" && !q.range.empty()) return true;
+                return false;
+            },
+            5000));
         const std::optional<Journal> now = read_journal_file(in(dir, "f.bin.part.meta"));
         if (replaceable) {
             ASSERT_TRUE(now);
@@ -800,8 +813,8 @@ TEST(HttpSegmented, ARejectedJournalNeverOutlivesTheStartOfANewPlan) {
 
 TEST(HttpSegmented, IdleConnectionTakesOverASlowConnectionsRemainder) {
     // Four segments of 4 MiB over two connections; the one that opens a socket of its own (the
-    // other goes on over the probe's) is twenty times slower than the other, which fetches three segments while the slow one has
-    // most of its own still ahead.
+    // other goes on over the probe's) is twenty times slower than the other, which fetches three segments while the
+    // slow one has most of its own still ahead.
     const qint64 MiB = 1048576;
     const qint64 size = 16 * MiB;
     TestHttpServer srv(size, 7);
@@ -828,8 +841,9 @@ TEST(HttpSegmented, IdleConnectionTakesOverASlowConnectionsRemainder) {
         qint64 in, slow_kib, idle_kib, stop, from, to;
     };
     std::vector<Split> splits;
-    const std::regex line("split the segment at " + std::to_string(slow_start) +
-                          R"( \((\d+) bytes in\): its connection \((\d+|\?) KiB/s\) stops at (\d+), another \((\d+|\?) KiB/s\) fetches (\d+)-(\d+))");
+    const std::regex line(
+        "split the segment at " + std::to_string(slow_start) +
+        R"( \((\d+) bytes in\): its connection \((\d+|\?) KiB/s\) stops at (\d+), another \((\d+|\?) KiB/s\) fetches (\d+)-(\d+))");
     const std::string text = log.text();
     for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
         const auto num = [&](int i) { return (*it)[i] == "?" ? qint64{-1} : std::stoll((*it)[i]); };
@@ -856,8 +870,9 @@ TEST(HttpSegmented, IdleConnectionTakesOverASlowConnectionsRemainder) {
     // Each split's new segment was fetched by a fast connection.
     for (const Split& g : splits) {
         const std::string range = "bytes=" + std::to_string(g.from) + "-" + std::to_string(g.to);
-        EXPECT_TRUE(std::any_of(gets.begin(), gets.end(), [&](const RequestRecord& q) { return !q.slow && q.range == range; }))
-            << range;
+        EXPECT_TRUE(std::any_of(gets.begin(), gets.end(), [&](const RequestRecord& q) {
+            return !q.slow && q.range == range;
+        })) << range;
     }
     EXPECT_LE(splits.back().to, slow_end);
 
@@ -879,13 +894,12 @@ TEST(HttpSegmented, IdleConnectionTakesOverASlowConnectionsRemainder) {
 
 TEST(HttpSegmented, AStalledSegmentHandsOverAllItHasNotFetched) {
     // Resumed: both segments already hold 1.5 MiB. The connection that opens a socket of its own
-    // (the other goes on over the probe's) sends its first piece and then nothing for seconds; once that shows, the other
-    // connection takes over everything from where the stalled one stands, and the stalled
-    // request ends.
+    // (the other goes on over the probe's) sends its first piece and then nothing for seconds; once that shows, the
+    // other connection takes over everything from where the stalled one stands, and the stalled request ends.
     const qint64 MiB = 1048576;
     const qint64 size = 8 * MiB, held = 3 * MiB / 2;
     TestHttpServer srv(size);
-    srv.faults().slow_connection_every = 2;  // the probe's socket is the first
+    srv.faults().slow_connection_every = 2;   // the probe's socket is the first
     srv.faults().slow_connection_bps = 3277;  // one 64 KiB piece every twenty seconds
     QTemporaryDir dir;
     Journal j{srv.url("/s.bin"), size, {Segment{0, 4 * MiB - 1, held}, Segment{4 * MiB, size - 1, held}}};
@@ -943,8 +957,9 @@ TEST(HttpProbe, RefusalsAndWebPages) {
         srv.faults().get_status_count = 1;
         srv.faults().get_status_code = 403;
         EngineRunner r(http_job(srv.url("/x"), dir.path()));
-        EXPECT_EQ(r.run().detail, "RuntimeError: The server refused this download (HTTP 403). The link is protected, "
-                                  "expired, or only works inside the browser.");
+        EXPECT_EQ(r.run().detail,
+                  "RuntimeError: The server refused this download (HTTP 403). The link is protected, "
+                  "expired, or only works inside the browser.");
     }
     {
         TestHttpServer srv(100);
@@ -979,7 +994,8 @@ TEST(RequestUrl, EncodesWhatMustBeEncodedAndNothingTwice) {
         {"http://h/my%20file.bin", "http://h/my%20file.bin"},  // already encoded: unchanged
         {"http://h/100%.bin", "http://h/100%25.bin"},          // a lone "%" is no escape
         {"http://h/50%2", "http://h/50%252"},
-        {"http://h/na\u00efve file.bin?q=a b&x=%2F#part two", "http://h/na%C3%AFve%20file.bin?q=a%20b&x=%2F#part%20two"},
+        {"http://h/na\u00efve file.bin?q=a b&x=%2F#part two",
+         "http://h/na%C3%AFve%20file.bin?q=a%20b&x=%2F#part%20two"},
         {"http://h/a\"b<c>{d}`e", "http://h/a%22b%3Cc%3E%7Bd%7D%60e"},
         {"https://user@host.example:8443/p/q;r?s=t&u=v", "https://user@host.example:8443/p/q;r?s=t&u=v"},
         {"  http://h/trailing blank.bin ", "http://h/trailing%20blank.bin"},
@@ -1164,10 +1180,12 @@ TEST(HttpSingleStream, SlowAnswerShowsProgressAndStopKeepsWhatArrived) {
     QTemporaryDir dir;
     EngineRunner r(http_job(srv.url("/s.bin"), dir.path()));
     r.start();
-    ASSERT_TRUE(r.wait_for([](const EngineEvents& e) {
-        return std::any_of(e.progress.begin(), e.progress.end(),
-                           [](const QVariantMap& p) { return p.contains("downloaded_bytes"); });
-    }, 3000));
+    ASSERT_TRUE(r.wait_for(
+        [](const EngineEvents& e) {
+            return std::any_of(e.progress.begin(), e.progress.end(),
+                               [](const QVariantMap& p) { return p.contains("downloaded_bytes"); });
+        },
+        3000));
     r.engine().stop();
     ASSERT_TRUE(r.wait(3000));
     const auto ev = r.events();
@@ -1218,7 +1236,8 @@ TEST(HttpRealServers, NginxSegmentedAndPythonSingleStream) {
         ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
         EXPECT_EQ(sha256_file(ev.detail), sha256_file(in(root, "big.bin")));
         bool saw_segments = false;
-        for (const auto& p : ev.progress) saw_segments |= p.value("segments").toList().size() >= 4;  // the plan, maybe split
+        for (const auto& p : ev.progress)
+            saw_segments |= p.value("segments").toList().size() >= 4;  // the plan, maybe split
         EXPECT_TRUE(saw_segments);
     }
     {

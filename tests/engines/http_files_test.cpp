@@ -13,8 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QThread>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "engines/engine_runner.h"
 #include "engines/isolation/children.h"
@@ -80,8 +80,10 @@ TEST(PartFileClaims, TwoJobsForTheSameTargetEachEndWithTheirOwnBytes) {
         if (c.first_child) set_worker_executable_for_tests(QCoreApplication::applicationFilePath());
         AnyRunner first;
         const Job first_job = http_job(a.url("/one/file.bin"), dir.path(), 2, std::nullopt, {}, 1);
-        if (c.first_child) first.child = std::make_unique<EngineRunner<IsolatedEngine>>(first_job);
-        else first.http = std::make_unique<EngineRunner<HttpEngine>>(first_job);
+        if (c.first_child)
+            first.child = std::make_unique<EngineRunner<IsolatedEngine>>(first_job);
+        else
+            first.http = std::make_unique<EngineRunner<HttpEngine>>(first_job);
         first.start();
         // The first job has settled its name and begun writing.
         const QString part = in(dir, "file.bin.part");
@@ -174,7 +176,8 @@ TEST(PartFileClaims, AnotherProcesssClaimHoldsUntilItEndsAndALinkIsNeverFollowed
     holder.closeWriteChannel();  // the command it ran (cat) ends with its input
     EXPECT_TRUE(QFile::exists(part + QStringLiteral(".lock")));
     ASSERT_TRUE(c.claim(part));
-    EXPECT_EQ(read_file(part + QStringLiteral(".lock")).trimmed(), QByteArray::number(QCoreApplication::applicationPid()));
+    EXPECT_EQ(read_file(part + QStringLiteral(".lock")).trimmed(),
+              QByteArray::number(QCoreApplication::applicationPid()));
     c.release();
     EXPECT_FALSE(QFile::exists(part + QStringLiteral(".lock")));
 
@@ -193,7 +196,7 @@ TEST(FinishedFileRecognition, LeftoverJournalOfACompleteTransferEndsDoneWithoutF
     const qint64 size = 2'200'000;
     struct Case {
         const char* what;
-        qint64 file_len;       // length of the finished file on disk
+        qint64 file_len;  // length of the finished file on disk
         bool journal_all_done;
         bool recognised;
     };
@@ -241,9 +244,9 @@ TEST(PlantedLinks, NeverWrittenThroughAndReplacedByTheEnginesOwnFiles) {
     const qint64 size = 2'200'000;
     struct Case {
         const char* what;
-        const char* link;       // the name planted as a link
-        qint64 victim_len;      // length of the file it points to
-        bool journal;           // a valid journal for a partial file of full length sits beside it
+        const char* link;   // the name planted as a link
+        qint64 victim_len;  // length of the file it points to
+        bool journal;       // a valid journal for a partial file of full length sits beside it
         bool single_stream;
     };
     const Case cases[] = {
@@ -377,12 +380,12 @@ TEST(PartFileWriteBack, EveryByteLandsWhereItWasWrittenWhateverTheWriteBackStep)
             ASSERT_TRUE(f.write_at(offset, piece.constData(), n)) << f.error().toStdString();
             expected.replace(offset, n, piece);
         };
-        for (qint64 off = 0; off < 200000; off += 10007) put(a, off, 10007);    // a run from 0
+        for (qint64 off = 0; off < 200000; off += 10007) put(a, off, 10007);         // a run from 0
         for (qint64 off = 2097157; off < 2400000; off += 65536) put(b, off, 65536);  // another, unaligned
-        put(a, 200140, 4096);                                                    // the first run goes on
-        put(b, 1048576, 262144);                                                 // b jumps back
-        put(a, 30000, 5000);                                                     // a retry over written bytes
-        put(b, total - 777, 777);                                                // the tail
+        put(a, 200140, 4096);                                                        // the first run goes on
+        put(b, 1048576, 262144);                                                     // b jumps back
+        put(a, 30000, 5000);                                                         // a retry over written bytes
+        put(b, total - 777, 777);                                                    // the tail
         ASSERT_TRUE(a.sync_data() && b.sync_data()) << a.error().toStdString() << b.error().toStdString();
         EXPECT_TRUE(read_file(path) == expected);
         a.close();

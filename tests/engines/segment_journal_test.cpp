@@ -65,8 +65,8 @@ TEST(Journal, WritesFieldsInOrderAndRejectsBrokenTables) {
         R"({"url":"u","total":10,"segments":[]})",
         R"({"url":"u","total":10,"segments":[{"start":0,"end":4,"done":0},{"start":6,"end":9,"done":0}]})",  // gap
         R"({"url":"u","total":10,"segments":[{"start":0,"end":5,"done":0},{"start":5,"end":9,"done":0}]})",  // overlap
-        R"({"url":"u","total":10,"segments":[{"start":0,"end":9,"done":11}]})",                             // done too big
-        R"({"url":"u","total":10,"segments":[{"start":0,"end":8,"done":0}]})",                              // short
+        R"({"url":"u","total":10,"segments":[{"start":0,"end":9,"done":11}]})",  // done too big
+        R"({"url":"u","total":10,"segments":[{"start":0,"end":8,"done":0}]})",   // short
         R"({"url":"u","total":"10","segments":[{"start":0,"end":9,"done":0}]})",
     };
     for (const char* b : broken) EXPECT_FALSE(Journal::parse(b)) << b;
@@ -114,7 +114,7 @@ TEST(Journal, KeepsTheServersValidatorAfterTheTable) {
 TEST(SplitSlowest, WithoutSpeedsHalvesTheLargestUnclaimedRemainder) {
     const qint64 MiB = 1048576;
     Journal j{"u", 16 * MiB, plan_segment_list(16 * MiB, 4)};  // four of 4 MiB
-    j.segments[0].done = 4 * MiB;                               // finished
+    j.segments[0].done = 4 * MiB;                              // finished
     j.segments[1].done = 1 * MiB;
     j.segments[2].done = 512 * 1024;
     // Segment 2 has more left, but its connection has claimed bytes up to 3 MiB in already.
@@ -147,7 +147,7 @@ TEST(SplitSlowest, NothingBelowTwiceTheSmallestSegmentOrBeyondTheBound) {
     {
         Journal j{"u", 4 * MiB, {Segment{0, 4 * MiB - 1, 2 * MiB + 1}}};
         EXPECT_FALSE(split_slowest(j, {{0, {2 * MiB + 1}}}));  // 2 MiB - 1 left
-        EXPECT_FALSE(split_slowest(j, {}));                     // nothing running
+        EXPECT_FALSE(split_slowest(j, {}));                    // nothing running
         j.segments[0].done = 2 * MiB;
         ASSERT_TRUE(split_slowest(j, {{0, {2 * MiB}}}));  // exactly 2 MiB: two of 1 MiB
         EXPECT_EQ(j.segments[0].end, 3 * MiB - 1);
@@ -221,8 +221,8 @@ TEST(SplitSlowest, TheRemainderExpectedToTakeLongestGoesFirst) {
 
 TEST(SplitSlowest, BoundHoldsEveryPlanAndEverySplitTable) {
     const qint64 MiB = 1048576;
-    for (qint64 total : {qint64{0}, qint64{1}, qint64{500000}, qint64{3000000}, 10 * MiB, 100 * MiB, 256 * MiB,
-                         4096 * MiB}) {
+    for (qint64 total :
+         {qint64{0}, qint64{1}, qint64{500000}, qint64{3000000}, 10 * MiB, 100 * MiB, 256 * MiB, 4096 * MiB}) {
         for (int conns : {1, 8, 32}) {
             const auto plan = plan_segment_list(total, conns);
             EXPECT_LE(static_cast<qint64>(plan.size()), max_journal_segments(total)) << total << " " << conns;

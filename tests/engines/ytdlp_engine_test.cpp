@@ -3,6 +3,7 @@
 #include <csignal>
 #include <mutex>
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -16,12 +17,11 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include "core/categories.h"
-#include "engines/isolation/children.h"
 #include "core/config.h"
 #include "core/errors.h"
+#include "engines/isolation/children.h"
 #include "media/ffmpeg.h"
 #include "media/ytdlp_locate.h"
 #include "media/ytdlp_run.h"
@@ -48,35 +48,51 @@ struct Events {
     int paused = 0, stopped = 0, finals = 0;
 
     void attach(YtDlpEngine& e) {
-        QObject::connect(&e, &BaseEngine::sig_progress, &e, [this](qint64, const QVariantMap& p) {
-            std::lock_guard g(lock);
-            progress << p;
-        }, Qt::DirectConnection);
-        QObject::connect(&e, &BaseEngine::sig_done, &e, [this](qint64, const QString& p) {
-            std::lock_guard g(lock);
-            done = p;
-            ++finals;
-        }, Qt::DirectConnection);
-        QObject::connect(&e, &BaseEngine::sig_error, &e, [this](qint64, const QString& m) {
-            std::lock_guard g(lock);
-            error = m;
-            ++finals;
-        }, Qt::DirectConnection);
-        QObject::connect(&e, &BaseEngine::sig_paused, &e, [this](qint64) {
-            std::lock_guard g(lock);
-            ++paused;
-            ++finals;
-        }, Qt::DirectConnection);
-        QObject::connect(&e, &BaseEngine::sig_stopped, &e, [this](qint64) {
-            std::lock_guard g(lock);
-            ++stopped;
-            ++finals;
-        }, Qt::DirectConnection);
+        QObject::connect(
+            &e, &BaseEngine::sig_progress, &e,
+            [this](qint64, const QVariantMap& p) {
+                std::lock_guard g(lock);
+                progress << p;
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &e, &BaseEngine::sig_done, &e,
+            [this](qint64, const QString& p) {
+                std::lock_guard g(lock);
+                done = p;
+                ++finals;
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &e, &BaseEngine::sig_error, &e,
+            [this](qint64, const QString& m) {
+                std::lock_guard g(lock);
+                error = m;
+                ++finals;
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &e, &BaseEngine::sig_paused, &e,
+            [this](qint64) {
+                std::lock_guard g(lock);
+                ++paused;
+                ++finals;
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &e, &BaseEngine::sig_stopped, &e,
+            [this](qint64) {
+                std::lock_guard g(lock);
+                ++stopped;
+                ++finals;
+            },
+            Qt::DirectConnection);
     }
     int downloading_reports() {
         std::lock_guard g(lock);
         int n = 0;
-        for (const auto& p : progress) n += p.contains(QStringLiteral("progress")) && !p.contains(QStringLiteral("status"));
+        for (const auto& p : progress)
+            n += p.contains(QStringLiteral("progress")) && !p.contains(QStringLiteral("status"));
         return n;
     }
 };
@@ -100,21 +116,22 @@ void run_to_end(YtDlpEngine& engine, Events& ev, int timeout_ms = 60000) {
 
 double duration_of(const QString& path) {
     QProcess p;
-    p.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                        QStringLiteral("format=duration"), QStringLiteral("-of"),
-                                        QStringLiteral("default=nw=1:nk=1"), path});
+    p.start(QStringLiteral("ffprobe"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+             QStringLiteral("format=duration"), QStringLiteral("-of"), QStringLiteral("default=nw=1:nk=1"), path});
     if (!p.waitForFinished(20000) || p.exitCode() != 0) return -1;
     return p.readAllStandardOutput().trimmed().toDouble();
 }
 
 QStringList stream_kinds(const QString& path, int* height = nullptr) {
     QProcess p;
-    p.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                        QStringLiteral("stream=codec_type,height"), QStringLiteral("-of"),
-                                        QStringLiteral("csv=p=0"), path});
+    p.start(QStringLiteral("ffprobe"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+             QStringLiteral("stream=codec_type,height"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
     p.waitForFinished(20000);
     QStringList kinds;
-    for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    for (const QString& line :
+         QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QStringList f = line.split(QLatin1Char(','));
         kinds << f.value(0);
         if (f.value(0) == QLatin1String("video") && height) *height = f.value(1).toInt();
@@ -128,7 +145,7 @@ QStringList files_in(const QString& dir) {
 }
 
 class VideoEngineReal : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!ytdlp_available()) GTEST_SKIP() << "yt-dlp is not installed";
         const auto& m = tolv::test::test_media();
@@ -168,7 +185,8 @@ TEST(VideoEngine, FormatSelector) {
         {"Audio", false, "bestaudio/best"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(YtDlpEngine::format_selector(QString::fromLatin1(c.quality), c.ffmpeg), QString::fromLatin1(c.expected))
+        EXPECT_EQ(YtDlpEngine::format_selector(QString::fromLatin1(c.quality), c.ffmpeg),
+                  QString::fromLatin1(c.expected))
             << c.quality << " ffmpeg=" << c.ffmpeg;
     }
 }
@@ -200,7 +218,8 @@ TEST(VideoEngine, ImpersonationAntibotAndCleaning) {
     EXPECT_FALSE(YtDlpEngine::_is_antibot(QStringLiteral("Unsupported URL: http://x/")));
     EXPECT_FALSE(YtDlpEngine::_is_antibot(QStringLiteral("HTTP Error 404: Not Found")));
 
-    EXPECT_EQ(YtDlpEngine::_clean(QStringLiteral("  \x1b[0;31mERROR:\x1b[0m boom \n")), QStringLiteral("[0;31mERROR:[0m boom"));
+    EXPECT_EQ(YtDlpEngine::_clean(QStringLiteral("  \x1b[0;31mERROR:\x1b[0m boom \n")),
+              QStringLiteral("[0;31mERROR:[0m boom"));
     const QString long_msg = QString(300, QLatin1Char('x'));
     EXPECT_EQ(YtDlpEngine::_clean(long_msg), QString(200, QLatin1Char('x')) + QStringLiteral("\u2026"));
     EXPECT_EQ(YtDlpEngine::_clean(QString(200, QLatin1Char('y'))), QString(200, QLatin1Char('y')));
@@ -222,7 +241,8 @@ TEST(VideoEngine, PlanForYoutubeAndOtherSites) {
         settings().set("cookies_from_browser", "chrome");
         Job j = video_job(QStringLiteral("https://www.youtube.com/watch?v=abc"), tmp.path(), opts);
         auto plan = YtDlpEngine::_plan(j, QStringLiteral("/usr/bin"), std::nullopt, true);
-        EXPECT_EQ(plan.opts["extractor_args"].dump(), R"({"youtube":{"player_client":["default","tv_embedded","android"]}})");
+        EXPECT_EQ(plan.opts["extractor_args"].dump(),
+                  R"({"youtube":{"player_client":["default","tv_embedded","android"]}})");
         EXPECT_FALSE(plan.opts.contains("cookiefile"));
         EXPECT_FALSE(plan.opts.contains("cookiesfrombrowser"));
         EXPECT_FALSE(plan.opts.contains("impersonate"));
@@ -278,7 +298,8 @@ TEST(VideoEngine, PlanForYoutubeAndOtherSites) {
         EXPECT_FALSE(text.contains(QStringLiteral("\tb\t2")));
     }
     {  // Audio with FFmpeg converts to mp3 at 192 kbit/s.
-        Job j = video_job(QStringLiteral("https://media.test/v/1"), tmp.path(), {{QStringLiteral("quality"), QStringLiteral("audio")}});
+        Job j = video_job(QStringLiteral("https://media.test/v/1"), tmp.path(),
+                          {{QStringLiteral("quality"), QStringLiteral("audio")}});
         auto plan = YtDlpEngine::_plan(j, QStringLiteral("/usr/bin"), std::nullopt, false);
         EXPECT_EQ(plan.opts["postprocessors"].dump(),
                   R"([{"key":"FFmpegExtractAudio","preferredcodec":"mp3","preferredquality":"192"}])");
@@ -295,19 +316,42 @@ TEST(VideoEngine, OptionMapBecomesCommandLine) {
     o["noprogress"] = true;
     o["retries"] = 5;
     o["skip_unavailable_fragments"] = false;
-    o["postprocessors"] = nlohmann::ordered_json::array({{{"key", "FFmpegExtractAudio"}, {"preferredcodec", "mp3"}, {"preferredquality", "192"}}});
+    o["postprocessors"] = nlohmann::ordered_json::array(
+        {{{"key", "FFmpegExtractAudio"}, {"preferredcodec", "mp3"}, {"preferredquality", "192"}}});
     o["postprocessor_args"] = {{"merger", {"-movflags", "+faststart"}}};
     o["http_headers"] = {{"Referer", "https://x.test/a b"}};
     o["extractor_args"] = {{"youtube", {{"player_client", {"default", "tv_embedded", "android"}}}}};
     o["cookiesfrombrowser"] = nlohmann::ordered_json::array({"firefox", nullptr, nullptr, nullptr});
     o["external_downloader_args"] = {{"aria2c", {"-x", "16", "-k", "1M"}}};
     o["ratelimit"] = 204800;
-    const QStringList expected{
-        "--ignore-config", "--no-colors", "-f", "bestaudio/best", "-o", "/d/%(title)s.%(ext)s", "--continue", "--quiet",
-        "--retries", "5", "--abort-on-unavailable-fragments", "--extract-audio", "--audio-format", "mp3",
-        "--audio-quality", "192K", "--postprocessor-args", "Merger:-movflags +faststart", "--add-headers",
-        "Referer:https://x.test/a b", "--extractor-args", "youtube:player_client=default,tv_embedded,android",
-        "--cookies-from-browser", "firefox", "--downloader-args", "aria2c:-x 16 -k 1M", "--limit-rate", "204800"};
+    const QStringList expected{"--ignore-config",
+                               "--no-colors",
+                               "-f",
+                               "bestaudio/best",
+                               "-o",
+                               "/d/%(title)s.%(ext)s",
+                               "--continue",
+                               "--quiet",
+                               "--retries",
+                               "5",
+                               "--abort-on-unavailable-fragments",
+                               "--extract-audio",
+                               "--audio-format",
+                               "mp3",
+                               "--audio-quality",
+                               "192K",
+                               "--postprocessor-args",
+                               "Merger:-movflags +faststart",
+                               "--add-headers",
+                               "Referer:https://x.test/a b",
+                               "--extractor-args",
+                               "youtube:player_client=default,tv_embedded,android",
+                               "--cookies-from-browser",
+                               "firefox",
+                               "--downloader-args",
+                               "aria2c:-x 16 -k 1M",
+                               "--limit-rate",
+                               "204800"};
     EXPECT_EQ(ytdlp_args(o), expected);
 
     // The real yt-dlp accepts every flag we produce (an unknown flag or value ends it with exit 2).
@@ -322,7 +366,8 @@ TEST(VideoEngine, OptionMapBecomesCommandLine) {
         QStringList args = ytdlp_args(o);
         args << QStringLiteral("--version");
         QByteArray out;
-        const YtDlpExit r = run_ytdlp(ytdlp_command(), args, [&](const QByteArray& l) { out += l; }, nullptr, 30000);
+        const YtDlpExit r = run_ytdlp(
+            ytdlp_command(), args, [&](const QByteArray& l) { out += l; }, nullptr, 30000);
         EXPECT_EQ(r.exit_code, 0) << r.stderr_text.toStdString();
         EXPECT_FALSE(out.trimmed().isEmpty());
     }
@@ -333,11 +378,13 @@ TEST(VideoEngine, OptionMapBecomesCommandLine) {
 }
 
 TEST(VideoEngine, ErrorLinesAndFinalPath) {
-    EXPECT_EQ(ytdlp_error_message("WARNING: x\n\nERROR: Unsupported URL: http://h/a\n"), QStringLiteral("Unsupported URL: http://h/a"));
+    EXPECT_EQ(ytdlp_error_message("WARNING: x\n\nERROR: Unsupported URL: http://h/a\n"),
+              QStringLiteral("Unsupported URL: http://h/a"));
     EXPECT_EQ(ytdlp_error_message("Usage: yt-dlp [OPTIONS] URL\n\nyt-dlp: error: no such option: --impersonate\n"),
               QStringLiteral("yt-dlp: error: no such option: --impersonate"));
-    EXPECT_EQ(ytdlp_error_message("Traceback (most recent call last):\n  File \"x\", line 1\nFileNotFoundError: no db\n"),
-              QStringLiteral("FileNotFoundError: no db"));
+    EXPECT_EQ(
+        ytdlp_error_message("Traceback (most recent call last):\n  File \"x\", line 1\nFileNotFoundError: no db\n"),
+        QStringLiteral("FileNotFoundError: no db"));
     struct Escaped {
         QByteArray err;
         std::optional<std::pair<QString, QString>> expected;  // kind, message
@@ -345,10 +392,12 @@ TEST(VideoEngine, ErrorLinesAndFinalPath) {
     const Escaped escaped[] = {
         {"Traceback (most recent call last):\n  File \"x\", line 1\n    raise FileNotFoundError(f'no db')\n"
          "FileNotFoundError: could not find firefox cookies database in /h/.mozilla/firefox\n",
-         std::pair{QStringLiteral("FileNotFoundError"), QStringLiteral("could not find firefox cookies database in /h/.mozilla/firefox")}},
+         std::pair{QStringLiteral("FileNotFoundError"),
+                   QStringLiteral("could not find firefox cookies database in /h/.mozilla/firefox")}},
         {"Traceback (most recent call last):\n  File \"x\"\nhttp.cookiejar.LoadError: bad line: 'x'\r\n",
          std::pair{QStringLiteral("LoadError"), QStringLiteral("bad line: 'x'")}},
-        {"Traceback (most recent call last):\n  File \"x\"\nKeyboardInterrupt\n", std::pair{QStringLiteral("KeyboardInterrupt"), QString()}},
+        {"Traceback (most recent call last):\n  File \"x\"\nKeyboardInterrupt\n",
+         std::pair{QStringLiteral("KeyboardInterrupt"), QString()}},
         // yt-dlp's own report, even with a traceback printed before it (--verbose), is a download error.
         {"Traceback (most recent call last):\n  File \"x\"\nERROR: Unsupported URL: http://h/a\n", std::nullopt},
         {"ERROR: [generic] None: Unable to download webpage: HTTP Error 403: Forbidden\n", std::nullopt},
@@ -374,8 +423,10 @@ TEST(VideoEngine, ErrorLinesAndFinalPath) {
     f.close();
     EXPECT_EQ(YtDlpEngine::_resolve_final_path({}, tmp.path() + QStringLiteral("/50%% clip.mp4")),
               tmp.filePath(QStringLiteral("50% clip.mkv")));
-    EXPECT_EQ(YtDlpEngine::_resolve_final_path({}, tmp.path() + QStringLiteral("/none.mp4")), tmp.filePath(QStringLiteral("none.mp4")));
-    EXPECT_EQ(YtDlpEngine::_resolve_final_path({}, tmp.path() + QLatin1Char('/') + escape_template(QStringLiteral("$HOME %(x)s.mp4"))),
+    EXPECT_EQ(YtDlpEngine::_resolve_final_path({}, tmp.path() + QStringLiteral("/none.mp4")),
+              tmp.filePath(QStringLiteral("none.mp4")));
+    EXPECT_EQ(YtDlpEngine::_resolve_final_path(
+                  {}, tmp.path() + QLatin1Char('/') + escape_template(QStringLiteral("$HOME %(x)s.mp4"))),
               tmp.filePath(QStringLiteral("$HOME %(x)s.mp4")));
 
     // Literal text in a template: round trip, and no fields of its own.
@@ -397,7 +448,8 @@ TEST(VideoEngine, ProgressFromBytesOrFragments) {
     EXPECT_EQ(p[QStringLiteral("total_bytes")].toLongLong(), 2000);
     // The record names the stream being written (for a merge an intermediate): never the job's name.
     EXPECT_FALSE(p.contains(QStringLiteral("filename")));
-    p = e._on_downloading(nlohmann::json::parse(R"({"downloaded_bytes": 900, "fragment_index": 3, "fragment_count": 4, "speed": null})"));
+    p = e._on_downloading(
+        nlohmann::json::parse(R"({"downloaded_bytes": 900, "fragment_index": 3, "fragment_count": 4, "speed": null})"));
     EXPECT_DOUBLE_EQ(p[QStringLiteral("progress")].toDouble(), 75.0);
     EXPECT_EQ(p[QStringLiteral("speed_bps")].toLongLong(), 0);
     EXPECT_FALSE(p.contains(QStringLiteral("filename")));
@@ -416,7 +468,8 @@ TEST_F(VideoEngineReal, DirectFileAndWebPage) {
     };
     // A name is taken literally: no variable in it is expanded (or could lead into another folder).
     for (const Case& c : {Case{"direct.mp4", "direct.mp4"}, Case{"page.html", nullptr},
-                          Case{"direct.mp4", "Cost $HOME ${PATH} $$USER 100% \u00e9t\u00e9.mp4", "Cost $HOME ${PATH} $$USER 100% \u00e9t\u00e9.mp4"}}) {
+                          Case{"direct.mp4", "Cost $HOME ${PATH} $$USER 100% \u00e9t\u00e9.mp4",
+                               "Cost $HOME ${PATH} $$USER 100% \u00e9t\u00e9.mp4"}}) {
         SCOPED_TRACE(c.job_name ? c.job_name : c.path);
         const QString dir = out_ + QLatin1Char('/') + QString::fromLatin1(c.path) + (c.job_name ? "-named" : "");
         Job j = video_job(server_->url(QString::fromLatin1(c.path)), dir);
@@ -479,7 +532,8 @@ TEST_F(VideoEngineReal, DashPairIsMergedAndHeightCapApplies) {
 }
 
 TEST_F(VideoEngineReal, AudioQualityGivesMp3) {
-    YtDlpEngine engine(video_job(server_->url(QStringLiteral("direct.mp4")), out_, {{QStringLiteral("quality"), QStringLiteral("audio")}}));
+    YtDlpEngine engine(video_job(server_->url(QStringLiteral("direct.mp4")), out_,
+                                 {{QStringLiteral("quality"), QStringLiteral("audio")}}));
     Events ev;
     run_to_end(engine, ev);
     ASSERT_TRUE(ev.error.isEmpty()) << ev.error.toStdString();
@@ -503,7 +557,8 @@ TEST_F(VideoEngineReal, HlsProgressFollowsFragments) {
     EXPECT_LT(values.first(), 50.0);
     EXPECT_GT(values.last(), 80.0);
     for (double v : values) EXPECT_LE(v, 130.0);
-    for (int seg = 0; seg < 10; ++seg) EXPECT_EQ(server_->gets(QStringLiteral("/hls/seg%1.ts").arg(seg, 2, 10, QLatin1Char('0')).toStdString()), 1);
+    for (int seg = 0; seg < 10; ++seg)
+        EXPECT_EQ(server_->gets(QStringLiteral("/hls/seg%1.ts").arg(seg, 2, 10, QLatin1Char('0')).toStdString()), 1);
 }
 
 TEST_F(VideoEngineReal, PauseKeepsPartialFilesAndRelaunchFetchesOnlyTheRest) {
@@ -532,7 +587,8 @@ TEST_F(VideoEngineReal, PauseKeepsPartialFilesAndRelaunchFetchesOnlyTheRest) {
         EXPECT_TRUE(has_part) << files_in(out_).join(QLatin1Char(' ')).toStdString();
     }
     QList<int> first_run;
-    for (int seg = 0; seg < 10; ++seg) first_run << server_->gets(QStringLiteral("/hls/seg%1.ts").arg(seg, 2, 10, QLatin1Char('0')).toStdString());
+    for (int seg = 0; seg < 10; ++seg)
+        first_run << server_->gets(QStringLiteral("/hls/seg%1.ts").arg(seg, 2, 10, QLatin1Char('0')).toStdString());
     ASSERT_LT(first_run.count(0), 10);
     ASSERT_GT(first_run.count(0), 0) << "the download ended before the pause";
     server_->clear_counts();
@@ -554,7 +610,8 @@ TEST_F(VideoEngineReal, PauseKeepsPartialFilesAndRelaunchFetchesOnlyTheRest) {
 
 TEST_F(VideoEngineReal, StopEndsTheRunQuicklyEvenWhileYtDlpIsSilent) {
     // A slow start: the first fragment takes a while, so yt-dlp prints nothing for a moment.
-    YtDlpEngine engine(video_job(server_->url(QStringLiteral("hls/index.m3u8")), out_, {{QStringLiteral("speed_limit_bps"), 20000}}));
+    YtDlpEngine engine(
+        video_job(server_->url(QStringLiteral("hls/index.m3u8")), out_, {{QStringLiteral("speed_limit_bps"), 20000}}));
     Events ev;
     ev.attach(engine);
     engine.start();
@@ -573,7 +630,7 @@ TEST_F(VideoEngineReal, FailuresGiveTheirMessages) {
     QFile::remove(root_ + QStringLiteral("/hls/seg04.ts"));
     struct Case {
         const char* path;
-        QString expected;  // exact, or a prefix ending in "*"
+        QString expected;          // exact, or a prefix ending in "*"
         const char* browser = "";  // setting cookies_from_browser
     };
     const Case cases[] = {
@@ -587,7 +644,8 @@ TEST_F(VideoEngineReal, FailuresGiveTheirMessages) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         settings().set("cookies_from_browser", c.browser);
-        const QString dir = out_ + QLatin1Char('/') + QString::number(qHash(QString::fromLatin1(c.path) + QLatin1String(c.browser)));
+        const QString dir =
+            out_ + QLatin1Char('/') + QString::number(qHash(QString::fromLatin1(c.path) + QLatin1String(c.browser)));
         YtDlpEngine engine(video_job(server_->url(QString::fromLatin1(c.path)), dir));
         Events ev;
         run_to_end(engine, ev);
@@ -634,7 +692,8 @@ TEST_F(VideoEngineReal, CookiesReachTheSiteAndNeverOutliveTheRun) {
         const QVariantList cookies{QVariantMap{{QStringLiteral("domain"), QStringLiteral("127.0.0.1")},
                                                {QStringLiteral("name"), QStringLiteral("sid")},
                                                {QStringLiteral("value"), QStringLiteral("fwd42")}}};
-        YtDlpEngine engine(video_job(server_->url(QStringLiteral("direct.mp4")), out_, {{QStringLiteral("cookies"), cookies}}));
+        YtDlpEngine engine(
+            video_job(server_->url(QStringLiteral("direct.mp4")), out_, {{QStringLiteral("cookies"), cookies}}));
         Events ev;
         run_to_end(engine, ev);
         ASSERT_TRUE(ev.error.isEmpty()) << ev.error.toStdString();
@@ -712,7 +771,8 @@ TEST(VideoEngineLocate, ReplaceableCopyWinsWhenComplete) {
     EXPECT_EQ(cmd.python_path, dir);
     EXPECT_EQ(cmd.prefix_args, (QStringList{QStringLiteral("-m"), QStringLiteral("yt_dlp")}));
     QByteArray out;
-    const YtDlpExit r = run_ytdlp(cmd, {QStringLiteral("--version")}, [&](const QByteArray& l) { out += l; }, nullptr, 30000);
+    const YtDlpExit r = run_ytdlp(
+        cmd, {QStringLiteral("--version")}, [&](const QByteArray& l) { out += l; }, nullptr, 30000);
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text.toStdString();
     EXPECT_EQ(out.trimmed(), QByteArray("2099.01.01"));
     EXPECT_FALSE(ytdlp_supports_impersonation(cmd));  // this version has no --impersonate
@@ -723,16 +783,23 @@ TEST(VideoEngineLocate, InterruptReachesYtDlpStartedWithSigintIgnored) {
     // A background job's children start with SIGINT ignored; the engine must still be able to
     // interrupt yt-dlp. Simulate it by ignoring SIGINT in this process while the child starts.
     if (!ytdlp_available()) GTEST_SKIP() << "yt-dlp is not installed";
-    YtDlpCommand sleeper{QStringLiteral("/usr/bin/python3"),
-                         {QStringLiteral("-c"), QStringLiteral("import time,sys\ntry:\n print('up',flush=True)\n time.sleep(30)\nexcept KeyboardInterrupt:\n print('interrupted',flush=True); sys.exit(3)\n")},
-                         {}};
+    YtDlpCommand sleeper{
+        QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral("-c"), QStringLiteral("import time,sys\ntry:\n print('up',flush=True)\n time.sleep(30)\nexcept "
+                                              "KeyboardInterrupt:\n print('interrupted',flush=True); sys.exit(3)\n")},
+        {}};
     auto old = std::signal(SIGINT, SIG_IGN);
     bool seen_up = false;
     QByteArray out;
     QElapsedTimer t;
     t.start();
-    const YtDlpExit r = run_ytdlp(sleeper, {}, [&](const QByteArray& l) { out += l + '\n'; seen_up = seen_up || l == "up"; },
-                                  [&] { return seen_up; }, 0, 5000);
+    const YtDlpExit r = run_ytdlp(
+        sleeper, {},
+        [&](const QByteArray& l) {
+            out += l + '\n';
+            seen_up = seen_up || l == "up";
+        },
+        [&] { return seen_up; }, 0, 5000);
     std::signal(SIGINT, old);
     EXPECT_TRUE(r.interrupted);
     EXPECT_EQ(r.exit_code, 3) << out.toStdString();
@@ -748,7 +815,8 @@ TEST_F(VideoEngineReal, DownloadChildRunsAVideoJob) {
     };
     for (const Case& c : {Case{"hls/index.m3u8", 10.0}, Case{"dash/manifest.mpd", 3.0}}) {
         SCOPED_TRACE(c.path);
-        Job j = video_job(server_->url(QString::fromLatin1(c.path)), out_ + QLatin1Char('/') + QString::number(c.duration));
+        Job j =
+            video_job(server_->url(QString::fromLatin1(c.path)), out_ + QLatin1Char('/') + QString::number(c.duration));
         const QStringList cmd = worker_cmd(QStringLiteral("--tolv-download"));
         QProcess child;
         child.start(cmd.first(), cmd.mid(1));
@@ -762,7 +830,8 @@ TEST_F(VideoEngineReal, DownloadChildRunsAVideoJob) {
         }
         ASSERT_FALSE(events.isEmpty());
         const QJsonObject last = events.last();
-        ASSERT_EQ(last.value(QStringLiteral("t")).toString(), QStringLiteral("done")) << QJsonDocument(last).toJson().toStdString();
+        ASSERT_EQ(last.value(QStringLiteral("t")).toString(), QStringLiteral("done"))
+            << QJsonDocument(last).toJson().toStdString();
         const QString path = last.value(QStringLiteral("path")).toString();
         EXPECT_NEAR(duration_of(path), c.duration, 0.5);
         EXPECT_EQ(QFileInfo(path).suffix(), QStringLiteral("mp4"));

@@ -9,15 +9,15 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include "../ui/ui_fixture.h"
+#include "../ui/ui_test_main.h"
 #include "core/app_info.h"
 #include "core/config.h"
 #include "integration/integration_server.h"
-#include "raw_http.h"
 #include "manager/manager.h"
 #include "platform/desktop.h"
+#include "raw_http.h"
 #include "ui/main_window.h"
-#include "../ui/ui_fixture.h"
-#include "../ui/ui_test_main.h"
 
 using namespace tolv;
 using tolv::test::raw_request;
@@ -36,7 +36,7 @@ std::string post_add(int port, const std::string& body) {
 
 class BridgeWindowTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void bridgeRunsWithTheWindowAndEndsAtTheRealQuit() {
         UiFixture f;
         f.settings->update({{"integration_enabled", true}, {"show_download_box", false}, {"integration_token", ""}});
@@ -81,7 +81,8 @@ private slots:
         emit w.bridge_settings_saved(true);
         QVERIFY(w.server()->is_running());
         port = w.server()->port();
-        QCOMPARE(raw_request(port, "GET /ping HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n").status, 200);
+        QCOMPARE(raw_request(port, "GET /ping HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n").status,
+                 200);
 
         // The real quit stops the server; a hand-over still on its way is dropped.
         w._quit();
@@ -115,9 +116,8 @@ private slots:
         QVERIFY(install->isEnabled());
 
         QString text;
-        tolv::uitest::answer_box(QStringLiteral("Install browser extension"), QMessageBox::Ok, [&] {
-            text = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())->text();
-        });
+        tolv::uitest::answer_box(QStringLiteral("Install browser extension"), QMessageBox::Ok,
+                                 [&] { text = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())->text(); });
         install->trigger();
         platform::set_desktop_launcher(previous);
 
@@ -126,7 +126,8 @@ private slots:
         QVERIFY(QFile::exists(copy + QStringLiteral("/background.js")));
         QCOMPARE(launched.size(), 1);
         QVERIFY2(launched[0].contains(copy), qPrintable(launched[0]));
-        QVERIFY2(text.contains(QStringLiteral("\n") + QDir::toNativeSeparators(copy) + QStringLiteral("\n")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("\n") + QDir::toNativeSeparators(copy) + QStringLiteral("\n")),
+                 qPrintable(text));
         for (const char* step : {"1. Open the browser's extensions page.", "2. Turn on Developer mode (top right).",
                                  "3. Click Load unpacked", "no port or token to type in"})
             QVERIFY2(text.contains(QString::fromUtf8(step)), step);

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/app_info.h"
@@ -88,16 +88,21 @@ std::string request(const std::string& method, const std::string& target, int po
     bool length_given = false;
     std::string out = method + " " + target + " HTTP/1.1\r\n";
     for (const Header& h : headers) {
-        if (h.name == "Host") host = h.value;
-        else out += h.name + ": " + h.value + "\r\n";
+        if (h.name == "Host")
+            host = h.value;
+        else
+            out += h.name + ": " + h.value + "\r\n";
         if (h.name == "Content-Length") length_given = true;
     }
-    if (!host.empty()) out = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + out.substr(out.find("\r\n") + 2);
+    if (!host.empty())
+        out = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + out.substr(out.find("\r\n") + 2);
     if (!body.empty() && !length_given) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return out + "\r\n" + body;
 }
 
-ojson body_of(const RawReply& r) { return ojson::parse(r.body, nullptr, false); }
+ojson body_of(const RawReply& r) {
+    return ojson::parse(r.body, nullptr, false);
+}
 
 // A server on its own settings file, with a pairing token, recording every hand-over.
 struct Bridge {
@@ -148,7 +153,8 @@ TEST(IntegrationServer, PingAndPairAnswerWithTheExactReply) {
     EXPECT_EQ(ping.header_names(), JSON_HEADERS);
     EXPECT_EQ(ping.header("Content-Type"), "application/json");
     EXPECT_EQ(ping.header("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(ping.header("Access-Control-Allow-Headers"), "Content-Type, X-Token, X-TOLV-Cookie, X-TOLV-UA, X-TOLV-Referer");
+    EXPECT_EQ(ping.header("Access-Control-Allow-Headers"),
+              "Content-Type, X-Token, X-TOLV-Cookie, X-TOLV-UA, X-TOLV-Referer");
     EXPECT_EQ(ping.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
     EXPECT_EQ(ping.header("Content-Length"), std::to_string(ping.body.size()));
     const std::string ext_version = bundled_extension_version().toStdString();
@@ -157,8 +163,8 @@ TEST(IntegrationServer, PingAndPairAnswerWithTheExactReply) {
                              R"(", "ext_version": ")" + ext_version + R"("})");
 
     // The service worker's own GET carries no Origin; the extension's page carries its origin.
-    const std::string pair = R"({"ok": true, "app": "Tolvane", "token": ")" + TOKEN + R"(", "port": )" +
-                             std::to_string(b.port()) + "}";
+    const std::string pair =
+        R"({"ok": true, "app": "Tolvane", "token": ")" + TOKEN + R"(", "port": )" + std::to_string(b.port()) + "}";
     for (const std::vector<Header>& h : {std::vector<Header>{}, std::vector<Header>{{"Origin", EXT}},
                                          std::vector<Header>{{"Origin", "moz-extension://1234"}}}) {
         const RawReply r = b.send("GET", "/pair", h);
@@ -200,8 +206,9 @@ TEST(IntegrationServer, OnlyOurLoopbackNameIsServed) {
             }
         }
     }
-    const RawReply add = raw_request(b.port(), request("POST", "/add", b.port(), {{"Host", "evil.test:" + p}, {"Origin", EXT}},
-                                                       R"({"url": "https://a.test/f.zip"})"));
+    const RawReply add =
+        raw_request(b.port(), request("POST", "/add", b.port(), {{"Host", "evil.test:" + p}, {"Origin", EXT}},
+                                      R"({"url": "https://a.test/f.zip"})"));
     EXPECT_EQ(add.status, 403);
     EXPECT_TRUE(b.handed_over().empty());
 }
@@ -241,7 +248,8 @@ TEST(IntegrationServer, WhoMayAddAndAskForFormats) {
     for (const Case& c : cases) {
         const RawReply add = b.send("POST", "/add" + c.query, c.headers, body);
         EXPECT_EQ(add.status, c.status) << c.what;
-        EXPECT_EQ(add.body, c.status == 200 ? R"({"ok": true})" : R"({"ok": false, "error": "unauthorized"})") << c.what;
+        EXPECT_EQ(add.body, c.status == 200 ? R"({"ok": true})" : R"({"ok": false, "error": "unauthorized"})")
+            << c.what;
         if (c.status == 200) ++accepted;
         const int before = probes;
         const std::string q = c.query.empty() ? "?url=x" : c.query + "&url=x";
@@ -302,8 +310,9 @@ TEST(IntegrationServer, HandOverPayloadsAndBodyFaults) {
         {"url null", post(R"({"url": null})"), missing},
         {"url a number", post(R"({"url": 5})"), missing},
         {"no url", post(R"({"quality": "720p"})"), missing},
-        {"nested 100,000 deep", post(R"({"url": "https://a.test/f.zip", "headers": )" + std::string(100000, '[') +
-                                     std::string(100000, ']') + "}"),
+        {"nested 100,000 deep",
+         post(R"({"url": "https://a.test/f.zip", "headers": )" + std::string(100000, '[') + std::string(100000, ']') +
+              "}"),
          bad},
     };
     for (const Fault& f : faults) {
@@ -317,7 +326,9 @@ TEST(IntegrationServer, HandOverPayloadsAndBodyFaults) {
     ASSERT_EQ(raw_request(p, post(R"({"url": "  https://a.test/f.zip \n"})")).status, 200);
     // Empty texts count as not given.
     ASSERT_EQ(raw_request(p, post(R"({"url": "https://a.test/g.zip", "quality": "", "filename": "", "type": "",
-                                     "headers": {}, "cookies": []})")).status, 200);
+                                     "headers": {}, "cookies": []})"))
+                  .status,
+              200);
     // Everything given passes unchanged.
     const std::string full = R"({"url": "https://v.test/watch?v=1", "quality": "720p", "type": "youtube",
         "filename": "Vid\u00e9o.mp4", "headers": {"User-Agent": "UA/1", "Referer": "https://v.test/"},
@@ -373,12 +384,12 @@ TEST(IntegrationServer, OptionsAndOtherMethods) {
     Bridge b;
     ASSERT_TRUE(b.server->start());
     for (const char* path : {"/add", "/anything"}) {
-        const RawReply r = b.send("OPTIONS", path, {{"Origin", "https://evil.test"},
-                                                    {"Access-Control-Request-Method", "POST"}});
+        const RawReply r =
+            b.send("OPTIONS", path, {{"Origin", "https://evil.test"}, {"Access-Control-Request-Method", "POST"}});
         EXPECT_EQ(r.status_line, "HTTP/1.0 204 No Content");
-        EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Server", "Date", "Access-Control-Allow-Origin",
-                                                               "Access-Control-Allow-Headers",
-                                                               "Access-Control-Allow-Methods"}));
+        EXPECT_EQ(r.header_names(),
+                  (std::vector<std::string>{"Server", "Date", "Access-Control-Allow-Origin",
+                                            "Access-Control-Allow-Headers", "Access-Control-Allow-Methods"}));
         EXPECT_TRUE(r.body.empty());
         EXPECT_TRUE(r.closed);
     }
@@ -434,7 +445,8 @@ TEST(IntegrationServer, BodiesAreCappedAndMustArriveInTime) {
         QElapsedTimer t;
         t.start();
         RawConnection c(b.port());
-        ASSERT_TRUE(c.send(request("POST", "/add", b.port(), {{"Origin", EXT}, {"Content-Length", "40"}}) + R"({"url")"));
+        ASSERT_TRUE(
+            c.send(request("POST", "/add", b.port(), {{"Origin", EXT}, {"Content-Length", "40"}}) + R"({"url")"));
         const RawReply r = c.read_reply(5000);
         EXPECT_EQ(r.status, 408);
         EXPECT_GE(t.elapsed(), 700);
@@ -479,10 +491,13 @@ TEST(IntegrationServer, FormatsPassTheRequestOnAndNeverHoldUpTheRest) {
     ASSERT_TRUE(b.server->start());
 
     const RawReply r = b.send("GET", "/formats?url=https%3A%2F%2Fv.test%2Fw%3Fv%3D1+x&url=second",
-                              {{"X-Token", TOKEN}, {"X-TOLV-Cookie", "a=1; b=2"}, {"x-tolv-ua", "UA/1"},
+                              {{"X-Token", TOKEN},
+                               {"X-TOLV-Cookie", "a=1; b=2"},
+                               {"x-tolv-ua", "UA/1"},
                                {"X-TOLV-Referer", "https://v.test/"}});
     EXPECT_EQ(r.status, 200) << "a failed probe is no HTTP error";
-    EXPECT_EQ(r.body, R"({"ok": false, "error": "couldn't read formats \u00e9", "page_url": "https://v.test/w?v=1 x"})");
+    EXPECT_EQ(r.body,
+              R"({"ok": false, "error": "couldn't read formats \u00e9", "page_url": "https://v.test/w?v=1 x"})");
     {
         std::lock_guard g(m);
         ASSERT_EQ(calls.size(), 1u);
@@ -601,7 +616,8 @@ TEST(IntegrationServer, NothingReachesTheOwnerAfterStop) {
     // A hand-over whose body is still on its way when the program quits.
     RawConnection c(b.port());
     const std::string body = R"({"url": "https://a.test/late.zip"})";
-    ASSERT_TRUE(c.send(request("POST", "/add", b.port(), {{"Origin", EXT}, {"Content-Length", std::to_string(body.size())}})));
+    ASSERT_TRUE(
+        c.send(request("POST", "/add", b.port(), {{"Origin", EXT}, {"Content-Length", std::to_string(body.size())}})));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     QElapsedTimer t;
     t.start();

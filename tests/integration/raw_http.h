@@ -23,7 +23,7 @@ struct RawReply {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
     std::string body;
-    bool closed = false;      // the server ended the connection (end of stream seen)
+    bool closed = false;  // the server ended the connection (end of stream seen)
 
     std::vector<std::string> header_names() const {
         std::vector<std::string> names;
@@ -39,7 +39,7 @@ struct RawReply {
 
 // A connection held open by the test (to send a request in parts).
 class RawConnection {
-public:
+  public:
     explicit RawConnection(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -73,7 +73,8 @@ public:
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         char buf[16384];
         while (connected_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
             if (left <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
@@ -106,7 +107,7 @@ public:
         return r;
     }
 
-private:
+  private:
     int fd_ = -1;
     bool connected_ = false;
 };

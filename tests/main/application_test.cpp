@@ -16,7 +16,7 @@ namespace {
 
 // Throws from its event handler, as a buggy slot or widget might.
 class Thrower : public QObject {
-public:
+  public:
     int handled = 0;
     bool event(QEvent* e) override {
         if (e->type() == QEvent::User) {
@@ -31,7 +31,7 @@ public:
 
 class ApplicationTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void modeIsChosenByFlagMembership_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("mode");
@@ -39,13 +39,14 @@ private slots:
         QTest::newRow("minimized") << QStringList{"tolvane", "--minimized"} << int(ProcessMode::Gui);
         QTest::newRow("download") << QStringList{"tolvane", "x", "--tolv-download"} << int(ProcessMode::DownloadChild);
         QTest::newRow("worker") << QStringList{"tolvane", "--tolv-worker"} << int(ProcessMode::ProbeChild);
-        QTest::newRow("both") << QStringList{"tolvane", "--tolv-download", "--tolv-worker"} << int(ProcessMode::ProbeChild);
+        QTest::newRow("both") << QStringList{"tolvane", "--tolv-download", "--tolv-worker"}
+                              << int(ProcessMode::ProbeChild);
         QTest::newRow("fork server") << QStringList{"tolvane", "--tolv-forkserver"} << int(ProcessMode::ForkServer);
         // A forked child's command line names both: it is a download child.
         QTest::newRow("forked child") << QStringList{"tolvane", "--tolv-download", "--tolv-forkserver"}
                                       << int(ProcessMode::DownloadChild);
-        QTest::newRow("not a prefix match") << QStringList{"tolvane", "--tolv-downloads", "--tolv-worker=1"}
-                                            << int(ProcessMode::Gui);
+        QTest::newRow("not a prefix match")
+            << QStringList{"tolvane", "--tolv-downloads", "--tolv-worker=1"} << int(ProcessMode::Gui);
     }
     void modeIsChosenByFlagMembership() {
         QFETCH(QStringList, args);

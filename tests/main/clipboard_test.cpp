@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,7 +16,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include "support/test_http_server.h"
 
@@ -23,7 +23,9 @@ namespace {
 
 const QString BOX = QStringLiteral("Download File Info");
 
-bool have(const char* tool) { return !QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(); }
+bool have(const char* tool) {
+    return !QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty();
+}
 
 void stop(QProcess& p) {
     if (p.state() == QProcess::NotRunning) return;
@@ -35,12 +37,12 @@ void stop(QProcess& p) {
 }
 
 class Desktop {
-public:
+  public:
     Desktop() {
         // Xvfb picks a free display itself and tells us its number.
-        xvfb_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                             QStringLiteral("0"), QStringLiteral("1280x800x24"),
-                                             QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        xvfb_.start(QStringLiteral("Xvfb"),
+                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                     QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
         QElapsedTimer t;
         t.start();
         QByteArray out;
@@ -80,7 +82,8 @@ public:
     void copy(const QString& text) {
         auto p = std::make_unique<QProcess>();
         p->setProcessEnvironment(env());
-        p->start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+        p->start(QStringLiteral("xclip"),
+                 {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
         p->waitForStarted(5000);
         p->write(text.toUtf8());
         p->waitForBytesWritten(3000);  // no event loop here to write it later
@@ -104,7 +107,7 @@ public:
         return {};
     }
 
-private:
+  private:
     QProcess xvfb_;
     QString display_;
     std::vector<std::unique_ptr<QProcess>> clips_;
@@ -178,9 +181,9 @@ TEST(ClipboardOnDesktop, CopiedFileLinkOpensTheBoxAndDownloads) {
     EXPECT_TRUE(tolv::test::file_matches_pattern(target, size)) << "not downloaded to " << target.toStdString();
 
     // Nothing opens for the same link again, a page, a magnet link or text with a blank.
-    for (const QString& text : {link, nginx.url(QStringLiteral("page.html")),
-                                QStringLiteral("magnet:?xt=urn:btih:0123456789abcdef"), nginx.url(QStringLiteral("dl/a b.zip")),
-                                QStringLiteral("see ") + link}) {
+    for (const QString& text :
+         {link, nginx.url(QStringLiteral("page.html")), QStringLiteral("magnet:?xt=urn:btih:0123456789abcdef"),
+          nginx.url(QStringLiteral("dl/a b.zip")), QStringLiteral("see ") + link}) {
         desk.copy(text);
         EXPECT_TRUE(desk.find_window(BOX, 1500).isEmpty()) << "a box opened for " << text.toStdString();
     }

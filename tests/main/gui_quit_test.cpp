@@ -1,12 +1,12 @@
 #include <csignal>
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include "core/config.h"
 #include "core/database.h"
@@ -27,7 +27,8 @@ struct GuiRun {
 GuiRun run_and_signal(int sig) {
     // Each run gets its own data folder under the test's private home.
     static int n = 0;
-    const QString data = QDir::temp().filePath(QStringLiteral("tolv-gui-%1-%2").arg(QCoreApplication::applicationPid()).arg(++n));
+    const QString data =
+        QDir::temp().filePath(QStringLiteral("tolv-gui-%1-%2").arg(QCoreApplication::applicationPid()).arg(++n));
     QDir(data).removeRecursively();
     const QString folder = data + QStringLiteral("/Tolvane");
     QDir().mkpath(folder);
@@ -73,7 +74,8 @@ GuiRun run_and_signal(int sig) {
     {
         tolv::Database db(folder + QStringLiteral("/downloads.db"));
         for (const QVariantMap& row : db.get_all())
-            if (row.value(QStringLiteral("id")).toLongLong() == id) r.status_after = row.value(QStringLiteral("status")).toString();
+            if (row.value(QStringLiteral("id")).toLongLong() == id)
+                r.status_after = row.value(QStringLiteral("status")).toString();
     }
     QDir(data).removeRecursively();
     return r;

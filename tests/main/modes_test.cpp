@@ -4,8 +4,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
-#include <QThread>
 #include <QTemporaryDir>
+#include <QThread>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/config.h"
 #include "engines/isolation/children.h"
 #include "platform/fork_server.h"
-#include "core/config.h"
 
 // The real executable in its child modes, each run in an empty data folder.
 namespace {
@@ -23,7 +23,7 @@ namespace {
 struct ChildRun {
     int exit_code = -1;
     QByteArray out, err;
-    QStringList files;  // what the run left in the data folder, relative paths
+    QStringList files;    // what the run left in the data folder, relative paths
     QByteArray settings;  // the settings file it left, if any
 };
 
@@ -61,9 +61,11 @@ ChildRun run_tolvane(const QStringList& args, const QByteArray& input, const QBy
 
 TEST(ProcessModes, DownloadChildWithoutAJobLineExitsOneSilently) {
     const int deep = 100000;
-    const QByteArray deep_job = "{\"id\": 1, \"url\": \"http://127.0.0.1:9/a\", \"segments\": " +
-                                QByteArray(deep, '[') + QByteArray(deep, ']') + "}\n";
-    for (const QStringList& args : {QStringList{"--tolv-download"}, QStringList{"x", "--tolv-download", "--minimized"}}) {
+    const QByteArray deep_job =
+        "{\"id\": 1, \"url\": \"http://127.0.0.1:9/a\", \"segments\": " + QByteArray(deep, '[') +
+        QByteArray(deep, ']') + "}\n";
+    for (const QStringList& args :
+         {QStringList{"--tolv-download"}, QStringList{"x", "--tolv-download", "--minimized"}}) {
         for (const QByteArray& input : {QByteArray(), QByteArray("{not json\n"), deep_job}) {
             const ChildRun r = run_tolvane(args, input);
             EXPECT_EQ(r.exit_code, 1) << args.join(' ').toStdString();
@@ -100,7 +102,8 @@ TEST(ProcessModes, ChildrenReadTheSettingsFileAndNeverWriteIt) {
 }
 
 TEST(ProcessModes, ProbeChildTakesADeepRequestAsNoRequest) {
-    const QByteArray deep = "{\"kind\": \"formats\", \"url\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}";
+    const QByteArray deep =
+        "{\"kind\": \"formats\", \"url\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}";
     const ChildRun r = run_tolvane({"--tolv-worker"}, deep);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.out.endsWith(QByteArray(tolv::MARKER) + R"({"ok":false,"error":"unknown worker job: "})"))

@@ -21,7 +21,11 @@ TEST(AppVersions, ParseAndCompare) {
 namespace {
 
 nlohmann::json release(const char* tag, nlohmann::json assets, bool draft = false, bool pre = false) {
-    return {{"tag_name", tag}, {"draft", draft}, {"prerelease", pre}, {"body", "  notes  \n"}, {"assets", std::move(assets)}};
+    return {{"tag_name", tag},
+            {"draft", draft},
+            {"prerelease", pre},
+            {"body", "  notes  \n"},
+            {"assets", std::move(assets)}};
 }
 
 nlohmann::json asset(const char* name, qint64 size = 100) {
@@ -76,7 +80,8 @@ TEST(AppReleases, InstallersOnlyOverHttpsFromTheReleaseHosts) {
     EXPECT_FALSE(is_release_host_url(QStringLiteral("https://evil.example/%1/S.exe").arg(web)));
     EXPECT_FALSE(is_release_host_url(QStringLiteral("https://user@%1/S.exe").arg(web)));
     QString why;
-    EXPECT_FALSE(download(QStringLiteral("http://%1/S.exe").arg(web), QStringLiteral("/tmp/never"), 0, {}, {}, {}, &why));
+    EXPECT_FALSE(
+        download(QStringLiteral("http://%1/S.exe").arg(web), QStringLiteral("/tmp/never"), 0, {}, {}, {}, &why));
     EXPECT_FALSE(why.isEmpty());
 }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,7 +12,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include "core/logging.h"
 #include "maintenance/autostart.h"
@@ -24,7 +24,7 @@ namespace {
 
 // The current user's Run key as a map, with a switch that makes every change fail.
 class MemoryRunKey final : public platform::RunKey {
-public:
+  public:
     std::map<QString, QString> values;
     bool broken = false;
     int changes = 0;
@@ -46,7 +46,7 @@ public:
         return it->second;
     }
 
-private:
+  private:
     static bool refuse(QString& error) {
         error = QStringLiteral("[WinError 5] Access is denied");
         return false;
@@ -54,7 +54,7 @@ private:
 };
 
 class RunKeyTest : public ::testing::Test {
-protected:
+  protected:
     MemoryRunKey key;
     void SetUp() override { platform::replace_run_key(&key); }
     void TearDown() override { platform::replace_run_key(nullptr); }
@@ -62,7 +62,7 @@ protected:
 
 // A private XDG_CONFIG_HOME for each test.
 class DesktopEntryTest : public ::testing::Test {
-protected:
+  protected:
     QTemporaryDir dir;
     QByteArray saved_config;
     void SetUp() override {
@@ -102,7 +102,8 @@ protected:
 TEST_F(RunKeyTest, WritesTheQuotedPathWithOrWithoutMinimized) {
     const QString exe = QStringLiteral("C:\\Program Files\\Tolvane\\Tolvane.exe");
     EXPECT_TRUE(set_run_key_autostart(exe, true, true));
-    EXPECT_EQ(key.values.at(QStringLiteral("Tolvane")), QStringLiteral("\"C:\\Program Files\\Tolvane\\Tolvane.exe\" --minimized"));
+    EXPECT_EQ(key.values.at(QStringLiteral("Tolvane")),
+              QStringLiteral("\"C:\\Program Files\\Tolvane\\Tolvane.exe\" --minimized"));
     EXPECT_TRUE(is_run_key_autostart_enabled());
 
     EXPECT_TRUE(set_run_key_autostart(exe, true, false));
@@ -113,7 +114,8 @@ TEST_F(RunKeyTest, WritesTheQuotedPathWithOrWithoutMinimized) {
 TEST_F(RunKeyTest, ASaveAfterAMoveWritesTheNewPath) {
     ASSERT_TRUE(set_run_key_autostart(QStringLiteral("C:\\Old\\Tolvane.exe"), true, true));
     ASSERT_TRUE(set_run_key_autostart(QStringLiteral("D:\\Apps\\Tolvane\\Tolvane.exe"), true, true));
-    EXPECT_EQ(key.values.at(QStringLiteral("Tolvane")), QStringLiteral("\"D:\\Apps\\Tolvane\\Tolvane.exe\" --minimized"));
+    EXPECT_EQ(key.values.at(QStringLiteral("Tolvane")),
+              QStringLiteral("\"D:\\Apps\\Tolvane\\Tolvane.exe\" --minimized"));
 }
 
 TEST_F(RunKeyTest, RemovingSucceedsWithOrWithoutAValueAndLeavesOthersAlone) {
@@ -143,7 +145,8 @@ TEST_F(RunKeyTest, ARegistryErrorIsLoggedAndReturnedAsFalse) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(f.readAll());
     reset_logging_for_tests();
-    EXPECT_TRUE(text.contains(QStringLiteral("ERROR   [tolv.autostart] set_autostart failed: [WinError 5] Access is denied")))
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("ERROR   [tolv.autostart] set_autostart failed: [WinError 5] Access is denied")))
         << text.toStdString();
 }
 
@@ -175,12 +178,9 @@ TEST_F(DesktopEntryTest, EntryFolderFollowsXdgConfigHome) {
 // when GLib's launcher (what desktop sessions use) parses the entry, and the entry validates.
 TEST_F(DesktopEntryTest, AwkwardPathsSurviveARealDesktopEntryParser) {
     if (QStandardPaths::findExecutable(QStringLiteral("gio")).isEmpty()) GTEST_SKIP() << "gio (libglib2.0-bin) missing";
-    const QStringList names{QStringLiteral("plain/tolvane"),
-                            QStringLiteral("with blanks/Tol vane"),
-                            QStringLiteral("100% done/tolvane%u"),
-                            QStringLiteral("say \"hi\"/tolvane"),
-                            QStringLiteral("$HOME and `id`/tolvane"),
-                            QStringLiteral("back\\slash/it's;tolvane")};
+    const QStringList names{QStringLiteral("plain/tolvane"),          QStringLiteral("with blanks/Tol vane"),
+                            QStringLiteral("100% done/tolvane%u"),    QStringLiteral("say \"hi\"/tolvane"),
+                            QStringLiteral("$HOME and `id`/tolvane"), QStringLiteral("back\\slash/it's;tolvane")};
     for (const QString& name : names) {
         SCOPED_TRACE(name.toStdString());
         for (const bool minimized : {true, false}) {
@@ -218,8 +218,10 @@ TEST_F(DesktopEntryTest, DexReadsTheCommandOfAnInstalledProgram) {
     EXPECT_EQ(code, 0) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QStringLiteral("Executing command: ") + exe + QStringLiteral(" --minimized")))
         << shown.toStdString();
-    const QString autostart_run = run(QStringLiteral("dex"), {QStringLiteral("--autostart"), QStringLiteral("--dry-run"),
-                                                              QStringLiteral("--environment"), QStringLiteral("GNOME")}, &code);
+    const QString autostart_run = run(QStringLiteral("dex"),
+                                      {QStringLiteral("--autostart"), QStringLiteral("--dry-run"),
+                                       QStringLiteral("--environment"), QStringLiteral("GNOME")},
+                                      &code);
     EXPECT_TRUE(autostart_run.contains(exe)) << autostart_run.toStdString();
 }
 

@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCryptographicHash>
@@ -17,8 +18,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
-#include <gtest/gtest.h>
 
+#include "../engines/engine_runner.h"
 #include "core/app_info.h"
 #include "core/config.h"
 #include "core/database.h"
@@ -32,7 +33,6 @@
 #include "support/test_media.h"
 #include "ui/main_window.h"
 #include "ui/update_controller.h"
-#include "../engines/engine_runner.h"
 
 using namespace tolv;
 
@@ -41,13 +41,18 @@ namespace {
 const QString SERVED = qEnvironmentVariable("TOLV_SERVICES_ROOT");
 const QString FIXTURES = qEnvironmentVariable("TOLV_SERVICES_FIXTURES");
 
-bool in_services() { return !SERVED.isEmpty() && !FIXTURES.isEmpty(); }
+bool in_services() {
+    return !SERVED.isEmpty() && !FIXTURES.isEmpty();
+}
 
-#define NEED_SERVICES()                                                                                      \
-    if (!in_services()) GTEST_SKIP() << "run through tests/maintenance/services/run_with_services.sh (fake " \
-                                        "services in a private network namespace)"
+#define NEED_SERVICES()                                                                  \
+    if (!in_services())                                                                  \
+    GTEST_SKIP() << "run through tests/maintenance/services/run_with_services.sh (fake " \
+                    "services in a private network namespace)"
 
-QString served(const QString& host, const QString& path) { return SERVED + QLatin1Char('/') + host + path; }
+QString served(const QString& host, const QString& path) {
+    return SERVED + QLatin1Char('/') + host + path;
+}
 
 void put(const QString& file, const QByteArray& data) {
     QDir().mkpath(QFileInfo(file).path());
@@ -72,7 +77,9 @@ void serve_index(const char* variant) {
     put(file, read_all(FIXTURES + QStringLiteral("/index/") + QString::fromLatin1(variant) + QStringLiteral(".json")));
 }
 
-QString releases_file() { return served(release_api_host(), QStringLiteral("/repos/%1/releases").arg(release_repo())); }
+QString releases_file() {
+    return served(release_api_host(), QStringLiteral("/repos/%1/releases").arg(release_repo()));
+}
 
 void clear_copies() {
     QDir(ytdlp_dir()).removeRecursively();
@@ -91,7 +98,7 @@ bool escaped_anywhere() {
 // ---- yt-dlp from the package index ----------------------------------------------------
 
 class YtdlpFromIndex : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         NEED_SERVICES();
         if (python_for_copy().isEmpty()) GTEST_SKIP() << "no Python 3 interpreter";
@@ -205,17 +212,25 @@ namespace {
 
 const QString INSTALLER_PATH = QStringLiteral("/%1/releases/download/v3.10.0/TolvaneSetup-3.10.0.exe");
 
-QByteArray installer_bytes() { return QByteArray("MZ") + QByteArray(300000, 'x'); }
+QByteArray installer_bytes() {
+    return QByteArray("MZ") + QByteArray(300000, 'x');
+}
 
 // The release list with the installer at the web host (redirected to the asset host), with a
 // size and digest as given.
 void serve_releases(bool newest_first, qint64 size, const QString& sha256) {
     const QString url = QStringLiteral("https://") + release_web_host() + INSTALLER_PATH.arg(release_repo());
-    nlohmann::json asset = {{"name", "TolvaneSetup-3.10.0.exe"}, {"browser_download_url", url.toStdString()}, {"size", size}};
+    nlohmann::json asset = {
+        {"name", "TolvaneSetup-3.10.0.exe"}, {"browser_download_url", url.toStdString()}, {"size", size}};
     if (!sha256.isEmpty()) asset["digest"] = ("sha256:" + sha256).toStdString();
     const auto rel = [&](const char* tag, bool draft, bool pre) {
-        return nlohmann::json{{"tag_name", tag}, {"draft", draft}, {"prerelease", pre}, {"body", "Faster downloads."},
-                              {"assets", nlohmann::json::array({asset, {{"name", "Tolvane.exe"}, {"browser_download_url", url.toStdString()}}})}};
+        return nlohmann::json{
+            {"tag_name", tag},
+            {"draft", draft},
+            {"prerelease", pre},
+            {"body", "Faster downloads."},
+            {"assets",
+             nlohmann::json::array({asset, {{"name", "Tolvane.exe"}, {"browser_download_url", url.toStdString()}}})}};
     };
     nlohmann::json list = nlohmann::json::array({rel("v3.9.9", false, false), rel("v3.10.0", false, false)});
     if (newest_first) std::swap(list[0], list[1]);
@@ -234,7 +249,8 @@ void serve_installer(const QByteArray& bytes) {
     const QString web = served(release_web_host(), INSTALLER_PATH.arg(release_repo()));
     drop(web);
     put(web + QStringLiteral(".redirect"), "https://objects.githubusercontent.com/asset/TolvaneSetup-3.10.0.exe");
-    const QString asset = served(QStringLiteral("objects.githubusercontent.com"), QStringLiteral("/asset/TolvaneSetup-3.10.0.exe"));
+    const QString asset =
+        served(QStringLiteral("objects.githubusercontent.com"), QStringLiteral("/asset/TolvaneSetup-3.10.0.exe"));
     drop(asset);
     put(asset, bytes);
 }
@@ -287,16 +303,19 @@ TEST(AppFromReleases, InstallerDownloadChecks) {
         SCOPED_TRACE(c.what);
         serve_installer(c.served);
         if (c.cut >= 0)
-            put(served(QStringLiteral("objects.githubusercontent.com"), QStringLiteral("/asset/TolvaneSetup-3.10.0.exe.cut")),
+            put(served(QStringLiteral("objects.githubusercontent.com"),
+                       QStringLiteral("/asset/TolvaneSetup-3.10.0.exe.cut")),
                 QByteArray::number(c.cut));
         const QString dest = new_update_installer_path();
         ASSERT_FALSE(dest.isEmpty());
         EXPECT_EQ(QFileInfo(dest).fileName(), QStringLiteral("TolvaneSetup.update.exe"));
-        EXPECT_EQ(QFileInfo(QFileInfo(dest).path()).permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup),
-                  QFileDevice::Permissions());
+        EXPECT_EQ(
+            QFileInfo(QFileInfo(dest).path()).permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup),
+            QFileDevice::Permissions());
         std::vector<int> seen;
         QString why;
-        const bool ok = download(url, dest, c.size, c.sha256, [&](int p) { seen.push_back(p); }, {}, &why);
+        const bool ok = download(
+            url, dest, c.size, c.sha256, [&](int p) { seen.push_back(p); }, {}, &why);
         EXPECT_EQ(ok, c.ok) << why.toStdString();
         EXPECT_EQ(QFileInfo(dest).isFile(), c.ok);
         EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral(".part")));
@@ -314,7 +333,8 @@ TEST(AppFromReleases, InstallerDownloadChecks) {
     serve_installer(good);
     const QString dest = new_update_installer_path();
     QString why;
-    EXPECT_FALSE(download(url, dest, good.size(), QString(), {}, [] { return true; }, &why));
+    EXPECT_FALSE(download(
+        url, dest, good.size(), QString(), {}, [] { return true; }, &why));
     EXPECT_FALSE(QFileInfo::exists(dest));
     EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral(".part")));
     QDir(QFileInfo(dest).path()).removeRecursively();
@@ -342,8 +362,10 @@ std::optional<Box> answer_box(int ms, QMessageBox::StandardButton answer = QMess
             seen = Box{box->windowTitle(), box->text(), box->icon()};
             QAbstractButton* button = box->button(answer);
             if (!button) button = box->button(QMessageBox::Ok);
-            if (button) button->click();
-            else box->reject();
+            if (button)
+                button->click();
+            else
+                box->reject();
             return;
         }
     });
@@ -382,7 +404,9 @@ struct Window {
     }
 };
 
-QString today_utc() { return QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("yyyy-MM-dd")); }
+QString today_utc() {
+    return QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("yyyy-MM-dd"));
+}
 
 }  // namespace
 
@@ -395,7 +419,8 @@ TEST(UpdateMenu, CheckForUpdatesAnnouncesTheNewReleaseOrSaysTheCheckFailed) {
     auto box = answer_box(15000, QMessageBox::No);
     ASSERT_TRUE(box);
     EXPECT_EQ(box->title, QStringLiteral("Update available"));
-    EXPECT_TRUE(box->text.startsWith(QStringLiteral("Version v3.10.0 is available \u2014 you have v%1.").arg(QString::fromLatin1(VERSION))))
+    EXPECT_TRUE(box->text.startsWith(
+        QStringLiteral("Version v3.10.0 is available \u2014 you have v%1.").arg(QString::fromLatin1(VERSION))))
         << box->text.toStdString();
     EXPECT_TRUE(box->text.contains(QStringLiteral("Faster downloads.")));
     EXPECT_EQ(w.settings->get_str("last_update_check"), today_utc());
@@ -411,7 +436,8 @@ TEST(UpdateMenu, CheckForUpdatesAnnouncesTheNewReleaseOrSaysTheCheckFailed) {
     QFile::remove(releases_file() + QStringLiteral(".status"));
 
     // Nothing newer.
-    put(releases_file(), R"([{"tag_name": "v3.3.26", "assets": [{"name": "TolvaneSetup.exe", "browser_download_url": "https://github.com/x"}]}])");
+    put(releases_file(),
+        R"([{"tag_name": "v3.3.26", "assets": [{"name": "TolvaneSetup.exe", "browser_download_url": "https://github.com/x"}]}])");
     w.window->act_check_updates()->trigger();
     box = answer_box(15000);
     ASSERT_TRUE(box);
@@ -499,13 +525,14 @@ TEST(UpdateAtStart, DailyCheckStagesAndTheNextStartActivates) {
     const auto write_settings = [&](const char* variant) {
         serve_index(variant);
         QFile::remove(settings_path());
-        put(settings_path(), QByteArray::fromStdString(nlohmann::json{{"auto_update_ytdlp", true},
-                                                                      {"last_ytdlp_check", yesterday.toStdString()},
-                                                                      {"auto_check_updates", false},
-                                                                      {"auto_resume_on_start", false},
-                                                                      {"integration_enabled", false},
-                                                                      {"clipboard_monitor", false}}
-                                                           .dump()));
+        put(settings_path(), QByteArray::fromStdString(nlohmann::json{
+                                 {"auto_update_ytdlp", true},
+                                 {"last_ytdlp_check", yesterday.toStdString()},
+                                 {"auto_check_updates", false},
+                                 {"auto_resume_on_start", false},
+                                 {"integration_enabled", false},
+                                 {"clipboard_monitor",
+                                  false}}.dump()));
     };
     const QString log = logs_dir() + QStringLiteral("/downloader.log");
     const auto logged = [&](const char* text) { return read_all(log).contains(text); };
@@ -519,7 +546,8 @@ TEST(UpdateAtStart, DailyCheckStagesAndTheNextStartActivates) {
     // The good release is staged by the daily check ...
     write_settings("good");
     out = run_program([&] { return logged("auto yt-dlp check: Downloaded"); });
-    EXPECT_TRUE(logged("auto yt-dlp check: Downloaded yt-dlp 2099.1.1. Restart the app to use it.")) << out.toStdString();
+    EXPECT_TRUE(logged("auto yt-dlp check: Downloaded yt-dlp 2099.1.1. Restart the app to use it."))
+        << out.toStdString();
     EXPECT_EQ(ytdlp_copy_version(ytdlp_staging_dir()), QStringLiteral("2099.1.1"));
     EXPECT_EQ(Settings(settings_path(), false).get_str("last_ytdlp_check"), QDate::currentDate().toString(Qt::ISODate));
 

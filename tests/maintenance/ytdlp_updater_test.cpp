@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include <zip.h>
 
@@ -75,9 +75,12 @@ QStringList files_under(const QString& root) {
     QStringList out;
     QDir base(root);
     std::function<void(const QString&)> walk = [&](const QString& d) {
-        for (const QFileInfo& fi : QDir(d).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
-            if (fi.isDir() && !fi.isSymLink()) walk(fi.absoluteFilePath());
-            else out << base.relativeFilePath(fi.absoluteFilePath());
+        for (const QFileInfo& fi :
+             QDir(d).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+            if (fi.isDir() && !fi.isSymLink())
+                walk(fi.absoluteFilePath());
+            else
+                out << base.relativeFilePath(fi.absoluteFilePath());
         }
     };
     walk(root);
@@ -95,7 +98,8 @@ void make_copy(const QString& dir, const QString& version, bool broken = false) 
     ASSERT_EQ(cp.exitCode(), 0);
     QFile v(dir + QStringLiteral("/yt_dlp/version.py"));
     ASSERT_TRUE(v.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    v.write(QStringLiteral("__version__ = '%1'\nRELEASE_GIT_HEAD = ''\nVARIANT = None\nUPDATE_HINT = None\nCHANNEL = 'stable'\n")
+    v.write(QStringLiteral(
+                "__version__ = '%1'\nRELEASE_GIT_HEAD = ''\nVARIANT = None\nUPDATE_HINT = None\nCHANNEL = 'stable'\n")
                 .arg(version)
                 .toUtf8());
     v.close();
@@ -106,7 +110,9 @@ void make_copy(const QString& dir, const QString& version, bool broken = false) 
     }
 }
 
-bool have_debian_ytdlp() { return QFileInfo(DEBIAN_YTDLP + QStringLiteral("/__init__.py")).isFile(); }
+bool have_debian_ytdlp() {
+    return QFileInfo(DEBIAN_YTDLP + QStringLiteral("/__init__.py")).isFile();
+}
 
 }  // namespace
 
@@ -116,9 +122,15 @@ TEST(YtdlpVersions, CompareAsNumberSequences) {
         const char* b;
         int sign;
     } cases[] = {
-        {"2024.3.10", "2024.03.10", 0},       {"2024.10.1", "2024.9.30", 1},  {"2024.1", "2024.1.1", -1},
-        {"2024.1.1rc", "2024.1.1", -1},       {"2024.1.rc", "2024.1.1", -1},   {"2023.03.04", "2099.1.1", -1},
-        {"2024.03.10.232800", "2024.3.10", 1}, {"", "0", 0},       {"2024.1.1rc", "2024.1.0", 0},
+        {"2024.3.10", "2024.03.10", 0},
+        {"2024.10.1", "2024.9.30", 1},
+        {"2024.1", "2024.1.1", -1},
+        {"2024.1.1rc", "2024.1.1", -1},
+        {"2024.1.rc", "2024.1.1", -1},
+        {"2023.03.04", "2099.1.1", -1},
+        {"2024.03.10.232800", "2024.3.10", 1},
+        {"", "0", 0},
+        {"2024.1.1rc", "2024.1.0", 0},
     };
     for (const Case& c : cases) {
         const int r = compare_versions(QString::fromLatin1(c.a), QString::fromLatin1(c.b));
@@ -171,9 +183,9 @@ TEST(YtdlpArchive, MemberPaths) {
         {"yt_dlp/extractor/youtube.py", "yt_dlp/extractor/youtube.py"},
         {"yt-dlp-2099.1.1/yt_dlp/version.py", "yt_dlp/version.py"},  // a source archive's top folder
         {"yt_dlp/./a//b.py", "yt_dlp/a/b.py"},
-        {"yt_dlp/", ""},                 // folder entry
+        {"yt_dlp/", ""},  // folder entry
         {"yt_dlp/sub/", ""},
-        {"foo_yt_dlp/x.py", ""},         // names that merely contain the package's name
+        {"foo_yt_dlp/x.py", ""},  // names that merely contain the package's name
         {"yt_dlp_extra/x.py", ""},
         {"not-yt_dlp/x.py", ""},
         {"yt_dlp-2099.1.1.dist-info/RECORD", ""},
@@ -202,7 +214,8 @@ TEST(YtdlpArchive, ZipTakesOnlyThePackageAndSkipsLinks) {
                                      {"yt_dlp-1.dist-info/METADATA", "meta"}});
     QTemporaryDir dest;
     EXPECT_EQ(extract_package(zip, false, QStringLiteral("yt_dlp"), dest.path()), 2);
-    EXPECT_EQ(files_under(dest.path()), (QStringList{QStringLiteral("yt_dlp/__init__.py"), QStringLiteral("yt_dlp/sub/mod.py")}));
+    EXPECT_EQ(files_under(dest.path()),
+              (QStringList{QStringLiteral("yt_dlp/__init__.py"), QStringLiteral("yt_dlp/sub/mod.py")}));
     QFile f(dest.filePath(QStringLiteral("yt_dlp/sub/mod.py")));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("mod"));
@@ -234,22 +247,22 @@ TEST(YtdlpArchive, CapsMembersAndUnpackedSize) {
     // A small zip that unpacks beyond the cap (zeros compress to almost nothing).
     const std::string big(static_cast<size_t>(ARCHIVE_MAX_UNPACKED / 2 + 1), '\0');
     QTemporaryDir dest2;
-    EXPECT_THROW(extract_package(make_zip({{"yt_dlp/a.py", big}, {"yt_dlp/b.py", big}}), false, QStringLiteral("yt_dlp"),
-                                 dest2.path()),
+    EXPECT_THROW(extract_package(make_zip({{"yt_dlp/a.py", big}, {"yt_dlp/b.py", big}}), false,
+                                 QStringLiteral("yt_dlp"), dest2.path()),
                  RuntimeError);
 }
 
 TEST(YtdlpArchive, SourceTarGz) {
-    const QByteArray tgz = make_tar_gz(QStringLiteral(
-        "add('yt-dlp-2099.1.1/setup.py', b'setup')\n"
-        "add('yt-dlp-2099.1.1/yt_dlp/__init__.py', b'init')\n"
-        "add('yt-dlp-2099.1.1/yt_dlp/' + 'x'*120 + '/deep.py', b'deep')\n"  // a long name (pax header)
-        "add('yt-dlp-2099.1.1/yt_dlp/link.py', link='/etc/passwd')\n"));
+    const QByteArray tgz = make_tar_gz(
+        QStringLiteral("add('yt-dlp-2099.1.1/setup.py', b'setup')\n"
+                       "add('yt-dlp-2099.1.1/yt_dlp/__init__.py', b'init')\n"
+                       "add('yt-dlp-2099.1.1/yt_dlp/' + 'x'*120 + '/deep.py', b'deep')\n"  // a long name (pax header)
+                       "add('yt-dlp-2099.1.1/yt_dlp/link.py', link='/etc/passwd')\n"));
     QTemporaryDir dest;
     EXPECT_EQ(extract_package(tgz, true, QStringLiteral("yt_dlp"), dest.path()), 2);
     EXPECT_EQ(files_under(dest.path()),
-              (QStringList{QStringLiteral("yt_dlp/__init__.py"), QStringLiteral("yt_dlp/") + QString(120, QLatin1Char('x')) +
-                                                                      QStringLiteral("/deep.py")}));
+              (QStringList{QStringLiteral("yt_dlp/__init__.py"),
+                           QStringLiteral("yt_dlp/") + QString(120, QLatin1Char('x')) + QStringLiteral("/deep.py")}));
     const QByteArray evil = make_tar_gz(QStringLiteral("add('yt-dlp-1/yt_dlp/../../evil.py', b'e')\n"));
     EXPECT_THROW(extract_package(evil, true, QStringLiteral("yt_dlp"), dest.path()), RuntimeError);
     // Cut short.
@@ -259,7 +272,7 @@ TEST(YtdlpArchive, SourceTarGz) {
 // ---- activation at start --------------------------------------------------------------
 
 class YtdlpActivation : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!have_debian_ytdlp()) GTEST_SKIP() << "Debian's yt-dlp package is not installed";
         if (python_for_copy().isEmpty()) GTEST_SKIP() << "no Python 3 interpreter";

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -13,14 +14,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engines/isolation/children.h"
 #include "core/categories.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "engines/base.h"
+#include "engines/isolation/children.h"
 #include "engines/isolation/isolated_engine.h"
 #include "media/ytdlp_locate.h"
 #include "support/qt_printers.h"
@@ -31,7 +31,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 #endif
-
 
 using namespace tolv;
 
@@ -107,11 +106,12 @@ void spin_for(int ms) {
 
 // Everything the manager announces, in order.
 struct SignalLog {
-    QStringList notes;   // "title|message"
+    QStringList notes;  // "title|message"
     QList<qint64> added, updated, removed;
     int stats = 0;
     void attach(DownloadManager& m) {
-        QObject::connect(&m, &DownloadManager::notify, [this](const QString& t, const QString& msg) { notes << t + "|" + msg; });
+        QObject::connect(&m, &DownloadManager::notify,
+                         [this](const QString& t, const QString& msg) { notes << t + "|" + msg; });
         QObject::connect(&m, &DownloadManager::job_added, [this](qint64 id) { added << id; });
         QObject::connect(&m, &DownloadManager::job_updated, [this](qint64 id) { updated << id; });
         QObject::connect(&m, &DownloadManager::job_removed, [this](qint64 id) { removed << id; });
@@ -123,7 +123,7 @@ struct SignalLog {
 // job runs in a stand-in download child (a shell script) that stays until told "stop", like an
 // HTTP download paused in place; tests that need real transfers switch to the real engines.
 class ManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         QDir().mkpath(downloads());
@@ -175,25 +175,27 @@ protected:
         const QString file = dir_.filePath("child.sh");
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QString s = QStringLiteral(
-            "#!/bin/sh\n"
-            "D='%1'\n"
-            "M='>>>TOLV_JSON>>>'\n"
-            // A child started ahead that never gets a job sees its input end: it leaves no trace.
-            "IFS= read -r line || exit 1; printf '%s\\n' \"$line\" > \"$D/job-$$\"\n"
-            "id=$(printf '%s' \"$line\" | sed -n 's/^{\"id\":\\([0-9]*\\).*/\\1/p')\n"
-            "L=\"$D/last-$id\"\n"
-            "if [ -f \"$L\" ] && kill -0 \"$(cat \"$L\")\" 2>/dev/null; then echo \"overlap $id\" >> \"$D/trace\"; fi\n"
-            "echo $$ > \"$L\"\n"
-            "echo \"start $id $$\" >> \"$D/trace\"\n"
-            "printf '%s{\"t\":\"progress\",\"payload\":{\"downloaded_bytes\":1,\"speed_bps\":100}}\\n' \"$M\"\n"
-            "while IFS= read -r cmd; do\n"
-            "  if [ \"$cmd\" = stop ] && [ %2 = 0 ]; then echo \"end $id $$\" >> \"$D/trace\";"
-            " printf '%s{\"t\":\"stopped\"}\\n' \"$M\"; exit 0; fi\n"
-            "done\n"
-            "sleep 60\n")
-                        .arg(dir_.path())
-                        .arg(ignore_stop ? 1 : 0);
+        QString s =
+            QStringLiteral(
+                "#!/bin/sh\n"
+                "D='%1'\n"
+                "M='>>>TOLV_JSON>>>'\n"
+                // A child started ahead that never gets a job sees its input end: it leaves no trace.
+                "IFS= read -r line || exit 1; printf '%s\\n' \"$line\" > \"$D/job-$$\"\n"
+                "id=$(printf '%s' \"$line\" | sed -n 's/^{\"id\":\\([0-9]*\\).*/\\1/p')\n"
+                "L=\"$D/last-$id\"\n"
+                "if [ -f \"$L\" ] && kill -0 \"$(cat \"$L\")\" 2>/dev/null; then echo \"overlap $id\" >> \"$D/trace\"; "
+                "fi\n"
+                "echo $$ > \"$L\"\n"
+                "echo \"start $id $$\" >> \"$D/trace\"\n"
+                "printf '%s{\"t\":\"progress\",\"payload\":{\"downloaded_bytes\":1,\"speed_bps\":100}}\\n' \"$M\"\n"
+                "while IFS= read -r cmd; do\n"
+                "  if [ \"$cmd\" = stop ] && [ %2 = 0 ]; then echo \"end $id $$\" >> \"$D/trace\";"
+                " printf '%s{\"t\":\"stopped\"}\\n' \"$M\"; exit 0; fi\n"
+                "done\n"
+                "sleep 60\n")
+                .arg(dir_.path())
+                .arg(ignore_stop ? 1 : 0);
         f.write(s.toUtf8());
         f.close();
         f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
@@ -304,19 +306,57 @@ TEST_F(ManagerTest, AddChoosesTypeCategoryFolderAndStatus) {
         std::optional<QString> want_name;
     } cases[] = {
         {"https://example.com/a/clip.MP4?x=1", "auto", {}, {}, {}, {}, "http", "video", "scheduled", downloads(), {}},
-        {"https://www.youtube.com/watch?v=abc", "http", {}, {}, {}, {}, "youtube", "other", "scheduled", downloads(), {}},
-        {"https://example.com/x.bin", "youtube", custom, {"re/port:1.pdf"}, {}, {}, "youtube", "documents", "scheduled",
-         custom, {"port_1.pdf"}},
-        {"https://example.com/live/index.m3u8", "", {}, {}, {"music"}, {}, "hls", "music", "scheduled", downloads(), {}},
-        {"  https://example.com/song.mp3  ", "auto", {""}, {""}, {""}, {"2030-01-01T00:00:00Z"}, "http", "audio",
-         "scheduled", downloads(), {}},
+        {"https://www.youtube.com/watch?v=abc",
+         "http",
+         {},
+         {},
+         {},
+         {},
+         "youtube",
+         "other",
+         "scheduled",
+         downloads(),
+         {}},
+        {"https://example.com/x.bin",
+         "youtube",
+         custom,
+         {"re/port:1.pdf"},
+         {},
+         {},
+         "youtube",
+         "documents",
+         "scheduled",
+         custom,
+         {"port_1.pdf"}},
+        {"https://example.com/live/index.m3u8",
+         "",
+         {},
+         {},
+         {"music"},
+         {},
+         "hls",
+         "music",
+         "scheduled",
+         downloads(),
+         {}},
+        {"  https://example.com/song.mp3  ",
+         "auto",
+         {""},
+         {""},
+         {""},
+         {"2030-01-01T00:00:00Z"},
+         "http",
+         "audio",
+         "scheduled",
+         downloads(),
+         {}},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.url.toStdString());
         // A far start time keeps the job from launching; the last case checks the scheduled form.
         const auto when = c.scheduled.value_or("2099-01-01T00:00:00Z");
-        const qint64 id = m().add(c.url, c.jtype, c.folder, c.filename, QVariantMap{{"quality", "720"}}, when, true,
-                                  c.category);
+        const qint64 id =
+            m().add(c.url, c.jtype, c.folder, c.filename, QVariantMap{{"quality", "720"}}, when, true, c.category);
         ASSERT_GT(id, 0);
         const Job& j = job(id);
         EXPECT_EQ(j.url, c.url.trimmed());
@@ -343,7 +383,8 @@ TEST_F(ManagerTest, AddChoosesTypeCategoryFolderAndStatus) {
 // ---- loading, marker, auto-resume -----------------------------------------------------------------
 
 TEST_F(ManagerTest, LoadingParksInterruptedJobsAndCreatesTheMarker) {
-    const QStringList statuses{"downloading", "merging", "queued", "scheduled", "paused", "stopped", "failed", "completed"};
+    const QStringList statuses{"downloading", "merging", "queued", "scheduled",
+                               "paused",      "stopped", "failed", "completed"};
     QList<qint64> ids;
     for (const QString& s : statuses) ids << store(s);
     make_manager();
@@ -545,7 +586,9 @@ TEST_F(ManagerTest, ProgressIsWrittenAtMostEveryThreeSecondsAndAtOnceOnMerging) 
     EXPECT_EQ(job(id).downloaded_bytes, 100);
     EXPECT_EQ(row(id).value("downloaded_bytes").toLongLong(), 1);  // the first report was the write
     const int updates = static_cast<int>(log_.updated.size());
-    m()._on_progress(id, {{"downloaded_bytes", 200}, {"filename", "v.mkv"}, {"category", "video"},
+    m()._on_progress(id, {{"downloaded_bytes", 200},
+                          {"filename", "v.mkv"},
+                          {"category", "video"},
                           {"segments", QVariantList{QVariantMap{{"start", 0}, {"end", 9}, {"done", 2}}}},
                           {"unknown", "x"}});
     EXPECT_EQ(log_.updated.size(), updates + 1);
@@ -577,7 +620,8 @@ TEST_F(ManagerTest, DoneSortsTheFileIntoItsCategoryFolderWithoutReplacingAnythin
         f.write(data);
     };
     auto add_at = [&](const QString& folder, const QString& name, const QString& cat) {
-        return m().add("https://example.com/" + name, "auto", folder, name, {}, QString("2099-01-01T00:00:00Z"), true, cat);
+        return m().add("https://example.com/" + name, "auto", folder, name, {}, QString("2099-01-01T00:00:00Z"), true,
+                       cat);
     };
     const QString dl = downloads();
     write(dl + "/Video/movie.mp4", "older");
@@ -697,8 +741,8 @@ TEST_F(ManagerTest, ExpiredJobIsRefreshedByTheSameFileInTheSameFolder) {
     const qsizetype count = m().jobs().size();
 
     // Another name or another folder makes a new job.
-    const qint64 other = m().add("https://new.example.com/g.zip", "auto", folder, QString("g.zip"), {},
-                                 QString("2099-01-01T00:00:00Z"));
+    const qint64 other =
+        m().add("https://new.example.com/g.zip", "auto", folder, QString("g.zip"), {}, QString("2099-01-01T00:00:00Z"));
     EXPECT_NE(other, id);
     const qint64 elsewhere = m().add("https://new.example.com/f.zip", "auto", downloads(), QString("f.zip"), {},
                                      QString("2099-01-01T00:00:00Z"));
@@ -706,8 +750,9 @@ TEST_F(ManagerTest, ExpiredJobIsRefreshedByTheSameFileInTheSameFolder) {
     EXPECT_EQ(m().jobs().size(), count + 2);
 
     // Same name, same folder written differently: the expired job resumes with the new link.
-    const qint64 again = m().add("https://new.example.com/f.zip?sig=2", "auto", downloads() + "/./sub/", QString("f.zip"),
-                                 QVariantMap{{"headers", QVariantMap{{"Cookie", "new"}}}, {"cookies", "c=1"}});
+    const qint64 again =
+        m().add("https://new.example.com/f.zip?sig=2", "auto", downloads() + "/./sub/", QString("f.zip"),
+                QVariantMap{{"headers", QVariantMap{{"Cookie", "new"}}}, {"cookies", "c=1"}});
     EXPECT_EQ(again, id);
     EXPECT_EQ(m().jobs().size(), count + 2);
     const Job& j = job(id);
@@ -722,9 +767,9 @@ TEST_F(ManagerTest, ExpiredJobIsRefreshedByTheSameFileInTheSameFolder) {
     EXPECT_EQ(r.value("url").toString(), j.url);
     EXPECT_TRUE(r.value("error_message").isNull());
     // Once refreshed it is an ordinary job again: a further add makes a new one.
-    EXPECT_NE(m().add("https://new.example.com/f.zip", "auto", folder, QString("f.zip"), {},
-                      QString("2099-01-01T00:00:00Z")),
-              id);
+    EXPECT_NE(
+        m().add("https://new.example.com/f.zip", "auto", folder, QString("f.zip"), {}, QString("2099-01-01T00:00:00Z")),
+        id);
 }
 
 TEST_F(ManagerTest, RefreshOfAnExpiredJobPausedInPlaceRunsAgainWithTheFreshLink) {
@@ -766,7 +811,8 @@ TEST_F(ManagerTest, StopThenImmediateResumeNeverOverlapsTwoChildrenAndIgnoresThe
     m().cancel(id);
     m().resume(id);
     // The old child's "stopped" arrives after the relaunch was asked for; it must not stop the new run.
-    ASSERT_TRUE(spin_until([&] { return status(id) == "downloading" && m().engine_of(id) && m().engine_of(id) != first; }));
+    ASSERT_TRUE(
+        spin_until([&] { return status(id) == "downloading" && m().engine_of(id) && m().engine_of(id) != first; }));
     ASSERT_TRUE(spin_until([&] { return trace().size() == 3; }));
     spin_for(300);
     EXPECT_EQ(status(id), "downloading");
@@ -809,12 +855,17 @@ TEST_F(ManagerTest, RemoveDeletesOnlyThisJobsTemporaryFilesAndTheFileOnRequest) 
     };
     // Every case shares one folder, so each job's neighbours are the other cases' files too.
     const std::vector<Case> cases = {
-        {"an HTTP job takes its own partial file and journal only", "https://example.com/report.pdf", "auto", "report.pdf",
+        {"an HTTP job takes its own partial file and journal only",
+         "https://example.com/report.pdf",
+         "auto",
+         "report.pdf",
          {"report.pdf.part", "report.pdf.part.meta", "report.pdf.part.meta.tmp", "report.pdf.PART"},
          {"report.pdf", "report.docx.part", "report.docx.part.meta", "report.docx.part.meta.tmp", "report (1).pdf.part",
           "report.pdf.partial", "report.temp.pdf", "report.final.pdf.part", "reports.pdf.part", "report.part"}},
-        {"a media job takes yt-dlp's partial, state, fragment and stream files", "https://example.com/v/index.m3u8",
-         "hls", "name.mp4",
+        {"a media job takes yt-dlp's partial, state, fragment and stream files",
+         "https://example.com/v/index.m3u8",
+         "hls",
+         "name.mp4",
          {"name.mp4.part", "name.mp4.ytdl", "name.mp4.part-Frag6.part", "name.mp4.part-Frag6", "name.f137.mp4.part",
           "name.f137.mp4.ytdl", "name.f137.mp4.part-Frag3", "name.f251.webm.part-Frag10.part",
           "name.fhls-720p.mp4.part", "name.temp.mp4", "name.mp4.part.aria2", "name.mp4.part.frag.urls"},
@@ -848,8 +899,8 @@ TEST_F(ManagerTest, RemoveDeletesOnlyThisJobsTemporaryFilesAndTheFileOnRequest) 
     EXPECT_TRUE(exists("NAME.mp4.part"));
 #endif
 
-    const qint64 del = m().add("https://example.com/name.mp4", "auto", dl, QString("name.mp4"), {},
-                               QString("2099-01-01T00:00:00Z"));
+    const qint64 del =
+        m().add("https://example.com/name.mp4", "auto", dl, QString("name.mp4"), {}, QString("2099-01-01T00:00:00Z"));
     m().remove(del, true);
     EXPECT_FALSE(exists("name.mp4"));
     EXPECT_TRUE(exists("name (1).mp4.part"));
@@ -1151,8 +1202,8 @@ TEST_F(ManagerTest, CategoryOfAFinishedMediaFileIsStoredAndSurvivesARestart) {
     use_real_engines(true);
     make_manager();
     // A video link whose job asks for the sound only: it ends as an mp3, which is Music.
-    const qint64 id = m().add(media_->url("direct.mp4"), "youtube", downloads(), std::nullopt,
-                              QVariantMap{{"quality", "audio"}});
+    const qint64 id =
+        m().add(media_->url("direct.mp4"), "youtube", downloads(), std::nullopt, QVariantMap{{"quality", "audio"}});
     ASSERT_EQ(job(id).category, Category::VIDEO);
     ASSERT_TRUE(spin_until([&] { return status(id) == "completed"; }, 40000))
         << status(id).toStdString() << " " << job(id).error_message.value_or("").toStdString();
@@ -1204,7 +1255,6 @@ TEST_F(ManagerTest, SameFileAddedAgainNeverSharesAPartialFile) {
 
 // ---- download children started ahead ------------------------------------------------------------
 
-
 TEST_F(ManagerTest, WaitingJobsRunOnChildrenStartedAheadAndNoneIsLeftOver) {
 #ifdef _WIN32
     GTEST_SKIP() << "reads /proc";
@@ -1222,15 +1272,18 @@ TEST_F(ManagerTest, WaitingJobsRunOnChildrenStartedAheadAndNoneIsLeftOver) {
     // two more), and never more children than that are alive.
     ASSERT_TRUE(spin_until([&] { return m().children_ahead() == 6; }, 5000)) << m().children_ahead();
     EXPECT_LE(download_children().size(), 2 + 6);
-    ASSERT_TRUE(spin_until([&] {
-        for (qint64 id : ids)
-            if (status(id) != "completed") return false;
-        return true;
-    }, 30000));
+    ASSERT_TRUE(spin_until(
+        [&] {
+            for (qint64 id : ids)
+                if (status(id) != "completed") return false;
+            return true;
+        },
+        30000));
     const QString ref = dir_.filePath("reference.bin");
     ASSERT_TRUE(test::write_pattern_file(ref, size, 21));
-    for (qint64 id : ids) EXPECT_EQ(test::sha256_file(QDir(job(id).output_path).filePath(*job(id).filename)),
-                                    test::sha256_file(ref)) << id;
+    for (qint64 id : ids)
+        EXPECT_EQ(test::sha256_file(QDir(job(id).output_path).filePath(*job(id).filename)), test::sha256_file(ref))
+            << id;
     // With nothing waiting no child idles, and every child has ended.
     EXPECT_EQ(m().children_ahead(), 0);
     EXPECT_TRUE(spin_until([&] { return download_children().isEmpty(); }, 3000)) << download_children().size();
@@ -1299,14 +1352,17 @@ TEST_F(ManagerTest, ManyQuickJobsAreAllStoredCompletedAndAKilledChildFailsOnlyIt
         return -1;
     };
     qint64 child = -1;
-    ASSERT_TRUE(spin_until([&] { return job(victim).downloaded_bytes > 0 && (child = holder_of("/victim.bin.part")) > 0; },
-                           10000));
+    ASSERT_TRUE(spin_until(
+        [&] { return job(victim).downloaded_bytes > 0 && (child = holder_of("/victim.bin.part")) > 0; }, 10000));
     ASSERT_EQ(::kill(static_cast<pid_t>(child), SIGKILL), 0);
-    ASSERT_TRUE(spin_until([&] {
-        for (qint64 id : ids)
-            if (status(id) != "completed") return false;
-        return status(victim) == "failed";
-    }, 30000)) << status(victim).toStdString();
+    ASSERT_TRUE(spin_until(
+        [&] {
+            for (qint64 id : ids)
+                if (status(id) != "completed") return false;
+            return status(victim) == "failed";
+        },
+        30000))
+        << status(victim).toStdString();
     EXPECT_EQ(job(victim).error_message,
               std::optional<QString>("the download process stopped unexpectedly (exit -9). Try again — the file "
                                      "resumes where it left off."));
@@ -1330,7 +1386,9 @@ TEST_F(ManagerTest, ManyQuickJobsAreAllStoredCompletedAndAKilledChildFailsOnlyIt
     EXPECT_EQ(rows.value(victim).value("status").toString(), "failed");
     // The folder holds the finished files and what the killed run left for its resume (its
     // partial file, journal and the claim a later run takes over), nothing else.
-    names << "victim.bin.part" << "victim.bin.part.meta" << "victim.bin.part.lock";
+    names << "victim.bin.part"
+          << "victim.bin.part.meta"
+          << "victim.bin.part.lock";
     const QStringList present = QDir(downloads()).entryList(QDir::Files | QDir::Hidden);
     EXPECT_EQ(QSet<QString>(present.begin(), present.end()), names);
     EXPECT_EQ(m().children_ahead(), 0);

@@ -1,5 +1,6 @@
 #include "media/cookies.h"
 
+#include <gtest/gtest.h>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -7,7 +8,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "support/qt_printers.h"
 
@@ -56,7 +56,8 @@ TEST(CookieFile, LinesFollowTheNetscapeFormat) {
          std::nullopt,
          {".d.test\tTRUE\t/\tTRUE\t2147483647\tsid\tx"}},
         {"negative expiry is a session cookie: yt-dlp's 0, not the far expiry",
-         QVariantList{cookie(".d.test", "a", "1", QVariant(), false, -1), cookie(".d.test", "b", "2", QVariant(), false, -0.5),
+         QVariantList{cookie(".d.test", "a", "1", QVariant(), false, -1),
+                      cookie(".d.test", "b", "2", QVariant(), false, -0.5),
                       cookie(".d.test", "c", "3", QVariant(), false, "-1700000000")},
          std::nullopt,
          {".d.test\tTRUE\t/\tFALSE\t0\ta\t1", ".d.test\tTRUE\t/\tFALSE\t0\tb\t2", ".d.test\tTRUE\t/\tFALSE\t0\tc\t3"}},
@@ -105,7 +106,8 @@ TEST(CookieFile, WrittenFileIsPrivateAndReadByARealCookieJar) {
                                cookie("cdn.media.test", "tok", "abc", "/v", false, 0)};
     const auto path = write_cookiefile(cookies, std::nullopt, QStringLiteral("https://media.test/"), folder);
     ASSERT_TRUE(path.has_value());
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^ck_[0-9a-f]{12}\\.txt$")).match(QFileInfo(*path).fileName()).hasMatch());
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^ck_[0-9a-f]{12}\\.txt$")).match(QFileInfo(*path).fileName()).hasMatch());
     EXPECT_EQ(QFileInfo(*path).absolutePath(), QDir(folder).absolutePath());
     const auto owner_rw = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
@@ -192,7 +194,8 @@ TEST(CookieFile, PrivateCopyAndTemporaryFileLifetime) {
         copied = *copy.path();
         EXPECT_NE(QFileInfo(copied).absoluteFilePath(), QFileInfo(user).absoluteFilePath());
         EXPECT_EQ(read_all(copied).toUtf8(), content);
-        EXPECT_EQ(QFile::permissions(copied) & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+        EXPECT_EQ(QFile::permissions(copied) & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+                  QFileDevice::Permissions());
         TempCookieFile moved = std::move(copy);
         EXPECT_FALSE(copy.path().has_value());
         EXPECT_TRUE(QFileInfo::exists(copied));
@@ -238,8 +241,10 @@ TEST(BrowserCookies, SettingValuesGiveTheSpec) {
 
 TEST(CookieFile, StaleTemporaryFilesAreSweptAndFreshOnesKept) {
     QTemporaryDir dir;
-    const auto fresh = write_cookiefile(std::nullopt, QStringLiteral("a=1"), QStringLiteral("https://x.test/"), dir.path());
-    const auto stale = write_cookiefile(std::nullopt, QStringLiteral("b=2"), QStringLiteral("https://x.test/"), dir.path());
+    const auto fresh =
+        write_cookiefile(std::nullopt, QStringLiteral("a=1"), QStringLiteral("https://x.test/"), dir.path());
+    const auto stale =
+        write_cookiefile(std::nullopt, QStringLiteral("b=2"), QStringLiteral("https://x.test/"), dir.path());
     ASSERT_TRUE(fresh && stale);
     const QString other = dir.filePath(QStringLiteral("notes.txt"));
     QFile f(other);

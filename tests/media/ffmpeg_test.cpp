@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <zip.h>
 
+#include <gtest/gtest.h>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -13,7 +14,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "core/config.h"
 
@@ -23,7 +23,7 @@ namespace {
 
 // Restores PATH and forgets the remembered folder around each test.
 class FfmpegTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         old_path_ = qgetenv("PATH");
         _reset_ffmpeg_for_tests();
@@ -151,7 +151,8 @@ TEST(FfmpegZip, MemberPathsAreMadeSafe) {
         {"/", ""},
         {"d:", ""},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(_safe_member_path(QString::fromLatin1(in)), QString::fromLatin1(out)) << in;
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(_safe_member_path(QString::fromLatin1(in)), QString::fromLatin1(out)) << in;
 }
 
 TEST(FfmpegZip, ExtractionStaysInsideItsFolder) {
@@ -171,7 +172,8 @@ TEST(FfmpegZip, ExtractionStaysInsideItsFolder) {
     // Nothing beside the folder, nothing in the system's temporary folder.
     EXPECT_EQ(tree(tmp.filePath(QStringLiteral("box"))).filter(QStringLiteral("_ffmpeg/")).size(), 5);
     EXPECT_EQ(tree(tmp.filePath(QStringLiteral("box"))).size(), 5);
-    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/escape3.txt")) && read_all(QStringLiteral("/tmp/escape3.txt")) == "3");
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/escape3.txt")) &&
+                 read_all(QStringLiteral("/tmp/escape3.txt")) == "3");
     EXPECT_EQ(read_all(dest + QStringLiteral("/ffmpeg-7.1/bin/ffmpeg.exe")), QByteArray("EXE"));
     // A member whose target is a link pointing outside must not write through it.
     const QString outside = tmp.filePath(QStringLiteral("outside.txt"));
@@ -198,9 +200,8 @@ TEST(FfmpegFetch, DownloadsOnlyABuildMatchingItsChecksum) {
     std::string sha = QCryptographicHash::hash(read_all(zip), QCryptographicHash::Sha256).toHex().toStdString();
     std::atomic<int> sha_mode{0};  // 0: right, 1: wrong, 2: missing
     httplib::Server srv;
-    srv.Get(FFMPEG_ARCHIVE_PATH, [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(body, "application/zip");
-    });
+    srv.Get(FFMPEG_ARCHIVE_PATH,
+            [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/zip"); });
     srv.Get(std::string(FFMPEG_ARCHIVE_PATH) + ".sha256", [&](const httplib::Request&, httplib::Response& res) {
         if (sha_mode == 2) {
             res.status = 404;

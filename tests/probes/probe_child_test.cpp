@@ -1,11 +1,11 @@
 #include "probes/probe_client.h"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "engines/isolation/children.h"
 #include "media/ytdlp_locate.h"
@@ -17,7 +17,7 @@ namespace {
 
 // Points the probe child at a shell script standing in for a broken child.
 class FakeChild {
-public:
+  public:
     explicit FakeChild(const QByteArray& body) {
         path_ = dir_.filePath(QStringLiteral("child.sh"));
         QFile f(path_);
@@ -29,7 +29,7 @@ public:
     }
     ~FakeChild() { set_worker_executable_for_tests(QString()); }
 
-private:
+  private:
     QTemporaryDir dir_;
     QString path_;
 };
@@ -97,10 +97,11 @@ TEST(ProbeChild, BrokenChildrenGiveCleanFailures) {
         {"bad reply", QByteArray("printf '%s{\"ok\": tru' '") + MARKER + "'",
          R"({"ok":false,"error":"bad probe output","page_url":"https://media.test/v/1"})"},
         {"two replies, the last counts, text before the marker ignored",
-         QByteArray("printf 'noise%s{\"ok\":false,\"error\":\"first\"}\\nmore%s{\"ok\":true,\"title\":\"second\"}' '") + MARKER +
-             "' '" + MARKER + "'",
+         QByteArray("printf 'noise%s{\"ok\":false,\"error\":\"first\"}\\nmore%s{\"ok\":true,\"title\":\"second\"}' '") +
+             MARKER + "' '" + MARKER + "'",
          R"({"ok":true,"title":"second"})"},
-        {"a reply and then a crash", QByteArray("printf '%s{\"ok\":true,\"title\":\"t\"}' '") + MARKER + "'; kill -SEGV $$",
+        {"a reply and then a crash",
+         QByteArray("printf '%s{\"ok\":true,\"title\":\"t\"}' '") + MARKER + "'; kill -SEGV $$",
          R"({"ok":true,"title":"t"})"},
     };
     for (const auto& c : cases) {

@@ -14,10 +14,10 @@
 
 #include <httplib.h>
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "support/qt_printers.h"
 #include "support/test_http_server.h"
@@ -30,12 +30,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // A small server whose every answer the test writes itself (HEAD and GET reach the same
 // handler; req.method tells them apart). Records method, path and headers of each request.
 class ScriptedServer {
-public:
+  public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     explicit ScriptedServer(Handler handler, const char* host = "127.0.0.1") : host_(host) {
@@ -48,14 +50,18 @@ public:
         });
         port_ = server_.bind_to_any_port(host_);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 200 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~ScriptedServer() {
         server_.stop();
         thread_.join();
     }
     QString url(const std::string& path) const {
-        return QStringLiteral("http://%1:%2%3").arg(QString::fromLatin1(host_)).arg(port_).arg(QString::fromStdString(path));
+        return QStringLiteral("http://%1:%2%3")
+            .arg(QString::fromLatin1(host_))
+            .arg(port_)
+            .arg(QString::fromStdString(path));
     }
     std::vector<httplib::Request> seen() const {
         std::lock_guard g(lock_);
@@ -67,7 +73,7 @@ public:
         return out;
     }
 
-private:
+  private:
     const char* host_;
     httplib::Server server_;
     std::thread thread_;
@@ -79,7 +85,7 @@ private:
 // A TCP listener that counts connections and either closes each one at once or holds it open
 // without a word (a server that hangs).
 class MuteListener {
-public:
+  public:
     explicit MuteListener(bool hang) : hang_(hang) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -98,8 +104,10 @@ public:
                 const int c = ::accept(fd_, nullptr, nullptr);
                 if (c < 0) continue;
                 ++connections_;
-                if (hang_) held.push_back(c);
-                else ::close(c);
+                if (hang_)
+                    held.push_back(c);
+                else
+                    ::close(c);
             }
             for (int c : held) ::close(c);
         });
@@ -112,7 +120,7 @@ public:
     QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path); }
     int connections() const { return connections_; }
 
-private:
+  private:
     bool hang_;
     int fd_ = -1;
     int port_ = 0;
@@ -173,13 +181,19 @@ TEST(RemoteProbe, RangedGetFillsWhatTheHeadLeftOpen) {
     const std::vector<Case> cases = {
         {"HEAD refused with 405: the size from Content-Range",
          [](const httplib::Request& req, httplib::Response& res) {
-             if (req.method == "HEAD") { res.status = 405; return; }
+             if (req.method == "HEAD") {
+                 res.status = 405;
+                 return;
+             }
              res.set_content(std::string(2048, 'b'), "application/octet-stream");  // answered 206 bytes 0-0/2048
          },
          "/files/tool.bin", "tool.bin", 2048},
         {"HEAD without a length, server ignores the range: the whole length",
          [](const httplib::Request& req, httplib::Response& res) {
-             if (req.method == "HEAD") { res.status = 200; return; }
+             if (req.method == "HEAD") {
+                 res.status = 200;
+                 return;
+             }
              res.status = 200;
              res.set_content(std::string(5000, 'a'), "application/octet-stream");
          },
@@ -205,7 +219,10 @@ TEST(RemoteProbe, RangedGetFillsWhatTheHeadLeftOpen) {
          "/files/My%20Report.pdf?x=1", "My Report.pdf", 0},
         {"a 416 for the range: its Content-Range size does not count",
          [](const httplib::Request& req, httplib::Response& res) {
-             if (req.method == "HEAD") { res.status = 404; return; }
+             if (req.method == "HEAD") {
+                 res.status = 404;
+                 return;
+             }
              res.status = 416;
              res.set_header("Content-Range", "bytes */99999");
          },
@@ -253,11 +270,15 @@ TEST(RemoteProbe, RedirectToAnotherHostLosesCookieAndReferer) {
         "127.0.0.2");
     const std::string target_url = target.url("/real/moved.zip").toStdString();
     ScriptedServer origin([&](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/start") res.set_redirect("/hop", 302);  // same host first
-        else res.set_redirect(target_url, 302);
+        if (req.path == "/start")
+            res.set_redirect("/hop", 302);  // same host first
+        else
+            res.set_redirect(target_url, 302);
     });
-    const QVariantMap headers = {{"Cookie", "sid=secret"}, {"Referer", "https://site.example/page"},
-                                 {"Authorization", "Bearer t"}, {"User-Agent", "TestAgent/1"}};
+    const QVariantMap headers = {{"Cookie", "sid=secret"},
+                                 {"Referer", "https://site.example/page"},
+                                 {"Authorization", "Bearer t"},
+                                 {"User-Agent", "TestAgent/1"}};
     const auto [name, size] = probe_remote_file(origin.url("/start"), headers);
     EXPECT_EQ(name, "moved.zip");
     EXPECT_EQ(size, 3000);
@@ -304,7 +325,10 @@ TEST(RemoteProbe, HugeFileWithoutRangesIsNotRead) {
 
 TEST(RemoteProbe, GetEndsAtItsHeadersWhenTheBodyStalls) {
     ScriptedServer srv([](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "HEAD") { res.status = 405; return; }
+        if (req.method == "HEAD") {
+            res.status = 405;
+            return;
+        }
         res.status = 200;
         res.set_content_provider(10'000'000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -362,5 +386,6 @@ TEST(RemoteProbe, RealServers) {
 
     tolv::test::PythonHttpServer py(root.path());
     ASSERT_TRUE(py.ok()) << py.error().toStdString();
-    EXPECT_EQ(probe_remote_file(py.url(QStringLiteral("dl/cv.pdf"))), (RemoteFileInfo{QStringLiteral("cv.pdf"), 123456}));
+    EXPECT_EQ(probe_remote_file(py.url(QStringLiteral("dl/cv.pdf"))),
+              (RemoteFileInfo{QStringLiteral("cv.pdf"), 123456}));
 }

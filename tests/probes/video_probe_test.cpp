@@ -1,10 +1,10 @@
 #include "probes/video_probe.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "core/config.h"
 #include "core/helpers.h"
@@ -37,7 +37,9 @@ std::vector<std::string> menu(const nlohmann::ordered_json& r) {
     return out;
 }
 
-QStringList files_in(const QString& dir) { return QDir(dir).entryList(QDir::Files | QDir::NoDotAndDotDot); }
+QStringList files_in(const QString& dir) {
+    return QDir(dir).entryList(QDir::Files | QDir::NoDotAndDotDot);
+}
 
 }  // namespace
 
@@ -82,28 +84,32 @@ TEST(FormatShape, MenusFromFormatLists) {
     // Key order of an entry, and a missing title.
     const auto r = _shape(json::object(), QStringLiteral("https://m.test/v"));
     EXPECT_EQ(r["title"], "https://m.test/v");
-    EXPECT_EQ(r["formats"][0].dump(), R"({"id":"best","label":"Best available","height":0,"ext":"mp4","filesize":0,"kind":"video"})");
+    EXPECT_EQ(r["formats"][0].dump(),
+              R"({"id":"best","label":"Best available","height":0,"ext":"mp4","filesize":0,"kind":"video"})");
     EXPECT_EQ(_shape(json{{"title", ""}, {"formats", nullptr}}, QStringLiteral("u"))["title"], "u");
 }
 
 TEST(FormatProbeOptions, PresentsItselfLikeTheDownload) {
     const QString chrome_default = default_headers().value(QStringLiteral("User-Agent")).toString();
     {  // Off YouTube, no user agent: the default one, and a chrome impersonation when supported.
-        auto p = build_probe_opts(QStringLiteral("https://media.test/v/1"), {}, {}, QStringLiteral("https://media.test/"), true);
+        auto p = build_probe_opts(QStringLiteral("https://media.test/v/1"), {}, {},
+                                  QStringLiteral("https://media.test/"), true);
         EXPECT_EQ(p.opts["http_headers"]["User-Agent"], chrome_default.toStdString());
         EXPECT_EQ(p.opts["http_headers"]["Referer"], "https://media.test/");
         EXPECT_EQ(p.opts["impersonate"], "chrome");
         EXPECT_TRUE(p.opts["skip_download"].get<bool>());
         EXPECT_FALSE(p.opts.contains("cookiefile"));
         EXPECT_FALSE(p.opts.contains("cookiesfrombrowser"));
-        EXPECT_FALSE(build_probe_opts(QStringLiteral("https://media.test/v/1"), {}, {}, {}, false).opts.contains("impersonate"));
+        EXPECT_FALSE(
+            build_probe_opts(QStringLiteral("https://media.test/v/1"), {}, {}, {}, false).opts.contains("impersonate"));
     }
     {  // YouTube with a cookie header: no cookie file, player clients, no impersonation.
         auto p = build_probe_opts(QStringLiteral("https://youtu.be/abc"), QStringLiteral("SID=1"), {}, {}, true);
         EXPECT_FALSE(p.opts.contains("cookiefile"));
         EXPECT_FALSE(p.cookiefile.path().has_value());
         EXPECT_FALSE(p.opts.contains("impersonate"));
-        EXPECT_EQ(p.opts["extractor_args"].dump(), R"({"youtube":{"player_client":["default","tv_embedded","android"]}})");
+        EXPECT_EQ(p.opts["extractor_args"].dump(),
+                  R"({"youtube":{"player_client":["default","tv_embedded","android"]}})");
     }
     {  // A cookie header off YouTube: a temporary file, gone with the options.
         QString path;
@@ -127,7 +133,7 @@ TEST(FormatProbeOptions, PresentsItselfLikeTheDownload) {
 }
 
 class FormatProbeReal : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!ytdlp_available()) GTEST_SKIP() << "yt-dlp is not installed";
         const auto& m = tolv::test::test_media();

@@ -58,9 +58,13 @@ const char* const KNOWN[] = {"edge101", "ff117", "chrome110"};
 
 extern "C" {
 
-CURLcode curl_global_init(long flags) { return real().global_init ? real().global_init(flags) : CURLE_FAILED_INIT; }
+CURLcode curl_global_init(long flags) {
+    return real().global_init ? real().global_init(flags) : CURLE_FAILED_INIT;
+}
 
-CURL* curl_easy_init(void) { return real().easy_init ? real().easy_init() : nullptr; }
+CURL* curl_easy_init(void) {
+    return real().easy_init ? real().easy_init() : nullptr;
+}
 
 CURLcode curl_easy_setopt(CURL* h, CURLoption opt, ...) {
     va_list ap;
@@ -93,13 +97,21 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
     return real().easy_getinfo(h, info, out);
 }
 
-void curl_easy_cleanup(CURL* h) { real().easy_cleanup(h); }
+void curl_easy_cleanup(CURL* h) {
+    real().easy_cleanup(h);
+}
 
-struct curl_slist* curl_slist_append(struct curl_slist* l, const char* s) { return real().slist_append(l, s); }
+struct curl_slist* curl_slist_append(struct curl_slist* l, const char* s) {
+    return real().slist_append(l, s);
+}
 
-void curl_slist_free_all(struct curl_slist* l) { real().slist_free_all(l); }
+void curl_slist_free_all(struct curl_slist* l) {
+    real().slist_free_all(l);
+}
 
-const char* curl_easy_strerror(CURLcode c) { return real().easy_strerror(c); }
+const char* curl_easy_strerror(CURLcode c) {
+    return real().easy_strerror(c);
+}
 
 __attribute__((visibility("default"))) CURLcode curl_easy_impersonate(CURL*, const char* target, int) {
     for (const char* k : KNOWN)
@@ -107,6 +119,8 @@ __attribute__((visibility("default"))) CURLcode curl_easy_impersonate(CURL*, con
     return CURLE_BAD_FUNCTION_ARGUMENT;
 }
 
-__attribute__((visibility("default"))) int tolv_fake_perform_count() { return g_performs.load(); }
+__attribute__((visibility("default"))) int tolv_fake_perform_count() {
+    return g_performs.load();
+}
 
 }  // extern "C"

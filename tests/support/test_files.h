@@ -2,17 +2,19 @@
 
 // Small file helpers for tests that look at what a download left on disk.
 
+#include <gtest/gtest.h>
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 namespace tolv::test {
 
 // `name` inside the temporary folder `d`.
-inline QString in(const QTemporaryDir& d, const QString& name) { return QDir(d.path()).filePath(name); }
+inline QString in(const QTemporaryDir& d, const QString& name) {
+    return QDir(d.path()).filePath(name);
+}
 
 inline void write_file(const QString& path, const QByteArray& data) {
     QFile f(path);

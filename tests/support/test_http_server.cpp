@@ -59,7 +59,6 @@ void stop_process(QProcess& proc) {
     }
 }
 
-
 }  // namespace
 
 bool parse_range(const std::string& v, std::int64_t size, std::int64_t& a, std::int64_t& b) {
@@ -114,7 +113,8 @@ bool write_pattern_file(const QString& path, std::int64_t size, std::uint32_t se
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
     std::vector<char> buf(1 << 20);
     for (std::int64_t pos = 0; pos < size;) {
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - pos));
+        const auto n =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - pos));
         fill_pattern(buf.data(), pos, n, seed);
         if (f.write(buf.data(), static_cast<qint64>(n)) != static_cast<qint64>(n)) return false;
         pos += static_cast<std::int64_t>(n);
@@ -175,15 +175,16 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
         rec.remote_port = req.remote_port;
         for (const auto& [k, v] : req.headers) {
             std::string key = k;
-            std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
             rec.headers[key] = v;
         }
         std::string type, disposition, redirect, etag, last_modified;
         {
             std::lock_guard g(lock_);
-            rec.connection = connection_numbers_
-                                 .try_emplace(rec.remote_port, static_cast<int>(connection_numbers_.size()) + 1)
-                                 .first->second;
+            rec.connection =
+                connection_numbers_.try_emplace(rec.remote_port, static_cast<int>(connection_numbers_.size()) + 1)
+                    .first->second;
             const int every = faults_.slow_connection_every.load();
             rec.slow = every > 0 && rec.connection % every == 0;
             requests_.push_back(rec);
@@ -261,8 +262,8 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
         if (!last_modified.empty()) res.set_header("Last-Modified", last_modified);
         res.status = ranged ? 206 : 200;
         if (ranged)
-            res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                                std::to_string(total));
+            res.set_header("Content-Range",
+                           "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total));
         const std::int64_t length = std::max<std::int64_t>(0, last - first + 1);
         const std::int64_t limit = cut ? std::min(length, faults_.short_bytes.load()) : length;
         const auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
@@ -273,7 +274,8 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
             const std::int64_t rate = slow ? faults_.slow_connection_bps.load() : faults_.rate_bps.load();
             if (rate > 0 && !pause_until(*started + std::chrono::microseconds(off * 1'000'000 / rate))) return false;
             if (faults_.stall_after_ms.load() > 0 && off > 0 &&
-                !pause_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(faults_.stall_after_ms.load())))
+                !pause_until(std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(faults_.stall_after_ms.load())))
                 return false;
             thread_local std::vector<char> buf(PIECE);
             fill_pattern(buf.data(), first + off, static_cast<std::size_t>(n), seed_);
@@ -290,7 +292,8 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
             res.set_content_provider(static_cast<std::size_t>(length), type,
                                      [send, length](std::size_t off, std::size_t want, httplib::DataSink& sink) {
                                          (void)length;
-                                         return send(static_cast<std::int64_t>(off), static_cast<std::int64_t>(want), sink);
+                                         return send(static_cast<std::int64_t>(off), static_cast<std::int64_t>(want),
+                                                     sink);
                                      });
         } else {
             res.set_chunked_content_provider(type, [send, length, limit](std::size_t off, httplib::DataSink& sink) {
@@ -368,8 +371,8 @@ NginxServer::NginxServer(const QString& root, const QString& limit_rate, const Q
         error_ = QStringLiteral("no temporary folder");
         return;
     }
-    const QString nginx = QFile::exists(QStringLiteral("/usr/sbin/nginx")) ? QStringLiteral("/usr/sbin/nginx")
-                                                                           : QStringLiteral("nginx");
+    const QString nginx =
+        QFile::exists(QStringLiteral("/usr/sbin/nginx")) ? QStringLiteral("/usr/sbin/nginx") : QStringLiteral("nginx");
     const QString p = prefix_->path();
     QDir().mkpath(p + QStringLiteral("/logs"));
     QDir().mkpath(p + QStringLiteral("/tmp"));
@@ -430,7 +433,9 @@ NginxServer::NginxServer(const QString& root, const QString& limit_rate, const Q
     }
 }
 
-NginxServer::~NginxServer() { stop_process(*proc_); }
+NginxServer::~NginxServer() {
+    stop_process(*proc_);
+}
 
 QString NginxServer::url(const QString& name) const {
     return QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(name);
@@ -459,7 +464,9 @@ PythonHttpServer::PythonHttpServer(const QString& root) : proc_(std::make_unique
     }
 }
 
-PythonHttpServer::~PythonHttpServer() { stop_process(*proc_); }
+PythonHttpServer::~PythonHttpServer() {
+    stop_process(*proc_);
+}
 
 QString PythonHttpServer::url(const QString& name) const {
     return QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(name);

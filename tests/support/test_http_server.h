@@ -69,43 +69,43 @@ QString sha256_file(const QString& path);
 struct RequestRecord {
     std::string method;
     std::string path;
-    std::string target;                         // the request target as sent (still encoded)
-    std::string range;                          // raw Range header, "" when absent
-    int remote_port = 0;                        // the client's port: one per connection
-    int connection = 0;                         // 1, 2, ...: which connection, in order of arrival
-    bool slow = false;                          // answered at slow_connection_bps
+    std::string target;                          // the request target as sent (still encoded)
+    std::string range;                           // raw Range header, "" when absent
+    int remote_port = 0;                         // the client's port: one per connection
+    int connection = 0;                          // 1, 2, ...: which connection, in order of arrival
+    bool slow = false;                           // answered at slow_connection_bps
     std::map<std::string, std::string> headers;  // names lower-cased
 };
 
 // Fault switches; all atomics so tests may flip them while transfers run.
 struct ServerFaults {
-    std::atomic<int> head_status{0};             // HEAD answered with this status and no body (0: normal)
-    std::atomic<bool> accept_ranges{true};       // honour byte ranges (and advertise them, see below)
-    std::atomic<bool> advertise_ranges{true};    // send Accept-Ranges: bytes (when accept_ranges); when
-                                                 // not advertised, HEAD is answered 405 (see .cpp)
-    std::atomic<bool> send_length{true};         // false: chunked body, no Content-Length
-    std::atomic<int> range_403_count{0};         // next N range requests: 403
-    std::atomic<int> range_status_count{0};      // next N range requests: `range_status_code`
+    std::atomic<int> head_status{0};           // HEAD answered with this status and no body (0: normal)
+    std::atomic<bool> accept_ranges{true};     // honour byte ranges (and advertise them, see below)
+    std::atomic<bool> advertise_ranges{true};  // send Accept-Ranges: bytes (when accept_ranges); when
+                                               // not advertised, HEAD is answered 405 (see .cpp)
+    std::atomic<bool> send_length{true};       // false: chunked body, no Content-Length
+    std::atomic<int> range_403_count{0};       // next N range requests: 403
+    std::atomic<int> range_status_count{0};    // next N range requests: `range_status_code`
     std::atomic<int> range_status_code{500};
-    std::atomic<int> short_range_count{0};       // next N range answers: cut off after short_bytes
+    std::atomic<int> short_range_count{0};  // next N range answers: cut off after short_bytes
     std::atomic<std::int64_t> short_bytes{1000};
-    std::atomic<int> range_as_200_count{0};      // next N range requests: 200 with the whole file
-    std::atomic<int> range_html_count{0};        // next N range requests: 200 text/html login page
-    std::atomic<int> wrong_range_count{0};       // next N range requests: 206 starting 4096 bytes late
-    std::atomic<int> get_status_count{0};        // next N GETs (any): `get_status_code`
+    std::atomic<int> range_as_200_count{0};  // next N range requests: 200 with the whole file
+    std::atomic<int> range_html_count{0};    // next N range requests: 200 text/html login page
+    std::atomic<int> wrong_range_count{0};   // next N range requests: 206 starting 4096 bytes late
+    std::atomic<int> get_status_count{0};    // next N GETs (any): `get_status_code`
     std::atomic<int> get_status_code{503};
-    std::atomic<int> get_status_after{0};        // ... starting after this many GETs went through
-    std::atomic<int> get_html_count{0};          // next N GETs (any, also after get_status_after): 200 web page
-    std::atomic<int> short_get_count{0};         // next N plain (non-range) GETs: cut off after short_bytes
-    std::atomic<std::int64_t> rate_bps{0};       // per-response sending rate, 0: unlimited
-    std::atomic<int> stall_after_ms{0};          // >0: after the first piece, hold each answer this long
-    std::atomic<int> slow_connection_every{0};   // >0: every Nth connection, counted as they first send a
-                                                 // request (HEAD included), answers at slow_connection_bps
+    std::atomic<int> get_status_after{0};       // ... starting after this many GETs went through
+    std::atomic<int> get_html_count{0};         // next N GETs (any, also after get_status_after): 200 web page
+    std::atomic<int> short_get_count{0};        // next N plain (non-range) GETs: cut off after short_bytes
+    std::atomic<std::int64_t> rate_bps{0};      // per-response sending rate, 0: unlimited
+    std::atomic<int> stall_after_ms{0};         // >0: after the first piece, hold each answer this long
+    std::atomic<int> slow_connection_every{0};  // >0: every Nth connection, counted as they first send a
+                                                // request (HEAD included), answers at slow_connection_bps
     std::atomic<std::int64_t> slow_connection_bps{1'000'000};
 };
 
 class TestHttpServer {
-public:
+  public:
     explicit TestHttpServer(std::int64_t size = 1 << 20, std::uint32_t seed = 1);
     ~TestHttpServer();
     TestHttpServer(const TestHttpServer&) = delete;
@@ -135,7 +135,7 @@ public:
     // Bytes of body the server has sent so far (all answers).
     std::int64_t bytes_sent() const { return bytes_sent_.load(); }
 
-private:
+  private:
     static bool take(std::atomic<int>& counter);
     // Waits until `due`, or less when the server is shutting down; false then.
     bool pause_until(std::chrono::steady_clock::time_point due);
@@ -169,7 +169,7 @@ int free_port();
 // add_header). Stops (and waits for) nginx on destruction. ok() is false when nginx is missing
 // or did not come up; error() says why.
 class NginxServer {
-public:
+  public:
     explicit NginxServer(const QString& root, const QString& limit_rate = QString(),
                          const QString& extra_conf = QString());
     ~NginxServer();
@@ -178,7 +178,7 @@ public:
     int port() const { return port_; }
     QString url(const QString& name) const;
 
-private:
+  private:
     std::unique_ptr<QTemporaryDir> prefix_;
     std::unique_ptr<QProcess> proc_;
     QString error_;
@@ -188,7 +188,7 @@ private:
 
 // `python3 -m http.server` (no byte ranges, HTTP/1.0) serving `root` on 127.0.0.1.
 class PythonHttpServer {
-public:
+  public:
     explicit PythonHttpServer(const QString& root);
     ~PythonHttpServer();
     bool ok() const { return ok_; }
@@ -196,7 +196,7 @@ public:
     int port() const { return port_; }
     QString url(const QString& name) const;
 
-private:
+  private:
     std::unique_ptr<QProcess> proc_;
     QString error_;
     int port_ = 0;

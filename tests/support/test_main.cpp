@@ -1,8 +1,8 @@
 #include <cstdlib>
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "engines/isolation/child_process.h"
 #include "engines/isolation/children.h"

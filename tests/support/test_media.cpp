@@ -38,43 +38,82 @@ bool write_text(const QString& path, const QByteArray& text) {
 }
 
 bool generate(const QString& dir, QString& error) {
-    const QStringList av{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                         QStringLiteral("testsrc2=size=320x180:rate=10"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+    const QStringList av{QStringLiteral("-f"), QStringLiteral("lavfi"),
+                         QStringLiteral("-i"), QStringLiteral("testsrc2=size=320x180:rate=10"),
+                         QStringLiteral("-f"), QStringLiteral("lavfi"),
                          QStringLiteral("-i"), QStringLiteral("sine=frequency=440:sample_rate=22050")};
-    const QStringList enc{QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-preset"),
-                          QStringLiteral("ultrafast"), QStringLiteral("-g"), QStringLiteral("10"),
-                          QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-c:a"),
-                          QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("32k"), QStringLiteral("-shortest")};
-    if (!run_ffmpeg(dir, av + QStringList{QStringLiteral("-t"), QStringLiteral("2")} + enc + QStringList{QStringLiteral("direct.mp4")}, error))
+    const QStringList enc{QStringLiteral("-c:v"),      QStringLiteral("libx264"), QStringLiteral("-preset"),
+                          QStringLiteral("ultrafast"), QStringLiteral("-g"),      QStringLiteral("10"),
+                          QStringLiteral("-pix_fmt"),  QStringLiteral("yuv420p"), QStringLiteral("-c:a"),
+                          QStringLiteral("aac"),       QStringLiteral("-b:a"),    QStringLiteral("32k"),
+                          QStringLiteral("-shortest")};
+    if (!run_ffmpeg(dir,
+                    av + QStringList{QStringLiteral("-t"), QStringLiteral("2")} + enc +
+                        QStringList{QStringLiteral("direct.mp4")},
+                    error))
         return false;
     QDir(dir).mkpath(QStringLiteral("hls"));
     if (!run_ffmpeg(dir,
                     av + QStringList{QStringLiteral("-t"), QStringLiteral("10")} + enc +
-                        QStringList{QStringLiteral("-f"), QStringLiteral("hls"), QStringLiteral("-hls_time"), QStringLiteral("1"),
-                                    QStringLiteral("-hls_list_size"), QStringLiteral("0"), QStringLiteral("-hls_segment_filename"),
-                                    QStringLiteral("hls/seg%02d.ts"), QStringLiteral("hls/index.m3u8")},
+                        QStringList{QStringLiteral("-f"), QStringLiteral("hls"), QStringLiteral("-hls_time"),
+                                    QStringLiteral("1"), QStringLiteral("-hls_list_size"), QStringLiteral("0"),
+                                    QStringLiteral("-hls_segment_filename"), QStringLiteral("hls/seg%02d.ts"),
+                                    QStringLiteral("hls/index.m3u8")},
                     error))
         return false;
     QDir(dir).mkpath(QStringLiteral("dash"));
-    const QStringList dash{
-        QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc2=size=1920x1080:rate=10"),
-        QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("sine=frequency=440:sample_rate=22050"),
-        QStringLiteral("-t"), QStringLiteral("3"), QStringLiteral("-filter_complex"),
-        QStringLiteral("[0:v]split=3[a][b][c];[b]scale=1280:720[b2];[c]scale=854:480[c2]"),
-        QStringLiteral("-map"), QStringLiteral("[a]"), QStringLiteral("-map"), QStringLiteral("[b2]"), QStringLiteral("-map"),
-        QStringLiteral("[c2]"), QStringLiteral("-map"), QStringLiteral("1:a"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
-        QStringLiteral("-preset"), QStringLiteral("ultrafast"), QStringLiteral("-crf"), QStringLiteral("40"), QStringLiteral("-g"),
-        QStringLiteral("10"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-c:a"), QStringLiteral("aac"),
-        QStringLiteral("-b:a"), QStringLiteral("32k"), QStringLiteral("-seg_duration"), QStringLiteral("1"),
-        QStringLiteral("-use_template"), QStringLiteral("1"), QStringLiteral("-use_timeline"), QStringLiteral("0"),
-        QStringLiteral("-adaptation_sets"), QStringLiteral("id=0,streams=v id=1,streams=a"), QStringLiteral("-f"),
-        QStringLiteral("dash"), QStringLiteral("dash/manifest.mpd")};
+    const QStringList dash{QStringLiteral("-f"),
+                           QStringLiteral("lavfi"),
+                           QStringLiteral("-i"),
+                           QStringLiteral("testsrc2=size=1920x1080:rate=10"),
+                           QStringLiteral("-f"),
+                           QStringLiteral("lavfi"),
+                           QStringLiteral("-i"),
+                           QStringLiteral("sine=frequency=440:sample_rate=22050"),
+                           QStringLiteral("-t"),
+                           QStringLiteral("3"),
+                           QStringLiteral("-filter_complex"),
+                           QStringLiteral("[0:v]split=3[a][b][c];[b]scale=1280:720[b2];[c]scale=854:480[c2]"),
+                           QStringLiteral("-map"),
+                           QStringLiteral("[a]"),
+                           QStringLiteral("-map"),
+                           QStringLiteral("[b2]"),
+                           QStringLiteral("-map"),
+                           QStringLiteral("[c2]"),
+                           QStringLiteral("-map"),
+                           QStringLiteral("1:a"),
+                           QStringLiteral("-c:v"),
+                           QStringLiteral("libx264"),
+                           QStringLiteral("-preset"),
+                           QStringLiteral("ultrafast"),
+                           QStringLiteral("-crf"),
+                           QStringLiteral("40"),
+                           QStringLiteral("-g"),
+                           QStringLiteral("10"),
+                           QStringLiteral("-pix_fmt"),
+                           QStringLiteral("yuv420p"),
+                           QStringLiteral("-c:a"),
+                           QStringLiteral("aac"),
+                           QStringLiteral("-b:a"),
+                           QStringLiteral("32k"),
+                           QStringLiteral("-seg_duration"),
+                           QStringLiteral("1"),
+                           QStringLiteral("-use_template"),
+                           QStringLiteral("1"),
+                           QStringLiteral("-use_timeline"),
+                           QStringLiteral("0"),
+                           QStringLiteral("-adaptation_sets"),
+                           QStringLiteral("id=0,streams=v id=1,streams=a"),
+                           QStringLiteral("-f"),
+                           QStringLiteral("dash"),
+                           QStringLiteral("dash/manifest.mpd")};
     if (!run_ffmpeg(dir, dash, error)) return false;
     if (!write_text(QDir(dir).filePath(QStringLiteral("page.html")),
                     "<!DOCTYPE html><html><head><title>Probe page with video</title></head>"
                     "<body><h1>Clip</h1><video controls src=\"direct.mp4\"></video></body></html>\n") ||
-        !write_text(QDir(dir).filePath(QStringLiteral("nomedia.html")),
-                    "<!DOCTYPE html><html><head><title>Nothing here</title></head><body><p>Just text.</p></body></html>\n")) {
+        !write_text(
+            QDir(dir).filePath(QStringLiteral("nomedia.html")),
+            "<!DOCTYPE html><html><head><title>Nothing here</title></head><body><p>Just text.</p></body></html>\n")) {
         error = QStringLiteral("could not write the pages");
         return false;
     }

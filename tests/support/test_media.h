@@ -44,7 +44,7 @@ bool copy_media(const QString& dir);
 
 // Serves the files under `root` on 127.0.0.1 (byte ranges honoured), with per-path faults.
 class MediaServer {
-public:
+  public:
     explicit MediaServer(const QString& root);
     ~MediaServer();
     MediaServer(const MediaServer&) = delete;
@@ -62,7 +62,7 @@ public:
     // Header `name` (lower case) of the last request for `path`, "" when none.
     std::string last_header(const std::string& path, const std::string& name) const;
 
-private:
+  private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;

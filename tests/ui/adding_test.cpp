@@ -49,9 +49,12 @@ struct BoxWatcher {
                 box->url_edit()->setText(type_url);
                 emit box->url_edit()->editingFinished();  // as when the focus moves on to a button
             }
-            if (press == QStringLiteral("start")) box->start_button()->click();
-            else if (press == QStringLiteral("later")) box->later_button()->click();
-            else box->reject();
+            if (press == QStringLiteral("start"))
+                box->start_button()->click();
+            else if (press == QStringLiteral("later"))
+                box->later_button()->click();
+            else
+                box->reject();
         });
         timer.start(10);
     }
@@ -66,7 +69,7 @@ void set_clipboard(const QString& text) {
 
 class AddingTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void add_url_follows_the_setting() {
         UiFixture f;
         f.start();
@@ -209,12 +212,12 @@ private slots:
 
         // Nothing opens for these (a box runs modally inside the clipboard signal, so the watcher
         // has seen and closed it by the time the change returns).
-        for (const QString& text : {zip, QStringLiteral("https://site.example/page.html"),
-                                    QStringLiteral("https://www.youtube.com/watch?v=abc"),
-                                    QStringLiteral("magnet:?xt=urn:btih:abcdef"),
-                                    QStringLiteral("https://files.example.com/a b.zip"), QStringLiteral("hello world"),
-                                    QStringLiteral("https://files.example.com/listed.iso"),
-                                    QStringLiteral("https://files.example.com/listed.iso")}) {
+        for (const QString& text :
+             {zip, QStringLiteral("https://site.example/page.html"),
+              QStringLiteral("https://www.youtube.com/watch?v=abc"), QStringLiteral("magnet:?xt=urn:btih:abcdef"),
+              QStringLiteral("https://files.example.com/a b.zip"), QStringLiteral("hello world"),
+              QStringLiteral("https://files.example.com/listed.iso"),
+              QStringLiteral("https://files.example.com/listed.iso")}) {
             set_clipboard(text);
             QVERIFY2(watch.seen.size() == 1, qPrintable(text));
         }

@@ -30,18 +30,30 @@ QVariantMap seg(qint64 start, qint64 end, qint64 done) {
 
 class DialogsTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void details_texts_data() {
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("status_text");
         QTest::addColumn<bool>("active");
-        QTest::newRow("failed shows its message") << "failed" << "HTTP 403" << "Failed \u2014 HTTP 403" << false;
-        QTest::newRow("failed without message") << "failed" << "" << "Failed" << false;
-        QTest::newRow("stopped keeps only the label") << "stopped" << "cancelled" << "Stopped" << false;
-        QTest::newRow("paused shows no speed") << "paused" << "" << "Paused" << false;
-        QTest::newRow("downloading shows speed") << "downloading" << "" << "Downloading" << true;
-        QTest::newRow("unknown status shows raw") << "odd" << "" << "odd" << false;
+        QTest::newRow("failed shows its message") << "failed"
+                                                  << "HTTP 403"
+                                                  << "Failed \u2014 HTTP 403" << false;
+        QTest::newRow("failed without message") << "failed"
+                                                << ""
+                                                << "Failed" << false;
+        QTest::newRow("stopped keeps only the label") << "stopped"
+                                                      << "cancelled"
+                                                      << "Stopped" << false;
+        QTest::newRow("paused shows no speed") << "paused"
+                                               << ""
+                                               << "Paused" << false;
+        QTest::newRow("downloading shows speed") << "downloading"
+                                                 << ""
+                                                 << "Downloading" << true;
+        QTest::newRow("unknown status shows raw") << "odd"
+                                                  << ""
+                                                  << "odd" << false;
     }
 
     void details_texts() {
@@ -69,7 +81,8 @@ private slots:
         QCOMPARE(dlg.transferred_label()->text(), QStringLiteral("12.0 MB of 48.0 MB (25.0%)"));
         QCOMPARE(dlg.speed_label()->text(), active ? QStringLiteral("2.0 MB/s") : DASH);
         QCOMPARE(dlg.eta_label()->text(), active ? QStringLiteral("1m 1s") : DASH);
-        QCOMPARE(dlg.saved_to_label()->text(), join_path(f.dir.filePath(QStringLiteral("dl")), QStringLiteral("big.iso")));
+        QCOMPARE(dlg.saved_to_label()->text(),
+                 join_path(f.dir.filePath(QStringLiteral("dl")), QStringLiteral("big.iso")));
     }
 
     void details_of_a_fresh_job_and_markup_in_names() {
@@ -86,10 +99,12 @@ private slots:
         // Signed media links and some file names run for hundreds of characters without a blank.
         UiFixture f;
         const QString name = QStringLiteral("recording_") + QString(180, QLatin1Char('x')) + QStringLiteral(".mp4");
-        const QString url = QStringLiteral("https://media.example.com/videoplayback?sig=") + QString(600, QLatin1Char('A'));
+        const QString url =
+            QStringLiteral("https://media.example.com/videoplayback?sig=") + QString(600, QLatin1Char('A'));
         const qint64 id = f.seed(name, Status::FAILED, QStringLiteral("video"), url);
         f.start();
-        f.set(id, Status::FAILED, {{QStringLiteral("error_message"), QStringLiteral("HTTP_403:") + QString(300, QLatin1Char('e'))}});
+        f.set(id, Status::FAILED,
+              {{QStringLiteral("error_message"), QStringLiteral("HTTP_403:") + QString(300, QLatin1Char('e'))}});
         DetailsDialog dlg(*f.manager, id);
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
@@ -159,14 +174,26 @@ private slots:
         QTest::addColumn<QString>("want_quality");
         QTest::addColumn<QString>("want_dir");  // "" = the stored default folder
         QTest::addColumn<QVariant>("want_name");
-        QTest::newRow("defaults") << " https://a.example.com/x.zip " << 0 << 0 << "" << "" << "auto" << "best" << ""
-                                  << QVariant();
-        QTest::newRow("audio becomes audio") << "https://youtu.be/abc" << 2 << 4 << "/tmp/music" << "  song.mp3 "
-                                             << "youtube" << "audio" << "/tmp/music" << QVariant("song.mp3");
-        QTest::newRow("1080p stays") << "https://a.example.com/v" << 3 << 1 << "  /tmp/v  " << "   " << "hls"
-                                     << "1080p" << "/tmp/v" << QVariant();
-        QTest::newRow("any text passes as link") << "not a link" << 1 << 3 << "" << "" << "http" << "480p" << ""
-                                                 << QVariant();
+        QTest::newRow("defaults") << " https://a.example.com/x.zip " << 0 << 0 << ""
+                                  << ""
+                                  << "auto"
+                                  << "best"
+                                  << "" << QVariant();
+        QTest::newRow("audio becomes audio") << "https://youtu.be/abc" << 2 << 4 << "/tmp/music"
+                                             << "  song.mp3 "
+                                             << "youtube"
+                                             << "audio"
+                                             << "/tmp/music" << QVariant("song.mp3");
+        QTest::newRow("1080p stays") << "https://a.example.com/v" << 3 << 1 << "  /tmp/v  "
+                                     << "   "
+                                     << "hls"
+                                     << "1080p"
+                                     << "/tmp/v" << QVariant();
+        QTest::newRow("any text passes as link") << "not a link" << 1 << 3 << ""
+                                                 << ""
+                                                 << "http"
+                                                 << "480p"
+                                                 << "" << QVariant();
     }
 
     void add_dialog_values() {
@@ -228,8 +255,9 @@ private slots:
         QVERIFY(dlg.when_edit()->isEnabled());
         dlg.download_button()->click();
         const QString at = dlg.values()->value("scheduled_at").toString();
-        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$")).match(at).hasMatch(),
-                 qPrintable(at));
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$")).match(at).hasMatch(),
+            qPrintable(at));
         QDateTime when = QDateTime::fromString(at, Qt::ISODate);
         when.setTimeSpec(Qt::UTC);
         // One hour after opening, to the second, although the editor shows no seconds.
@@ -280,7 +308,8 @@ private slots:
         for (QPushButton* b : dlg.findChildren<QPushButton*>())
             if (b->text() == QStringLiteral("Cancel")) cancel = b;
         QVERIFY(cancel);
-        QVERIFY2(uitest::same_colour(face(dlg.download_button()), QColor(ACCENT)), qPrintable(face(dlg.download_button()).name()));
+        QVERIFY2(uitest::same_colour(face(dlg.download_button()), QColor(ACCENT)),
+                 qPrintable(face(dlg.download_button()).name()));
         QVERIFY2(uitest::same_colour(face(cancel), QColor(SURFACE_2)), qPrintable(face(cancel).name()));
     }
 };

@@ -36,7 +36,8 @@ using namespace tolv;
 
 namespace {
 
-const QString BADGE_STYLE = QStringLiteral("background:%1; color:white; border-radius:14px;font-weight:800; font-size:18px;");
+const QString BADGE_STYLE =
+    QStringLiteral("background:%1; color:white; border-radius:14px;font-weight:800; font-size:18px;");
 
 struct BoxFixture {
     QTemporaryDir dir;
@@ -62,11 +63,13 @@ QString write_script(const QTemporaryDir& dir, const QString& name, const QByteA
     return path;
 }
 
-QString sep() { return QString(QDir::separator()); }
+QString sep() {
+    return QString(QDir::separator());
+}
 
 // A server whose answers the test writes; /slow/... answers after `delay_ms`.
 class NamedServer {
-public:
+  public:
     explicit NamedServer(int delay_ms = 0) {
         server_.Get(".*", [delay_ms](const httplib::Request& req, httplib::Response& res) {
             if (req.path.rfind("/slow/", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
@@ -76,7 +79,8 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 200 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~NamedServer() {
         server_.stop();
@@ -84,7 +88,7 @@ public:
     }
     QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path); }
 
-private:
+  private:
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
@@ -94,7 +98,7 @@ private:
 
 class DownloadBoxTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void cleanup() { set_worker_executable_for_tests(QString()); }
 
     void pure_rules() {
@@ -180,7 +184,8 @@ private slots:
         QCOMPARE(box.current_category(), Category::PROGRAMS);
         QCOMPARE(box.badge()->text(), QStringLiteral("EXE"));
         QCOMPARE(box.badge()->styleSheet(), BADGE_STYLE.arg(QStringLiteral("#2ecc71")));
-        QCOMPARE(box.save_as_combo()->currentText(), join_path(fx.dl(QStringLiteral("Programs")), QStringLiteral("setup.exe")));
+        QCOMPARE(box.save_as_combo()->currentText(),
+                 join_path(fx.dl(QStringLiteral("Programs")), QStringLiteral("setup.exe")));
         QCOMPARE(box.remember_check()->text(), QStringLiteral("Remember this path for \"Programs\" category"));
         QCOMPARE(box.folder_edit()->text(), fx.dl(QStringLiteral("Programs")) + sep());
         QVERIFY(!box.path_edited());
@@ -233,10 +238,12 @@ private slots:
     void video_mode_path_rule() {
         BoxFixture fx;
         QTemporaryDir tools;
-        set_worker_executable_for_tests(write_script(
-            tools, QStringLiteral("probe.sh"),
-            "cat >/dev/null\nsleep 0.3\nprintf '%s' '>>>TOLV_JSON>>>{\"ok\":true,\"title\":\"My: Clip\",\"page_url\":\"u\","
-            "\"formats\":[{\"id\":\"best\",\"label\":\"Best\",\"height\":720,\"ext\":\"mp4\",\"filesize\":5242880,\"kind\":\"video\"}]}'\n"));
+        set_worker_executable_for_tests(
+            write_script(tools, QStringLiteral("probe.sh"),
+                         "cat >/dev/null\nsleep 0.3\nprintf '%s' '>>>TOLV_JSON>>>{\"ok\":true,\"title\":\"My: "
+                         "Clip\",\"page_url\":\"u\","
+                         "\"formats\":[{\"id\":\"best\",\"label\":\"Best\",\"height\":720,\"ext\":\"mp4\",\"filesize\":"
+                         "5242880,\"kind\":\"video\"}]}'\n"));
         const QString recent = fx.dir.filePath(QStringLiteral("recent"));
         add_recent_dir(*fx.settings, recent);
 
@@ -248,14 +255,16 @@ private slots:
             args.quality = QStringLiteral("audio");
             DownloadInfoDialog box(*fx.settings, args);
             QCOMPARE(box.badge()->text(), QStringLiteral("MP4"));
-            QCOMPARE(box.save_as_combo()->currentText(), join_path(fx.dl(QStringLiteral("Video")), QStringLiteral("watch")));
+            QCOMPARE(box.save_as_combo()->currentText(),
+                     join_path(fx.dl(QStringLiteral("Video")), QStringLiteral("watch")));
             QCOMPARE(box.quality_combo()->currentText(), QStringLiteral("audio (mp3)"));
             QTRY_COMPARE(box.size_label()->text(), human_size(5242880));
             QCOMPARE(box.working_name(), sanitize_filename(QStringLiteral("My: Clip")) + QStringLiteral(".mp4"));
             QCOMPARE(box.save_as_combo()->currentText(), join_path(fx.dl(QStringLiteral("Video")), box.working_name()));
             box.start_button()->click();
             QVERIFY(!box.result_values()->contains("filename"));
-            QCOMPARE(box.result_values()->value("options").toMap().value("quality").toString(), QStringLiteral("audio"));
+            QCOMPARE(box.result_values()->value("options").toMap().value("quality").toString(),
+                     QStringLiteral("audio"));
         }
         // A recent folder picked before the title arrives: the path is the user's now.
         {
@@ -318,7 +327,8 @@ private slots:
         DownloadBoxArgs next;
         next.filename = QStringLiteral("song.mp3");
         DownloadInfoDialog again(*fx.settings, next);
-        QCOMPARE(again.save_as_combo()->currentText(), join_path(QStringLiteral("/elsewhere"), QStringLiteral("song.mp3")));
+        QCOMPARE(again.save_as_combo()->currentText(),
+                 join_path(QStringLiteral("/elsewhere"), QStringLiteral("song.mp3")));
 
         // A cleared path: the category's folder and no name.
         DownloadInfoDialog cleared(*fx.settings, next);
@@ -436,7 +446,7 @@ private slots:
                 dlg->setTextValue(text);
                 dlg->accept();
             });
-            };
+        };
         answer(QStringLiteral("   "));
         box.add_category_button()->click();
         QCOMPARE(box.category_combo()->count(), before);

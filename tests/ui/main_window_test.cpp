@@ -6,14 +6,14 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QHeaderView>
-#include <QPushButton>
-#include <QScreen>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTableView>
@@ -62,7 +62,7 @@ Enabled enabled(const MainWindow& w) {
 
 class MainWindowTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void action_enabling_data() {
         QTest::addColumn<QStringList>("statuses");
         QTest::addColumn<bool>("resume");
@@ -130,10 +130,13 @@ private slots:
         auto texts = [](const QList<QAction*>& actions) {
             QStringList out;
             for (QAction* a : actions) {
-                if (a->isSeparator()) out << QStringLiteral("-");
+                if (a->isSeparator())
+                    out << QStringLiteral("-");
                 else if (auto* wa = qobject_cast<QWidgetAction*>(a))
-                    out << (qobject_cast<QLineEdit*>(wa->defaultWidget()) ? QStringLiteral("[search]") : QStringLiteral("[spacer]"));
-                else out << a->text();
+                    out << (qobject_cast<QLineEdit*>(wa->defaultWidget()) ? QStringLiteral("[search]")
+                                                                          : QStringLiteral("[spacer]"));
+                else
+                    out << a->text();
             }
             return out;
         };
@@ -141,8 +144,7 @@ private slots:
         QCOMPARE(menus.size(), 2);
         QCOMPARE(menus[0]->text(), QStringLiteral("&File"));
         QCOMPARE(menus[1]->text(), QStringLiteral("&Help"));
-        QCOMPARE(texts(menus[0]->menu()->actions()),
-                 (QStringList{"Add URL\u2026", "Options\u2026", "-", "Quit"}));
+        QCOMPARE(texts(menus[0]->menu()->actions()), (QStringList{"Add URL\u2026", "Options\u2026", "-", "Quit"}));
         QCOMPARE(texts(menus[1]->menu()->actions()),
                  (QStringList{"Install browser extension\u2026", "Check for updates\u2026", "Update yt-dlp\u2026",
                               "Open log folder", "-", "About"}));
@@ -160,8 +162,8 @@ private slots:
         for (QAction* a : bar->actions())
             if (!a->isSeparator() && !qobject_cast<QWidgetAction*>(a)) tips << a->toolTip();
         QCOMPARE(tips, (QStringList{"Add a new download", "Resume selected", "Pause selected", "Stop selected",
-                                    "Open the downloaded file", "Open file location", "Show details", "Remove from list",
-                                    "\u23EC  Resume All", "\u23EF  Pause All", "Settings"}));
+                                    "Open the downloaded file", "Open file location", "Show details",
+                                    "Remove from list", "\u23EC  Resume All", "\u23EF  Pause All", "Settings"}));
         for (QAction* a : bar->actions())
             if (auto* wa = qobject_cast<QWidgetAction*>(a); wa && !qobject_cast<QLineEdit*>(wa->defaultWidget()))
                 QCOMPARE(wa->defaultWidget()->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
@@ -307,9 +309,9 @@ private slots:
         QCOMPARE(w.stats_label()->text(), QStringLiteral("4 item(s)") + SEP + QStringLiteral("2 active"));
 
         // The count follows an addition and a removal at once, before any progress or tick.
-        const qint64 later = f.manager->add(QStringLiteral("https://files.example.com/later.zip"), QStringLiteral("http"),
-                                            std::nullopt, std::nullopt, std::nullopt,
-                                            QStringLiteral("2099-01-01T00:00:00Z"));
+        const qint64 later =
+            f.manager->add(QStringLiteral("https://files.example.com/later.zip"), QStringLiteral("http"), std::nullopt,
+                           std::nullopt, std::nullopt, QStringLiteral("2099-01-01T00:00:00Z"));
         QVERIFY(later > 0);
         QVERIFY(w.stats_label()->text().startsWith(QStringLiteral("5 item(s)")));
         f.manager->remove(later, false);
@@ -411,8 +413,10 @@ private slots:
                 for (int y = r.top(); y <= r.bottom(); ++y)
                     if (!uitest::same_colour(img.pixelColor(x, y), bg, 60)) right = x;
             // Text runs to the column's end (cut there with "…"), not just an icon and "…".
-            QVERIFY2(right - r.left() > r.width() * 8 / 10,
-                     qPrintable(QStringLiteral("row %1: text ends at %2 of %3").arg(row).arg(right - r.left()).arg(r.width())));
+            QVERIFY2(
+                right - r.left() > r.width() * 8 / 10,
+                qPrintable(
+                    QStringLiteral("row %1: text ends at %2 of %3").arg(row).arg(right - r.left()).arg(r.width())));
         }
         QVERIFY(!t->wordWrap());
         w.close();
@@ -432,7 +436,8 @@ private slots:
         const QImage img = more->grab().toImage();
         int marks = 0;
         for (int y = 0; y < img.height(); ++y)
-            for (int x = 0; x < img.width(); ++x) marks += uitest::same_colour(img.pixelColor(x, y), QColor(TEXT_DIM), 30);
+            for (int x = 0; x < img.width(); ++x)
+                marks += uitest::same_colour(img.pixelColor(x, y), QColor(TEXT_DIM), 30);
         QVERIFY2(marks >= 4, "the overflow button shows no mark");
         w.close();
     }
@@ -613,7 +618,8 @@ private slots:
         MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
 
         // Cancel adds nothing.
-        uitest::on_modal_titled(QStringLiteral("Add Download"), [](QWidget* dlg) { qobject_cast<QDialog*>(dlg)->reject(); });
+        uitest::on_modal_titled(QStringLiteral("Add Download"),
+                                [](QWidget* dlg) { qobject_cast<QDialog*>(dlg)->reject(); });
         w.add_url();
         QCOMPARE(f.manager->jobs().size(), 0);
 

@@ -49,13 +49,14 @@ QImage paint_graph(const QVariantList& segments, double fallback, QSize size = Q
 
 class PaintingTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void progress_cell_fill_data() {
         QTest::addColumn<double>("progress");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("fill");    // expected fill colour ("" = no fill at all)
         QTest::addColumn<double>("percent");  // expected fill width in percent of the bar
-        QTest::newRow("zero draws only the track") << 0.0 << "queued" << "" << 0.0;
+        QTest::newRow("zero draws only the track") << 0.0 << "queued"
+                                                   << "" << 0.0;
         QTest::newRow("paused 42.4") << 42.4 << "paused" << AMBER << 42.4;
         QTest::newRow("downloading at 100 is full accent") << 100.0 << "downloading" << ACCENT << 100.0;
         QTest::newRow("completed is green") << 100.0 << "completed" << GREEN << 100.0;
@@ -66,7 +67,8 @@ private slots:
         QTest::newRow("stopped is red") << 20.0 << "stopped" << RED << 20.0;
         QTest::newRow("unknown status is accent") << 60.0 << "weird" << ACCENT << 60.0;
         QTest::newRow("above 100 is clamped") << 130.0 << "failed" << RED << 100.0;
-        QTest::newRow("below 0 is clamped") << -5.0 << "stopped" << "" << 0.0;
+        QTest::newRow("below 0 is clamped") << -5.0 << "stopped"
+                                            << "" << 0.0;
     }
 
     void progress_cell_fill() {
@@ -90,7 +92,8 @@ private slots:
             if (!fill.isEmpty() && x + 1 < end)
                 QVERIFY2(same_colour(c, QColor(fill)), qPrintable(QStringLiteral("x=%1 is %2").arg(x).arg(c.name())));
             else if (x > end + 1)
-                QVERIFY2(same_colour(c, QColor(SURFACE_2)), qPrintable(QStringLiteral("x=%1 is %2").arg(x).arg(c.name())));
+                QVERIFY2(same_colour(c, QColor(SURFACE_2)),
+                         qPrintable(QStringLiteral("x=%1 is %2").arg(x).arg(c.name())));
         }
     }
 
@@ -98,10 +101,14 @@ private slots:
         QTest::addColumn<double>("progress");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("label");
-        QTest::newRow("complete") << 100.0 << "completed" << "100%";
-        QTest::newRow("running at 100") << 100.0 << "downloading" << "99%";
-        QTest::newRow("zero") << 0.0 << "queued" << "0%";
-        QTest::newRow("paused 42.4") << 42.4 << "paused" << "42%";
+        QTest::newRow("complete") << 100.0 << "completed"
+                                  << "100%";
+        QTest::newRow("running at 100") << 100.0 << "downloading"
+                                        << "99%";
+        QTest::newRow("zero") << 0.0 << "queued"
+                              << "0%";
+        QTest::newRow("paused 42.4") << 42.4 << "paused"
+                                     << "42%";
     }
 
     void progress_cell_label() {
@@ -133,7 +140,11 @@ private slots:
         QVERIFY(want.first > 0);
         QVERIFY2(std::abs(got.first - want.first) <= 1 && std::abs(got.second - want.second) <= 1,
                  qPrintable(QStringLiteral("label spans %1..%2, \"%3\" spans %4..%5")
-                                .arg(got.first).arg(got.second).arg(label).arg(want.first).arg(want.second)));
+                                .arg(got.first)
+                                .arg(got.second)
+                                .arg(label)
+                                .arg(want.first)
+                                .arg(want.second)));
     }
 
     void progress_cell_without_job_paints_plainly() {
@@ -171,7 +182,10 @@ private slots:
                 const QColor expect = i < n ? QColor(GREEN) : QColor(BG);
                 QVERIFY2(same_colour(img.pixelColor(centre), expect),
                          qPrintable(QStringLiteral("cell %1 at (%2,%3) is %4")
-                                        .arg(i).arg(centre.x()).arg(centre.y()).arg(img.pixelColor(centre).name())));
+                                        .arg(i)
+                                        .arg(centre.x())
+                                        .arg(centre.y())
+                                        .arg(img.pixelColor(centre).name())));
                 if (c + 1 < columns && i + 1 < n) {  // the gap to the right neighbour
                     const QPoint g(int(10 + c * (cw + gap) + cw + gap / 2), centre.y());
                     QVERIFY2(same_colour(img.pixelColor(g), QColor(BG)), "gap between cells");
@@ -206,7 +220,8 @@ private slots:
             if (y > filled_from + 1)
                 QVERIFY2(same_colour(c, QColor(colour)), qPrintable(QStringLiteral("y=%1 is %2").arg(y).arg(c.name())));
             else if (y < filled_from - 1)
-                QVERIFY2(same_colour(c, QColor(SURFACE_2)), qPrintable(QStringLiteral("y=%1 is %2").arg(y).arg(c.name())));
+                QVERIFY2(same_colour(c, QColor(SURFACE_2)),
+                         qPrintable(QStringLiteral("y=%1 is %2").arg(y).arg(c.name())));
         }
     }
 
@@ -229,8 +244,10 @@ private slots:
         const double end = 10 + 400 * percent / 100.0;
         for (int x = 16; x < 404; ++x) {
             const QColor c = img.pixelColor(x, y);
-            if (x < end - 2) QVERIFY2(same_colour(c, QColor(ACCENT)), qPrintable(QString::number(x)));
-            else if (x > end + 2) QVERIFY2(same_colour(c, QColor(SURFACE_2)), qPrintable(QString::number(x)));
+            if (x < end - 2)
+                QVERIFY2(same_colour(c, QColor(ACCENT)), qPrintable(QString::number(x)));
+            else if (x > end + 2)
+                QVERIFY2(same_colour(c, QColor(SURFACE_2)), qPrintable(QString::number(x)));
         }
     }
 

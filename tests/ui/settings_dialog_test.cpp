@@ -38,7 +38,9 @@ ojson on_disk(const UiFixture& f) {
     return ojson::parse(file.readAll().toStdString(), nullptr, false);
 }
 
-QString entry_path() { return autostart_entry_path(); }
+QString entry_path() {
+    return autostart_entry_path();
+}
 
 QByteArray entry_bytes() {
     QFile f(entry_path());
@@ -57,8 +59,10 @@ QStringList form_rows(QDialog& dlg) {
             out << qobject_cast<QLabel*>(label->widget())->text();
         } else if (span && span->widget()) {
             QWidget* w = span->widget();
-            if (auto* box = qobject_cast<QCheckBox*>(w)) out << QLatin1Char('[') + box->text() + QLatin1Char(']');
-            else if (auto* lbl = qobject_cast<QLabel*>(w)) out << QLatin1Char('[') + lbl->text() + QLatin1Char(']');
+            if (auto* box = qobject_cast<QCheckBox*>(w))
+                out << QLatin1Char('[') + box->text() + QLatin1Char(']');
+            else if (auto* lbl = qobject_cast<QLabel*>(w))
+                out << QLatin1Char('[') + lbl->text() + QLatin1Char(']');
         }
     }
     return out;
@@ -68,7 +72,7 @@ QStringList form_rows(QDialog& dlg) {
 
 class SettingsDialogTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void init() {
         // Each case starts without an autostart entry.
         QFile::remove(entry_path());
@@ -80,18 +84,30 @@ private slots:
         SettingsDialog dlg(*f.settings);
         QCOMPARE(dlg.windowTitle(), QStringLiteral("Options"));
         QCOMPARE(dlg.minimumWidth(), 520);
-        const QStringList expected{
-            "Default folder", "Max simultaneous downloads", "Connections per download", "Speed limit", "Cookies file",
-            "Cookies from browser", "[Monitor clipboard for direct file links]",
-            "[Show the download box before starting (Qorm-style)]", "[Sort finished files into category folders]",
-            "[Minimize / close to system tray]",
-            QString(platform::IS_WINDOWS ? "[Start with Windows]" : "[Start when I log in]"),
-            QString(platform::IS_WINDOWS ? "[When started with Windows, go straight to the tray]"
-                                         : "[When started at log-in, go straight to the tray]"),
-            "[Show desktop notifications]", "[Resume unfinished downloads on startup]", "[Verify TLS certificates]",
-            "[Use aria2 for faster downloads (if installed)]", "[Automatically check for app updates]",
-            "[Keep yt-dlp up to date automatically]", "[Run downloads in a crash-proof process]", "[BROWSER EXTENSION]",
-            "[Enable browser-extension bridge]", "Bridge port", "Pairing token"};
+        const QStringList expected{"Default folder",
+                                   "Max simultaneous downloads",
+                                   "Connections per download",
+                                   "Speed limit",
+                                   "Cookies file",
+                                   "Cookies from browser",
+                                   "[Monitor clipboard for direct file links]",
+                                   "[Show the download box before starting (Qorm-style)]",
+                                   "[Sort finished files into category folders]",
+                                   "[Minimize / close to system tray]",
+                                   QString(platform::IS_WINDOWS ? "[Start with Windows]" : "[Start when I log in]"),
+                                   QString(platform::IS_WINDOWS ? "[When started with Windows, go straight to the tray]"
+                                                                : "[When started at log-in, go straight to the tray]"),
+                                   "[Show desktop notifications]",
+                                   "[Resume unfinished downloads on startup]",
+                                   "[Verify TLS certificates]",
+                                   "[Use aria2 for faster downloads (if installed)]",
+                                   "[Automatically check for app updates]",
+                                   "[Keep yt-dlp up to date automatically]",
+                                   "[Run downloads in a crash-proof process]",
+                                   "[BROWSER EXTENSION]",
+                                   "[Enable browser-extension bridge]",
+                                   "Bridge port",
+                                   "Pairing token"};
         QCOMPARE(form_rows(dlg), expected);
 
         QCOMPARE(dlg.save_button()->text(), QStringLiteral("Save"));
@@ -104,16 +120,20 @@ private slots:
         QCOMPARE(dlg.speed_limit_edit()->placeholderText(), QStringLiteral("e.g. 2 MB/s \u2014 empty = unlimited"));
         QCOMPARE(dlg.cookies_file_edit()->placeholderText(),
                  QStringLiteral("optional cookies.txt \u2014 unlocks login / anti-bot sites"));
-        QVERIFY(dlg.cookies_file_edit()->toolTip().startsWith("Export with a 'Get cookies.txt LOCALLY' browser extension."));
+        QVERIFY(dlg.cookies_file_edit()->toolTip().startsWith(
+            "Export with a 'Get cookies.txt LOCALLY' browser extension."));
         QCOMPARE(dlg.cookies_file_button()->toolTip(), dlg.cookies_file_edit()->toolTip());
-        QVERIFY(dlg.cookies_browser_combo()->toolTip().endsWith("Used only on sites that need a login (never for YouTube)."));
+        QVERIFY(dlg.cookies_browser_combo()->toolTip().endsWith(
+            "Used only on sites that need a login (never for YouTube)."));
         QCOMPARE(dlg.clipboard_check()->toolTip(),
-                 QStringLiteral("Pops the download box when you copy a direct file link (\u2026/movie.mp4). Ordinary web pages are ignored."));
+                 QStringLiteral("Pops the download box when you copy a direct file link (\u2026/movie.mp4). Ordinary "
+                                "web pages are ignored."));
         QVERIFY(dlg.isolate_check()->toolTip().endsWith("can't take the whole app down. Recommended."));
         QVERIFY(dlg.token_edit()->isReadOnly());
 
         QStringList items;
-        for (int i = 0; i < dlg.cookies_browser_combo()->count(); ++i) items << dlg.cookies_browser_combo()->itemText(i);
+        for (int i = 0; i < dlg.cookies_browser_combo()->count(); ++i)
+            items << dlg.cookies_browser_combo()->itemText(i);
         QCOMPARE(items, (QStringList{"Off", "Auto-detect", "Edge", "Chrome", "Brave", "Firefox"}));
         QCOMPARE(dlg.cookies_browser_values(), (QStringList{"", "auto", "edge", "chrome", "brave", "firefox"}));
     }
@@ -122,14 +142,28 @@ private slots:
     void loads_and_saves_every_row() {
         UiFixture f;
         const QString old_dir = f.dir.filePath(QStringLiteral("old"));
-        f.settings->update({{"download_dir", old_dir.toStdString()}, {"max_concurrent", 7}, {"connections", 16},
-                            {"speed_limit", "500kb"}, {"cookies_file", "/home/u/c.txt"}, {"cookies_from_browser", "brave"},
-                            {"clipboard_monitor", false}, {"show_download_box", false},
-                            {"categorize_into_folders", false}, {"minimize_to_tray", false}, {"close_to_tray", false},
-                            {"auto_start", true}, {"start_minimized", false}, {"notify_on_complete", false},
-                            {"auto_resume_on_start", false}, {"verify_tls", false}, {"use_aria2", true},
-                            {"auto_check_updates", false}, {"auto_update_ytdlp", false}, {"isolate_downloads", false},
-                            {"integration_enabled", false}, {"integration_port", 17870},
+        f.settings->update({{"download_dir", old_dir.toStdString()},
+                            {"max_concurrent", 7},
+                            {"connections", 16},
+                            {"speed_limit", "500kb"},
+                            {"cookies_file", "/home/u/c.txt"},
+                            {"cookies_from_browser", "brave"},
+                            {"clipboard_monitor", false},
+                            {"show_download_box", false},
+                            {"categorize_into_folders", false},
+                            {"minimize_to_tray", false},
+                            {"close_to_tray", false},
+                            {"auto_start", true},
+                            {"start_minimized", false},
+                            {"notify_on_complete", false},
+                            {"auto_resume_on_start", false},
+                            {"verify_tls", false},
+                            {"use_aria2", true},
+                            {"auto_check_updates", false},
+                            {"auto_update_ytdlp", false},
+                            {"isolate_downloads", false},
+                            {"integration_enabled", false},
+                            {"integration_port", 17870},
                             {"integration_token", "0123456789abcdef0123456789abcdef"}});
         SettingsDialog dlg(*f.settings);
         QCOMPARE(dlg.folder_edit()->text(), old_dir);
@@ -139,12 +173,12 @@ private slots:
         QCOMPARE(dlg.cookies_file_edit()->text(), QStringLiteral("/home/u/c.txt"));
         QCOMPARE(dlg.cookies_browser_combo()->currentText(), QStringLiteral("Brave"));
         const QList<QCheckBox*> boxes{dlg.clipboard_check(), dlg.download_box_check(), dlg.categorize_check(),
-                                      dlg.tray_check(), dlg.auto_start_check(), dlg.start_minimized_check(),
-                                      dlg.notify_check(), dlg.auto_resume_check(), dlg.verify_tls_check(),
-                                      dlg.aria2_check(), dlg.app_updates_check(), dlg.ytdlp_updates_check(),
-                                      dlg.isolate_check(), dlg.bridge_check()};
-        const QList<bool> loaded{false, false, false, false, true, false, false,
-                                 false, false, true, false, false, false, false};
+                                      dlg.tray_check(),      dlg.auto_start_check(),   dlg.start_minimized_check(),
+                                      dlg.notify_check(),    dlg.auto_resume_check(),  dlg.verify_tls_check(),
+                                      dlg.aria2_check(),     dlg.app_updates_check(),  dlg.ytdlp_updates_check(),
+                                      dlg.isolate_check(),   dlg.bridge_check()};
+        const QList<bool> loaded{false, false, false, false, true,  false, false,
+                                 false, false, true,  false, false, false, false};
         for (int i = 0; i < boxes.size(); ++i) QCOMPARE(boxes[i]->isChecked(), loaded[i]);
         QCOMPARE(dlg.port_spin()->value(), 17870);
         QCOMPARE(dlg.token_edit()->text(), QStringLiteral("0123456789abcdef0123456789abcdef"));
@@ -171,10 +205,10 @@ private slots:
         QCOMPARE(s["speed_limit"].get<std::string>(), std::string("2 MB/s"));
         QCOMPARE(s["cookies_file"].get<std::string>(), std::string("/tmp/cookies.txt"));
         QCOMPARE(s["cookies_from_browser"].get<std::string>(), std::string("firefox"));
-        for (const char* key : {"clipboard_monitor", "show_download_box", "categorize_into_folders", "minimize_to_tray",
-                                "close_to_tray", "start_minimized", "notify_on_complete", "auto_resume_on_start",
-                                "verify_tls", "auto_check_updates", "auto_update_ytdlp", "isolate_downloads",
-                                "integration_enabled"})
+        for (const char* key :
+             {"clipboard_monitor", "show_download_box", "categorize_into_folders", "minimize_to_tray", "close_to_tray",
+              "start_minimized", "notify_on_complete", "auto_resume_on_start", "verify_tls", "auto_check_updates",
+              "auto_update_ytdlp", "isolate_downloads", "integration_enabled"})
             QVERIFY2(s[key] == true, key);
         QVERIFY(s["use_aria2"] == false);
         QVERIFY(s["auto_start"] == false);
@@ -186,8 +220,11 @@ private slots:
         UiFixture f;
         const std::string kept = f.settings->get_str("download_dir").toStdString();
         // Out-of-range values show clamped and are saved so; only minimize_to_tray decides the box.
-        f.settings->update({{"max_concurrent", 50}, {"connections", 0}, {"integration_port", 80},
-                            {"minimize_to_tray", true}, {"close_to_tray", false}});
+        f.settings->update({{"max_concurrent", 50},
+                            {"connections", 0},
+                            {"integration_port", 80},
+                            {"minimize_to_tray", true},
+                            {"close_to_tray", false}});
         {
             SettingsDialog dlg(*f.settings);
             QCOMPARE(dlg.max_concurrent_spin()->value(), 20);
@@ -217,15 +254,31 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::addColumn<QString>("saved");
         QTest::addColumn<int>("items");
-        QTest::newRow("trailing blank and capital") << "Chrome " << "Chrome" << "chrome" << 6;
-        QTest::newRow("auto") << "AUTO" << "Auto-detect" << "auto" << 6;
-        QTest::newRow("empty") << "" << "Off" << "" << 6;
-        QTest::newRow("off word means off") << "off" << "Off" << "" << 6;
-        QTest::newRow("unknown browser") << "safari" << "Off" << "" << 6;
+        QTest::newRow("trailing blank and capital") << "Chrome "
+                                                    << "Chrome"
+                                                    << "chrome" << 6;
+        QTest::newRow("auto") << "AUTO"
+                              << "Auto-detect"
+                              << "auto" << 6;
+        QTest::newRow("empty") << ""
+                               << "Off"
+                               << "" << 6;
+        QTest::newRow("off word means off") << "off"
+                                            << "Off"
+                                            << "" << 6;
+        QTest::newRow("unknown browser") << "safari"
+                                         << "Off"
+                                         << "" << 6;
         // Browsers the downloader reads but the list does not offer keep their value.
-        QTest::newRow("vivaldi kept") << "vivaldi" << "Vivaldi" << "vivaldi" << 7;
-        QTest::newRow("chromium kept") << " Chromium" << "Chromium" << "chromium" << 7;
-        QTest::newRow("opera kept") << "opera" << "Opera" << "opera" << 7;
+        QTest::newRow("vivaldi kept") << "vivaldi"
+                                      << "Vivaldi"
+                                      << "vivaldi" << 7;
+        QTest::newRow("chromium kept") << " Chromium"
+                                       << "Chromium"
+                                       << "chromium" << 7;
+        QTest::newRow("opera kept") << "opera"
+                                    << "Opera"
+                                    << "opera" << 7;
     }
 
     void cookie_browser_choice() {
@@ -264,7 +317,8 @@ private slots:
         QCOMPARE(file.readAll(), after_open);
         QVERIFY(!QFileInfo::exists(entry_path()));
         SettingsDialog again(*f.settings);  // the same token the next time
-        QCOMPARE(again.token_edit()->text(), QString::fromStdString(on_disk(f)["integration_token"].get<std::string>()));
+        QCOMPARE(again.token_edit()->text(),
+                 QString::fromStdString(on_disk(f)["integration_token"].get<std::string>()));
     }
 
     void port_warning_data() {
@@ -345,7 +399,8 @@ private slots:
         dlg.accept();
         QFile::remove(autostart_dir);
         QVERIFY(asked);
-        QVERIFY(message.contains(platform::IS_WINDOWS ? QStringLiteral("with Windows") : QStringLiteral("when you log in")));
+        QVERIFY(message.contains(platform::IS_WINDOWS ? QStringLiteral("with Windows")
+                                                      : QStringLiteral("when you log in")));
         QCOMPARE(during["max_concurrent"].get<int>(), 5);  // already saved when the failure came
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
         const ojson s = on_disk(f);
@@ -358,7 +413,8 @@ private slots:
         SettingsDialog dlg(*f.settings);
         const QString target = f.dir.filePath(QStringLiteral("dl"));
         const QString before = dlg.folder_edit()->text();
-        uitest::on_modal_titled(QStringLiteral("Choose folder"), [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
+        uitest::on_modal_titled(QStringLiteral("Choose folder"),
+                                [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
         dlg.folder_button()->click();
         QCOMPARE(dlg.folder_edit()->text(), before);  // cancelled: unchanged
 

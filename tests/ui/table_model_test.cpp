@@ -29,7 +29,7 @@ QString cell(const DownloadTableModel& m, qint64 id, int col, int role = Qt::Dis
 
 class TableModelTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void rows_are_newest_first_and_follow_added_and_removed() {
         UiFixture f;
         const qint64 a = f.seed(QStringLiteral("a.zip"));
@@ -40,8 +40,8 @@ private slots:
         QCOMPARE(ids_of(model), (QList<qint64>{c, b, a}));
 
         QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
-        const qint64 d = m.add(QStringLiteral("https://files.example.com/d.zip"), QStringLiteral("auto"),
-                               std::nullopt, std::nullopt, std::nullopt, QStringLiteral("2999-01-01T00:00:00Z"));
+        const qint64 d = m.add(QStringLiteral("https://files.example.com/d.zip"), QStringLiteral("auto"), std::nullopt,
+                               std::nullopt, std::nullopt, QStringLiteral("2999-01-01T00:00:00Z"));
         QVERIFY(d > c);
         QCOMPARE(ids_of(model), (QList<qint64>{d, c, b, a}));
         QCOMPARE(resets.count(), 1);
@@ -164,8 +164,11 @@ private slots:
         const qint64 id = f.seed(QStringLiteral("file.zip"), Status::PAUSED, QStringLiteral("compressed"));
         f.start();
         DownloadTableModel model(*f.manager);
-        f.set(id, status, {{QStringLiteral("speed_bps"), 1536}, {QStringLiteral("eta_seconds"), 3661},
-                           {QStringLiteral("total_bytes"), 5 * 1024 * 1024}, {QStringLiteral("progress"), 42.4}});
+        f.set(id, status,
+              {{QStringLiteral("speed_bps"), 1536},
+               {QStringLiteral("eta_seconds"), 3661},
+               {QStringLiteral("total_bytes"), 5 * 1024 * 1024},
+               {QStringLiteral("progress"), 42.4}});
         QCOMPARE(cell(model, id, DownloadTableModel::COL_STATUS), label);
         QCOMPARE(cell(model, id, DownloadTableModel::COL_SIZE), QStringLiteral("5.0 MB"));
         QCOMPARE(cell(model, id, DownloadTableModel::COL_SPEED), active ? QStringLiteral("1.5 KB/s") : DASH);
@@ -230,7 +233,10 @@ private slots:
         // Once it runs, the start time is no longer news.
         f.set(plain, Status::DOWNLOADING);
         QVERIFY(!model.data(model.index(model.row_of(plain), col), Qt::ToolTipRole).isValid());
-        if (old_tz.isNull()) qunsetenv("TZ"); else qputenv("TZ", old_tz);
+        if (old_tz.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", old_tz);
         tzset();
     }
 

@@ -7,11 +7,11 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPalette>
+#include <QPushButton>
 #include <QStatusBar>
+#include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QTableView>
-#include <QPushButton>
-#include <QStyle>
 #include <QToolButton>
 
 #include "ui_test_main.h"
@@ -30,7 +30,9 @@ QImage render(QWidget& w) {
 }
 
 // The colour a button face shows away from its text: a point just inside its left edge.
-QColor face(QWidget& w) { return render(w).pixelColor(6, w.height() / 2); }
+QColor face(QWidget& w) {
+    return render(w).pixelColor(6, w.height() / 2);
+}
 
 // The colour of the strongest text pixel: the one farthest from the face colour.
 QColor text_colour(QWidget& w) {
@@ -41,7 +43,8 @@ QColor text_colour(QWidget& w) {
     for (int y = 0; y < img.height(); ++y)
         for (int x = 8; x < img.width() - 8; ++x) {
             const QColor c = img.pixelColor(x, y);
-            const int d = std::abs(c.red() - bg.red()) + std::abs(c.green() - bg.green()) + std::abs(c.blue() - bg.blue());
+            const int d =
+                std::abs(c.red() - bg.red()) + std::abs(c.green() - bg.green()) + std::abs(c.blue() - bg.blue());
             if (d > best_d) {
                 best_d = d;
                 best = c;
@@ -54,15 +57,15 @@ QColor text_colour(QWidget& w) {
 
 class ThemeTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void style_and_palette() {
         const QPalette pal = QApplication::palette();
         const std::pair<QPalette::ColorRole, QColor> want[] = {
-            {QPalette::Window, QColor(BG)},          {QPalette::WindowText, QColor(TEXT)},
-            {QPalette::Base, QColor(BG)},            {QPalette::AlternateBase, QColor(SURFACE)},
-            {QPalette::Text, QColor(TEXT)},          {QPalette::Button, QColor(SURFACE_2)},
-            {QPalette::ButtonText, QColor(TEXT)},    {QPalette::Highlight, QColor(ACCENT)},
-            {QPalette::HighlightedText, Qt::white},  {QPalette::ToolTipBase, QColor(SURFACE_2)},
+            {QPalette::Window, QColor(BG)},         {QPalette::WindowText, QColor(TEXT)},
+            {QPalette::Base, QColor(BG)},           {QPalette::AlternateBase, QColor(SURFACE)},
+            {QPalette::Text, QColor(TEXT)},         {QPalette::Button, QColor(SURFACE_2)},
+            {QPalette::ButtonText, QColor(TEXT)},   {QPalette::Highlight, QColor(ACCENT)},
+            {QPalette::HighlightedText, Qt::white}, {QPalette::ToolTipBase, QColor(SURFACE_2)},
             {QPalette::ToolTipText, QColor(TEXT)},
         };
         for (const auto& [role, colour] : want)
@@ -148,7 +151,8 @@ private slots:
             // The drop-down button (its right 22 px) shows an arrow in TEXT_DIM.
             bool arrow = false;
             for (int x = w->width() - 22; x < w->width() - 2; ++x)
-                for (int y = 4; y < w->height() - 4; ++y) arrow = arrow || same_colour(img.pixelColor(x, y), QColor(TEXT_DIM), 12);
+                for (int y = 4; y < w->height() - 4; ++y)
+                    arrow = arrow || same_colour(img.pixelColor(x, y), QColor(TEXT_DIM), 12);
             QVERIFY2(arrow, w->metaObject()->className());
             // Nothing darker than the window: no frame of Fusion's own drop-down button, which
             // would cut into the rounded border.
@@ -158,7 +162,9 @@ private slots:
                     const QColor c = img.pixelColor(x, y);
                     if (c.red() + c.green() + c.blue() < floor)
                         QFAIL(qPrintable(QStringLiteral("%1: %2 at %3,%4")
-                                             .arg(w->metaObject()->className(), c.name()).arg(x).arg(y)));
+                                             .arg(w->metaObject()->className(), c.name())
+                                             .arg(x)
+                                             .arg(y)));
                 }
         }
         // A disabled editor shows its text dimmed, like every disabled control.

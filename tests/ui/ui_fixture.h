@@ -9,10 +9,10 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include "engines/isolation/children.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/job.h"
+#include "engines/isolation/children.h"
 #include "manager/manager.h"
 
 namespace tolv::uitest {

@@ -27,7 +27,9 @@ inline bool same_colour(QColor a, QColor b, int tolerance = 3) {
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
-inline QByteArray colour_text(QColor c) { return c.name().toLatin1(); }
+inline QByteArray colour_text(QColor c) {
+    return c.name().toLatin1();
+}
 
 // Runs `act` with the next modal window titled `title` once it is open (polled every 10 ms, for
 // at most 5 s). The caller then runs the code that opens it.
@@ -49,8 +51,7 @@ inline void on_modal_titled(const QString& title, std::function<void(QWidget*)> 
 }
 
 // Presses `button` in the next message box titled `title`; `then` runs right after the press.
-inline void answer_box(const QString& title, QMessageBox::StandardButton button,
-                       std::function<void()> then = {}) {
+inline void answer_box(const QString& title, QMessageBox::StandardButton button, std::function<void()> then = {}) {
     on_modal_titled(title, [button, then](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
         QVERIFY(box);
@@ -61,18 +62,18 @@ inline void answer_box(const QString& title, QMessageBox::StandardButton button,
 
 }  // namespace tolv::uitest
 
-#define TOLV_UI_TEST_MAIN(TestClass)                                                       \
-    int main(int argc, char** argv) {                                                      \
-        QTemporaryDir root;                                                                \
-        if (!root.isValid()) return 2;                                                     \
-        qputenv("HOME", (root.path() + QStringLiteral("/home")).toLocal8Bit());            \
+#define TOLV_UI_TEST_MAIN(TestClass)                                                                  \
+    int main(int argc, char** argv) {                                                                 \
+        QTemporaryDir root;                                                                           \
+        if (!root.isValid()) return 2;                                                                \
+        qputenv("HOME", (root.path() + QStringLiteral("/home")).toLocal8Bit());                       \
         qputenv("XDG_DATA_HOME", (root.path() + QStringLiteral("/home/.local/share")).toLocal8Bit()); \
-        qputenv("XDG_CONFIG_HOME", (root.path() + QStringLiteral("/home/.config")).toLocal8Bit()); \
-        qputenv("TOLV_TEST_ROOT", root.path().toLocal8Bit());                              \
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen"); \
-        QApplication app(argc, argv);                                                      \
-        QApplication::setQuitOnLastWindowClosed(false);                                    \
-        tolv::apply_theme(app);                                                            \
-        TestClass tc;                                                                      \
-        return QTest::qExec(&tc, argc, argv);                                              \
+        qputenv("XDG_CONFIG_HOME", (root.path() + QStringLiteral("/home/.config")).toLocal8Bit());    \
+        qputenv("TOLV_TEST_ROOT", root.path().toLocal8Bit());                                         \
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");  \
+        QApplication app(argc, argv);                                                                 \
+        QApplication::setQuitOnLastWindowClosed(false);                                               \
+        tolv::apply_theme(app);                                                                       \
+        TestClass tc;                                                                                 \
+        return QTest::qExec(&tc, argc, argv);                                                         \
     }

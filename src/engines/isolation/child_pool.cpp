@@ -2,7 +2,9 @@
 
 namespace tolv {
 
-ChildPool::~ChildPool() { clear(); }
+ChildPool::~ChildPool() {
+    clear();
+}
 
 void ChildPool::_retire_dead_and_old() {
     for (auto it = spares_.begin(); it != spares_.end();) {

@@ -8,7 +8,6 @@
 
 #include "engines/isolation/child_process.h"
 
-
 namespace tolv {
 
 // Download children started ahead of need. A child spends most of its fixed cost before it
@@ -17,7 +16,7 @@ namespace tolv {
 // already up. Every child still runs exactly one job. Lives on the thread that owns it (the
 // GUI thread); a child it hands out is moved to the engine's thread by the engine.
 class ChildPool {
-public:
+  public:
     // A spare older than this is retired rather than used (it reads the settings afresh when
     // its job arrives, so age matters only for a program replaced on disk meanwhile).
     static constexpr qint64 MAX_AGE_MS = 300000;
@@ -42,7 +41,7 @@ public:
     void clear();
     int size() const { return static_cast<int>(spares_.size()); }
 
-private:
+  private:
     struct Spare {
         std::unique_ptr<ChildProcess> proc;
         QElapsedTimer age;

@@ -16,12 +16,12 @@
 #include "platform/process.h"
 
 #ifndef _WIN32
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 #endif
 
 namespace tolv {
@@ -36,7 +36,7 @@ constexpr int SERVER_START_MS = 10000;
 // ---- started from the executable ----------------------------------------------------------
 
 class ExecutedChild final : public ChildProcess {
-public:
+  public:
     ExecutedChild() {
         proc_.setProcessChannelMode(QProcess::SeparateChannels);
         proc_.setStandardErrorFile(QProcess::nullDevice());
@@ -65,9 +65,11 @@ public:
 #endif
         return proc_.exitCode();
     }
-    void move_to(QThread* thread) override { proc_.moveToThread(thread); }
+    void move_to(QThread* thread) override {
+        proc_.moveToThread(thread);
+    }
 
-private:
+  private:
     QProcess proc_;
 };
 
@@ -75,15 +77,15 @@ private:
 
 std::mutex g_server_lock;
 std::condition_variable g_server_changed;  // a start has ended
-platform::ForkServer g_server;  // started on a thread of the pool, stopped under g_server_lock
-bool g_server_starting = false;  // guarded by g_server_lock, as the three below
-bool g_server_failed = false;    // a server that could not start is not tried again
-QStringList g_server_cmd;        // what the server runs (or is started) as
+platform::ForkServer g_server;             // started on a thread of the pool, stopped under g_server_lock
+bool g_server_starting = false;            // guarded by g_server_lock, as the three below
+bool g_server_failed = false;              // a server that could not start is not tried again
+QStringList g_server_cmd;                  // what the server runs (or is started) as
 
 #ifndef _WIN32
 
 class ForkedChild final : public ChildProcess {
-public:
+  public:
     ForkedChild(const platform::ForkedChild& c, qint64 server) : c_(c), server_(server) {
         ::fcntl(c_.output, F_SETFL, ::fcntl(c_.output, F_GETFL) | O_NONBLOCK);
     }
@@ -174,7 +176,7 @@ public:
         return code_;
     }
 
-private:
+  private:
     // The child's process id once the server has sent it (waiting at most `ms`); 0 while it
     // has not, -1 when there is none (the fork failed or the server went first).
     int _known_pid(int ms) {
@@ -230,8 +232,8 @@ void start_server(const QStringList& cmd) {
         get_logger("isolated")->info("download children are forked from a fork server (pid {})", g_server.pid());
     } else {
         g_server_failed = true;
-        get_logger("isolated")->warn("download children are started one by one: no fork server ({})",
-                                     why.toStdString());
+        get_logger("isolated")
+            ->warn("download children are started one by one: no fork server ({})", why.toStdString());
     }
     g_server_changed.notify_all();
 }

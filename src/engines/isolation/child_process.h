@@ -15,7 +15,7 @@ namespace tolv {
 // run). Either way it is a process of its own with pipes to this one. Driven by one thread at
 // a time (see `move_to`).
 class ChildProcess {
-public:
+  public:
     virtual ~ChildProcess() = default;
 
     // Waits at most `ms` until the child runs; false (see `error_text`) when it cannot start.

@@ -23,11 +23,11 @@
 #include <QThread>
 #include <QVariant>
 
-#include "engines/isolation/children.h"
 #include "core/config.h"
-#include "core/json_input.h"
 #include "core/job.h"
+#include "core/json_input.h"
 #include "core/logging.h"
+#include "engines/isolation/children.h"
 #include "engines/real_engine.h"
 #include "net/curl_session.h"
 
@@ -159,24 +159,42 @@ int run_download(int argc, char** argv) {
         if (!final_event) final_event = std::move(ev);
         QCoreApplication::quit();
     };
-    QObject::connect(eng, &BaseEngine::sig_progress, &writers, [](qint64, const QVariantMap& payload) {
-        nlohmann::ordered_json ev;
-        ev["t"] = "progress";
-        ev["payload"] = _json_safe(payload);
-        write_event(ev);
-    }, Qt::QueuedConnection);
-    QObject::connect(eng, &BaseEngine::sig_done, &writers, [&](qint64, const QString& path) {
-        finish({{"t", "done"}, {"path", path.toStdString()}});
-    }, Qt::QueuedConnection);
-    QObject::connect(eng, &BaseEngine::sig_error, &writers, [&](qint64, const QString& msg) {
-        finish({{"t", "error"}, {"msg", msg.toStdString()}});
-    }, Qt::QueuedConnection);
-    QObject::connect(eng, &BaseEngine::sig_paused, &writers, [&](qint64) { finish({{"t", "paused"}}); },
-                     Qt::QueuedConnection);
-    QObject::connect(eng, &BaseEngine::sig_stopped, &writers, [&](qint64) { finish({{"t", "stopped"}}); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        eng, &BaseEngine::sig_progress, &writers,
+        [](qint64, const QVariantMap& payload) {
+            nlohmann::ordered_json ev;
+            ev["t"] = "progress";
+            ev["payload"] = _json_safe(payload);
+            write_event(ev);
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        eng, &BaseEngine::sig_done, &writers,
+        [&](qint64, const QString& path) {
+            finish({{"t", "done"}, {"path", path.toStdString()}});
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        eng, &BaseEngine::sig_error, &writers,
+        [&](qint64, const QString& msg) {
+            finish({{"t", "error"}, {"msg", msg.toStdString()}});
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        eng, &BaseEngine::sig_paused, &writers,
+        [&](qint64) {
+            finish({{"t", "paused"}});
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        eng, &BaseEngine::sig_stopped, &writers,
+        [&](qint64) {
+            finish({{"t", "stopped"}});
+        },
+        Qt::QueuedConnection);
     // A run that ends without a terminal signal (a failure after a stop) must still end the child.
-    QObject::connect(eng, &QThread::finished, &writers, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    QObject::connect(
+        eng, &QThread::finished, &writers, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 
     // Control lines. When standard input ends the parent is gone: stop as if told so, so that the
     // engine saves its journal and no orphan goes on writing.

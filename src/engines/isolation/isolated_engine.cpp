@@ -5,9 +5,9 @@
 
 #include <QElapsedTimer>
 
-#include "engines/isolation/children.h"
 #include "core/json_input.h"
 #include "core/logging.h"
+#include "engines/isolation/children.h"
 #include "engines/real_engine.h"
 
 namespace tolv {
@@ -79,8 +79,7 @@ bool IsolatedEngine::_handle_line(const QByteArray& raw, std::optional<FinalEven
     const QString kind = QString::fromStdString(t->get<std::string>());
     if (kind == QLatin1String("progress")) {
         QVariantMap payload;
-        if (const auto p = obj.find("payload"); p != obj.end() && p->is_object())
-            payload = json_to_variant(*p).toMap();
+        if (const auto p = obj.find("payload"); p != obj.end() && p->is_object()) payload = json_to_variant(*p).toMap();
         emit sig_progress(job_id, payload);
         return false;
     }
@@ -118,9 +117,9 @@ void IsolatedEngine::_relay_log(const nlohmann::ordered_json& record) {
 
 void IsolatedEngine::_run() {
     auto log = get_logger("isolated");
-    const QByteArray job_line =
-        QByteArray::fromStdString(job.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
-        '\n';
+    const QByteArray job_line = QByteArray::fromStdString(job.to_json().dump(
+                                    -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
+                                '\n';
 
     // A child started ahead of need (see ChildPool) saves the program's start-up time; one that
     // has died meanwhile is dropped and a new child started.

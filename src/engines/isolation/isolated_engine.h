@@ -27,7 +27,7 @@ struct FinalEvent {
 // engine runs in this engine's thread instead.
 class IsolatedEngine : public BaseEngine {
     Q_OBJECT
-public:
+  public:
     // How long a child may take to exit after its final event, or after a stop, before it is
     // killed: a lingering child must never overlap a relaunch writing the same partial file.
     static constexpr int KILL_GRACE_MS = 3000;
@@ -46,12 +46,12 @@ public:
     // Emits the terminal signal for how the child's run ended.
     void _emit_final(const std::optional<FinalEvent>& final_event, std::optional<int> exit_code);
 
-protected:
+  protected:
     void _run() override;
     // The fall-back without a child: the real engine on this thread, sharing this engine's flags.
     void _run_in_process();
 
-private:
+  private:
     // Queues a control line; the engine thread writes it to the child under the I/O lock.
     void _send(const QByteArray& command);
     // Writes every queued control line (engine thread only, child running).
@@ -62,9 +62,9 @@ private:
     void _relay_log(const nlohmann::ordered_json& record);
 
     std::mutex io_lock_;
-    ChildProcess* child_ = nullptr;  // owned by the engine thread while _run works
-    bool child_gone_ = false;    // set once the child has ended: later commands go nowhere
-    QByteArrayList pending_;     // control lines not yet written
+    ChildProcess* child_ = nullptr;          // owned by the engine thread while _run works
+    bool child_gone_ = false;                // set once the child has ended: later commands go nowhere
+    QByteArrayList pending_;                 // control lines not yet written
     std::unique_ptr<ChildProcess> adopted_;  // a child started ahead of need, until _run takes it
 };
 

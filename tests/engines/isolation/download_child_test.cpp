@@ -17,9 +17,9 @@
 #include <QSize>
 #include <QTemporaryDir>
 
-#include "engines/isolation/children.h"
 #include "core/job.h"
 #include "engines/http_engine.h"
+#include "engines/isolation/children.h"
 #include "support/test_http_server.h"
 #include "support/test_jobs.h"
 
@@ -32,7 +32,7 @@ namespace {
 
 // A download child of this very test program, fed through its standard input.
 class Child {
-public:
+  public:
     explicit Child(const QByteArray& first_line) {
         proc_.setProcessChannelMode(QProcess::SeparateChannels);
         proc_.setStandardErrorFile(QProcess::nullDevice());
@@ -77,15 +77,17 @@ public:
         return nullptr;
     }
     ojson final_event(int ms = 15000) {
-        return next_event([](const ojson& e) {
-            const std::string t = e.value("t", "");
-            return t != "progress" && t != "log";
-        }, ms);
+        return next_event(
+            [](const ojson& e) {
+                const std::string t = e.value("t", "");
+                return t != "progress" && t != "log";
+            },
+            ms);
     }
     const std::vector<ojson>& events() const { return events_; }
     const QByteArray& raw() const { return raw_; }
 
-private:
+  private:
     QProcess proc_;
     bool started_ = false;
     std::vector<ojson> events_;
@@ -97,7 +99,9 @@ QByteArray job_line(const QString& url, const QString& dir, int connections, QVa
     return QByteArray::fromStdString(j.to_json().dump());
 }
 
-bool is_progress(const ojson& e) { return e.value("t", "") == "progress"; }
+bool is_progress(const ojson& e) {
+    return e.value("t", "") == "progress";
+}
 
 }  // namespace
 
@@ -136,7 +140,9 @@ TEST(DownloadChild, RunsTheJobAndPrintsOneEventPerLine) {
     EXPECT_EQ(first["payload"]["total_bytes"], 3'000'000);
     // The engine's log records travel as events too: the child has no log file.
     EXPECT_NE(std::find(logs.begin(), logs.end(),
-                        ojson{{"t", "log"}, {"level", "INFO"}, {"logger", "tolv.http"},
+                        ojson{{"t", "log"},
+                              {"level", "INFO"},
+                              {"logger", "tolv.http"},
                               {"msg", "http start job 5 -> file.bin (3000000, ranges=true)"}}),
               logs.end())
         << c.raw().toStdString();
@@ -157,16 +163,16 @@ TEST(DownloadChild, ControlLinesPauseResumeAndStop) {
     QTemporaryDir dir;
     Child c(job_line(srv.url("/p.bin"), dir.path(), 2));
     ASSERT_TRUE(c.started());
-    ASSERT_FALSE(c.next_event([](const ojson& e) { return is_progress(e) && e["payload"].contains("speed_bps"); })
-                     .is_null());
+    ASSERT_FALSE(
+        c.next_event([](const ojson& e) { return is_progress(e) && e["payload"].contains("speed_bps"); }).is_null());
     c.send("pause");
     auto idle = [](const ojson& e) { return is_progress(e) && e["payload"].value("speed_bps", -1) == 0; };
     ASSERT_FALSE(c.next_event(idle, 5000).is_null());
     ASSERT_FALSE(c.next_event(idle, 5000).is_null());  // still reporting while paused
     c.send("  resume  ");
-    ASSERT_FALSE(c.next_event([](const ojson& e) { return is_progress(e) && e["payload"].value("speed_bps", 0) > 0; },
-                              5000)
-                     .is_null());
+    ASSERT_FALSE(
+        c.next_event([](const ojson& e) { return is_progress(e) && e["payload"].value("speed_bps", 0) > 0; }, 5000)
+            .is_null());
     c.send("bogus");
     c.send("stop");
     const ojson fin = c.final_event(5000);
@@ -182,8 +188,8 @@ TEST(DownloadChild, EndOfInputStopsTheEngineAndSavesTheJournal) {
     QTemporaryDir dir;
     Child c(job_line(srv.url("/o.bin"), dir.path(), 2));
     ASSERT_TRUE(c.started());
-    ASSERT_FALSE(c.next_event([](const ojson& e) { return is_progress(e) && e["payload"].contains("segments"); })
-                     .is_null());
+    ASSERT_FALSE(
+        c.next_event([](const ojson& e) { return is_progress(e) && e["payload"].contains("segments"); }).is_null());
     c.proc().closeWriteChannel();  // the parent is gone
     EXPECT_EQ(c.final_event(5000), (ojson{{"t", "stopped"}}));
     ASSERT_TRUE(c.proc().waitForFinished(5000));
@@ -246,10 +252,10 @@ TEST(DownloadChild, KilledAfterASplitWasJournaledThenResumedGivesTheSameFile) {
         Child c(job_line(srv.url("/s.bin"), dir.path(), 2));
         ASSERT_TRUE(c.started());
         ASSERT_FALSE(c.next_event([&](const ojson& e) {
-                         if (!is_progress(e)) return false;
-                         const auto j = journal_on_disk();
-                         return j && j->segments.size() >= 3;
-                     }).is_null())
+                          if (!is_progress(e)) return false;
+                          const auto j = journal_on_disk();
+                          return j && j->segments.size() >= 3;
+                      }).is_null())
             << c.raw().toStdString();
         ::kill(static_cast<pid_t>(c.proc().processId()), SIGKILL);
         ASSERT_TRUE(c.proc().waitForFinished(5000));
@@ -294,7 +300,7 @@ TEST(DownloadChild, JsonSafePayload) {
         {"null", QVariant()},
         {"list", QVariantList{1, "two", 3.0}},
         {"map", inner},
-        {"bytes", QByteArray("raw")},                   // no JSON form: dropped
+        {"bytes", QByteArray("raw")},                       // no JSON form: dropped
         {"nan", std::numeric_limits<double>::quiet_NaN()},  // not JSON: dropped
         {"bad_list", QVariantList{1, QVariant::fromValue(QSize(1, 2))}},
     };

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,9 +14,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
@@ -30,29 +30,32 @@
 #include <unistd.h>
 #endif
 
-
 using namespace tolv;
 
 namespace {
 
 // Every signal an engine emits, as text, in emission order.
 class Recorder {
-public:
+  public:
     void attach(BaseEngine& e) {
-        QObject::connect(&e, &BaseEngine::sig_progress, &e, [this](qint64 id, const QVariantMap& p) {
-            add(id, QStringLiteral("progress:") +
-                        QString::fromStdString(variant_to_json(p).dump()));
-        }, Qt::DirectConnection);
-        QObject::connect(&e, &BaseEngine::sig_done, &e,
-                         [this](qint64 id, const QString& path) { add(id, QStringLiteral("done:") + path); },
-                         Qt::DirectConnection);
-        QObject::connect(&e, &BaseEngine::sig_error, &e,
-                         [this](qint64 id, const QString& msg) { add(id, QStringLiteral("error:") + msg); },
-                         Qt::DirectConnection);
-        QObject::connect(&e, &BaseEngine::sig_paused, &e, [this](qint64 id) { add(id, QStringLiteral("paused")); },
-                         Qt::DirectConnection);
-        QObject::connect(&e, &BaseEngine::sig_stopped, &e, [this](qint64 id) { add(id, QStringLiteral("stopped")); },
-                         Qt::DirectConnection);
+        QObject::connect(
+            &e, &BaseEngine::sig_progress, &e,
+            [this](qint64 id, const QVariantMap& p) {
+                add(id, QStringLiteral("progress:") + QString::fromStdString(variant_to_json(p).dump()));
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &e, &BaseEngine::sig_done, &e,
+            [this](qint64 id, const QString& path) { add(id, QStringLiteral("done:") + path); }, Qt::DirectConnection);
+        QObject::connect(
+            &e, &BaseEngine::sig_error, &e,
+            [this](qint64 id, const QString& msg) { add(id, QStringLiteral("error:") + msg); }, Qt::DirectConnection);
+        QObject::connect(
+            &e, &BaseEngine::sig_paused, &e, [this](qint64 id) { add(id, QStringLiteral("paused")); },
+            Qt::DirectConnection);
+        QObject::connect(
+            &e, &BaseEngine::sig_stopped, &e, [this](qint64 id) { add(id, QStringLiteral("stopped")); },
+            Qt::DirectConnection);
     }
     QStringList events() {
         std::lock_guard g(m_);
@@ -73,7 +76,7 @@ public:
         return false;
     }
 
-private:
+  private:
     void add(qint64 id, const QString& e) {
         std::lock_guard g(m_);
         events_ << e;
@@ -98,7 +101,7 @@ Job sample_job() {
 // Collects what this process writes through the named loggers, one line per record
 // ("LEVEL [logger] message"), while it lives.
 class LogCapture {
-public:
+  public:
     explicit LogCapture(std::initializer_list<const char*> components)
         : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
         sink_->set_pattern("%l [%n] %v");
@@ -120,20 +123,22 @@ public:
         return out;
     }
 
-private:
+  private:
     std::ostringstream out_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
     std::vector<Logger> loggers_;
 };
 
 #ifndef _WIN32
-bool process_alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+bool process_alive(qint64 pid) {
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
 #endif
 
 // Tests run a shell script in place of the download child; it sees the same command line
 // (the script, then "--tolv-download") and the same pipes.
 class IsolatedEngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
     void TearDown() override { set_worker_executable_for_tests(QString()); }
 
@@ -151,9 +156,10 @@ protected:
         const QString file = path(QStringLiteral("child.sh"));
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        const QString script = QStringLiteral("#!/bin/sh\nD='%1'\necho $$ > \"$D/pid\"\n"
-                                              "IFS= read -r line; printf '%s\\n' \"$line\" > \"$D/jobline\"\n"
-                                              "M='>>>TOLV_JSON>>>'\n")
+        const QString script = QStringLiteral(
+                                   "#!/bin/sh\nD='%1'\necho $$ > \"$D/pid\"\n"
+                                   "IFS= read -r line; printf '%s\\n' \"$line\" > \"$D/jobline\"\n"
+                                   "M='>>>TOLV_JSON>>>'\n")
                                    .arg(dir_.path()) +
                                body + QStringLiteral("\n");
         f.write(script.toUtf8());
@@ -188,12 +194,15 @@ protected:
 TEST_F(IsolatedEngineTest, RelaysEventLinesInOrderAndIgnoresNoise) {
     use_child(QStringLiteral(
         "echo 'starting up'\n"
-        "echo \"log: $M{\\\"t\\\":\\\"progress\\\",\\\"payload\\\":{\\\"downloaded_bytes\\\":5,\\\"filename\\\":\\\"a.bin\\\"}}\"\n"
+        "echo \"log: "
+        "$M{\\\"t\\\":\\\"progress\\\",\\\"payload\\\":{\\\"downloaded_bytes\\\":5,\\\"filename\\\":\\\"a.bin\\\"}}\"\n"
         "echo \"$M{not json\"\n"
         "echo \"$M[1,2]\"\n"
         "echo \"$M{\\\"t\\\":\\\"bogus\\\"}\"\n"
         "echo \"$M{\\\"t\\\":\\\"progress\\\"}\"\n"
-        "echo \"   $M{\\\"t\\\":\\\"progress\\\",\\\"payload\\\":{\\\"segments\\\":[{\\\"start\\\":0,\\\"end\\\":9,\\\"done\\\":3}]}}   \"\n"
+        "echo \"   "
+        "$M{\\\"t\\\":\\\"progress\\\",\\\"payload\\\":{\\\"segments\\\":[{\\\"start\\\":0,\\\"end\\\":9,\\\"done\\\":"
+        "3}]}}   \"\n"
         "echo \"$M{\\\"t\\\":\\\"done\\\",\\\"path\\\":\\\"/tmp/x/a.bin\\\"}\"\n"
         "echo \"$M{\\\"t\\\":\\\"progress\\\",\\\"payload\\\":{\\\"downloaded_bytes\\\":99}}\"\n"));
     IsolatedEngine e(sample_job());
@@ -225,9 +234,12 @@ TEST_F(IsolatedEngineTest, RelaysEventLinesInOrderAndIgnoresNoise) {
 
 TEST_F(IsolatedEngineTest, ChildLogRecordsReachThisProcessLogUnderTheirComponent) {
     use_child(QStringLiteral(
-        "printf '%s%s\\n' \"$M\" '{\"t\":\"log\",\"level\":\"WARNING\",\"logger\":\"tolv.http\",\"msg\":\"segment 2 failed\"}'\n"
-        "printf '%s%s\\n' \"$M\" '{\"t\":\"log\",\"level\":\"INFO\",\"logger\":\"tolv.http\",\"msg\":\"http start job 7\"}'\n"
-        "printf '%s%s\\n' \"$M\" '{\"t\":\"log\",\"level\":\"ERROR\",\"logger\":\"evil\\nname\",\"msg\":\"odd name\"}'\n"
+        "printf '%s%s\\n' \"$M\" '{\"t\":\"log\",\"level\":\"WARNING\",\"logger\":\"tolv.http\",\"msg\":\"segment 2 "
+        "failed\"}'\n"
+        "printf '%s%s\\n' \"$M\" '{\"t\":\"log\",\"level\":\"INFO\",\"logger\":\"tolv.http\",\"msg\":\"http start job "
+        "7\"}'\n"
+        "printf '%s%s\\n' \"$M\" '{\"t\":\"log\",\"level\":\"ERROR\",\"logger\":\"evil\\nname\",\"msg\":\"odd "
+        "name\"}'\n"
         "printf '%s%s\\n' \"$M\" '{\"t\":\"log\",\"level\":\"INFO\",\"logger\":\"tolv.http\",\"msg\":5}'\n"
         "printf '%s%s\\n' \"$M\" '{\"t\":\"done\",\"path\":\"/f\"}'\n"));
     LogCapture logs({"http", "isolated"});
@@ -264,8 +276,8 @@ TEST_F(IsolatedEngineTest, EventLinesNestedTooDeepAreSkipped) {
     rec.attach(e);
     e.start();
     ASSERT_TRUE(e.wait(10000));
-    EXPECT_EQ(rec.events(), (QStringList{QStringLiteral("progress:{\"downloaded_bytes\":5}"),
-                                         QStringLiteral("done:/tmp/x/a.bin")}));
+    EXPECT_EQ(rec.events(),
+              (QStringList{QStringLiteral("progress:{\"downloaded_bytes\":5}"), QStringLiteral("done:/tmp/x/a.bin")}));
 }
 
 TEST_F(IsolatedEngineTest, FinalEventBecomesTheTerminalSignal) {
@@ -341,11 +353,11 @@ TEST_F(IsolatedEngineTest, CrashAfterRequestedStopOrPauseReportsThatInstead) {
 
 TEST_F(IsolatedEngineTest, ControlLinesReachTheChildInOrderIncludingOnesGivenBeforeItRan) {
     // The child echoes every control line back as a progress event and ends on "stop".
-    use_child(QStringLiteral(
-        "while IFS= read -r cmd; do\n"
-        "  printf '%s{\"t\":\"progress\",\"payload\":{\"cmd\":\"%s\"}}\\n' \"$M\" \"$cmd\"\n"
-        "  if [ \"$cmd\" = stop ]; then printf '%s{\"t\":\"stopped\"}\\n' \"$M\"; exit 0; fi\n"
-        "done"));
+    use_child(
+        QStringLiteral("while IFS= read -r cmd; do\n"
+                       "  printf '%s{\"t\":\"progress\",\"payload\":{\"cmd\":\"%s\"}}\\n' \"$M\" \"$cmd\"\n"
+                       "  if [ \"$cmd\" = stop ]; then printf '%s{\"t\":\"stopped\"}\\n' \"$M\"; exit 0; fi\n"
+                       "done"));
     IsolatedEngine e(sample_job());
     Recorder rec;
     rec.attach(e);
@@ -373,8 +385,9 @@ TEST_F(IsolatedEngineTest, ControlLinesReachTheChildInOrderIncludingOnesGivenBef
 
 #ifndef _WIN32
 TEST_F(IsolatedEngineTest, ChildIgnoringStopIsKilledAfterTheGracePeriod) {
-    use_child(QStringLiteral("trap '' TERM\necho \"$M{\\\"t\\\":\\\"progress\\\"}\"\n"
-                             "while IFS= read -r cmd; do :; done\nsleep 60"));
+    use_child(
+        QStringLiteral("trap '' TERM\necho \"$M{\\\"t\\\":\\\"progress\\\"}\"\n"
+                       "while IFS= read -r cmd; do :; done\nsleep 60"));
     IsolatedEngine e(sample_job());
     Recorder rec;
     rec.attach(e);
@@ -396,12 +409,12 @@ TEST_F(IsolatedEngineTest, FinalEventIsReportedAtOnceAndTheChildReapedAfterwards
     use_child(QStringLiteral("echo \"$M{\\\"t\\\":\\\"done\\\",\\\"path\\\":\\\"/f\\\"}\"\nexec sleep 1"));
     IsolatedEngine e(sample_job());
     std::atomic<int> alive_at_done{-1};
-    QObject::connect(&e, &BaseEngine::sig_done, &e, [&](qint64, const QString&) {
-        alive_at_done = process_alive(child_pid()) ? 1 : 0;
-    }, Qt::DirectConnection);
+    QObject::connect(
+        &e, &BaseEngine::sig_done, &e,
+        [&](qint64, const QString&) { alive_at_done = process_alive(child_pid()) ? 1 : 0; }, Qt::DirectConnection);
     e.start();
     ASSERT_TRUE(e.wait(IsolatedEngine::KILL_GRACE_MS + 5000));
-    EXPECT_EQ(alive_at_done.load(), 1);  // reported while the child was still there
+    EXPECT_EQ(alive_at_done.load(), 1);        // reported while the child was still there
     EXPECT_FALSE(process_alive(child_pid()));  // and the engine's thread ended only once it was gone
 }
 
@@ -481,8 +494,7 @@ TEST_F(IsolatedEngineTest, ForkedChildrenAreApartFromEachOtherAndFromTheServer) 
                 const QString target = QFile::symLinkTarget(fds + "/" + fd);
                 const bool channel =
                     target.contains("socket:") || target.contains("pipe:") || target.contains("signalfd");
-                if (fd.toInt() > 2 && channel)
-                    foreign << fd + " -> " + target;
+                if (fd.toInt() > 2 && channel) foreign << fd + " -> " + target;
             }
             if (foreign.isEmpty()) break;
             QThread::msleep(10);
