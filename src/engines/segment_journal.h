@@ -9,6 +9,8 @@
 #include <QString>
 #include <QVariantList>
 
+#include "core/segment.h"
+
 namespace tolv {
 
 inline constexpr qint64 SEG_TARGET_BYTES = 4194304;
@@ -17,15 +19,6 @@ inline constexpr qint64 MAX_SEGMENTS = 64;
 inline constexpr int MAX_CONNECTIONS = 32;  // most connections one download uses
 // Splits of a slow connection's remainder may grow the table to this many times MAX_SEGMENTS.
 inline constexpr qint64 SPLIT_SEGMENTS_FACTOR = 2;
-
-// One stretch of the file: bytes start..end (inclusive), of which `done` are written.
-struct Segment {
-    qint64 start = 0;
-    qint64 end = 0;
-    qint64 done = 0;
-    qint64 next() const { return start + done; }
-    bool finished() const { return next() > end; }
-};
 
 // The segment table for a file of `total` bytes fetched over `connections` connections:
 // about 4 MiB each, never below 1 MiB, at least one per connection, at most 64 from the size.
