@@ -7,5 +7,7 @@ build=${TOLV_BUILD_DIR:-$root/build}
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 generator=()
 command -v ninja >/dev/null && [ ! -f "$build/Makefile" ] && generator=(-G Ninja)
-cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Warnings are printed, not fatal, unless TOLV_WARNINGS_AS_ERRORS=ON (the test command sets it).
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTOLV_WARNINGS_AS_ERRORS="${TOLV_WARNINGS_AS_ERRORS:-OFF}" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"

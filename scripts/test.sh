@@ -3,7 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+# A compiler warning fails the test command.
+TOLV_WARNINGS_AS_ERRORS=ON "$root/scripts/build.sh"
 # Windows is the first market: every source must still compile for it.
 "$root/scripts/check-windows.sh"
 cd "${TOLV_BUILD_DIR:-$root/build}"
