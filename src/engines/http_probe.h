@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+#include <QStringView>
+
+#include "engines/base.h"
+#include "net/curl_session.h"
+
+namespace tolv {
+
+// What the probe found out about the file.
+struct ProbeResult {
+    std::optional<qint64> total;
+    bool ranges = false;
+    QString name;
+    QString etag;           // the ETag header ("" when absent)
+    QString last_modified;  // the Last-Modified header ("" when absent)
+    QString resolved_url;   // the URL after redirects ("" when the client gave none)
+};
+
+// A Content-Range value "bytes a-b/t" (the unit in any case, blanks around its parts) ->
+// a, b and t (-1 for "*"). False, with nothing set, when it is malformed, a > b, or a number
+// is beyond qint64.
+bool parse_content_range(QStringView value, qint64& first, qint64& last, qint64& total);
+
+// The name a Content-Disposition value suggests ("" for none).
+QString filename_from_disposition(const QString& value);
+
+// What an If-Range may carry: a strong ETag, else a Last-Modified date ("" for neither).
+QString range_validator(const QString& etag, const QString& last_modified);
+
+// Asks the server about the file at `url` over `session`: HEAD, or a GET that stops before the
+// body when HEAD fails, is refused or gives no size. A failure of that GET is thrown; so are a
+// refusal (status 400 or more) and a web page, as RuntimeError, unless `engine` is stopping
+// (the result is then what was learnt, without a name).
+ProbeResult probe_file(CurlSession& session, const QString& url, const BaseEngine& engine);
+
+}  // namespace tolv

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QString>
+
+#include "engines/base.h"
+#include "engines/throttle.h"
+#include "net/curl_session.h"
+
+namespace tolv {
+
+inline constexpr qint64 CHUNK = 262144;
+inline constexpr int MAX_SEG_RETRIES = 5;
+inline constexpr int AUTH_FAIL_CODES[] = {401, 403, 410};
+inline constexpr int AUTH_FAIL_THRESHOLD = 4;
+inline const QString EXPIRED_PREFIX = QStringLiteral("[[LINK_EXPIRED]] ");
+
+inline constexpr long REQUEST_TIMEOUT_S = 30;
+
+// One run of an HTTP download once its name is settled: where its bytes go, what its requests
+// carry, and what its transfer (segmented or single stream) uses of the engine that runs it.
+struct HttpRun {
+    BaseEngine& engine;  // its pause and stop flags, its job id and its signals
+    Throttle& throttle;  // the job's speed limit, shared by every connection
+    // A session for a connection (reused for every request that connection makes).
+    std::function<std::unique_ptr<CurlSession>()> session;
+    QString url;                       // the resolved URL
+    QString etag, last_modified;       // the probe's validators ("" when absent)
+    QString final_path, partial_path;  // the partial file is the final path + ".part"
+    QString journal_path;              // its resume journal, + ".part.meta"
+    int connections = 8;
+
+    qint64 job_id() const { return engine.job_id; }
+    // Applies the speed limit after `n` bytes were written; ends early on a stop.
+    std::chrono::microseconds throttle_for(qint64 n) const {
+        return throttle.take(n, [this] { return engine.is_stopping(); });
+    }
+    // The folder the download goes to (for messages).
+    QString folder() const;
+};
+
+// Moves the completed partial file to the final path; a finished file already there is kept and
+// the download takes a free name beside it. Returns the path it ended at; throws OSError.
+QString move_into_place(const HttpRun& run);
+
+// The message of a download whose disk is full.
+QString disk_full_text(const QString& folder);
+
+// Bytes a connection collects before one write, and libcurl's receive buffer: CHUNK and 64 KiB up
+// to 8 connections; beyond that smaller, so 32 connections stay within ~3 MiB.
+qint64 piece_bytes(int connections);
+long receive_buffer_bytes(int connections);
+
+}  // namespace tolv

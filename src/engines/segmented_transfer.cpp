@@ -1,0 +1,514 @@
+#include "engines/segmented_transfer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/errors.h"
+#include "core/helpers.h"
+#include "core/logging.h"
+#include "engines/http_probe.h"
+
+namespace tolv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto REPORT_INTERVAL = 500ms;
+constexpr double SAVE_INTERVAL_S = 1.0;
+// Whole-file answers to range requests, with no range answered yet, after which the server
+// counts as one that ignores ranges.
+constexpr int RANGE_IGNORED_LIMIT = 3;
+// Bytes a connection writes in a row before the system starts putting them on the disk: the
+// journal's flush and the flush at completion then find little left to write.
+constexpr long long WRITE_BACK_BYTES = 4 * 1048576;
+
+const QString INCOMPLETE_TEXT = QStringLiteral("Download incomplete \u2014 a connection failed.");
+const QString EXPIRED_TEXT = QStringLiteral(
+    "The download link expired. Re-download it from your browser (or paste the fresh link) and it will resume "
+    "where it left off.");
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+auto log() {
+    return get_logger("http");
+}
+
+std::string s(const QString& q) {
+    return q.toStdString();
+}
+
+QString too_large_text(qint64 total, const QString& folder) {
+    return QStringLiteral("The file (%1) is larger than the file system of %2 can hold.")
+        .arg(human_size(total), QDir::toNativeSeparators(folder));
+}
+
+bool is_auth_fail(long status) {
+    return std::find(std::begin(AUTH_FAIL_CODES), std::end(AUTH_FAIL_CODES), status) != std::end(AUTH_FAIL_CODES);
+}
+
+}  // namespace
+
+// State of one ranged request while its body arrives.
+struct SegmentedTransfer::SegmentFetch {
+    SegmentedTransfer* transfer;
+    platform::PartFile* file;
+    qint64 seg_start;
+    qint64 pos;
+    qint64 end;  // the segment's last byte as last seen: a split may move it closer
+    qint64 total;
+    bool stopped = false;
+    bool bad_answer = false;
+    bool write_failed = false;
+    bool full = false;
+    QString why{};
+    // Body bytes received but not yet written: they belong at pos .. pos + pending - 1.
+    char* buf = nullptr;
+    qint64 cap = 0;
+    qint64 pending = 0;
+    Clock::time_point first_pending{};
+    std::atomic<bool> cut_off{false};  // a split took the whole rest of the segment
+};
+
+SegmentedTransfer::SegmentedTransfer(const HttpRun& run, qint64 total)
+    : run_(run), engine_(run.engine), total_(total), store_(run.job_id(), run.journal_path, run.partial_path) {}
+
+bool SegmentedTransfer::run() {
+    _accept_journal();
+    bool reserved = false;
+    if (!_reserve(reserved)) return true;
+    _replace_journal(reserved);
+    _start_connections();
+    return _outcome();
+}
+
+void SegmentedTransfer::_accept_journal() {
+    JournalChoice choice = store_.accept(total_, run_.url, run_.etag, run_.last_modified, run_.connections);
+    resumed_ = choice.accepted;
+    if_range_ = range_validator(choice.journal.etag, choice.journal.last_modified);
+    // The queue is filled with one item per unfinished segment, in segment order.
+    scheduler_.load(std::move(choice.journal));
+}
+
+bool SegmentedTransfer::_reserve(bool& reserved) {
+    const QString& partial = run_.partial_path;
+    platform::PartFile f;
+    if (!f.open(partial, true))
+        throw TolvError("OSError", QStringLiteral("could not create %1: %2").arg(partial, f.error()));
+    // Reserving the blocks up front spares every write the file system's allocation work (and a
+    // full disk shows now rather than half-way through).
+    bool sized = reserved = f.allocate(total_);
+    if (!sized && !f.no_space() && !f.too_large())
+        log()->info("job {}: no space reserved for {}: {}", run_.job_id(), s(partial), s(f.error()));
+    if (!f.no_space() && !f.too_large()) {
+        sized = f.size() == total_ || f.resize(total_);  // a longer one would leave stale bytes at the end
+        if (!sized && !f.no_space() && !f.too_large())
+            log()->warn("job {}: could not size {}: {}", run_.job_id(), s(partial), s(f.error()));
+    }
+    if (!f.no_space() && !f.too_large()) return true;
+    const QString why = f.no_space() ? disk_full_text(run_.folder()) : too_large_text(total_, run_.folder());
+    log()->warn("job {}: cannot reserve {} bytes for {}: {}", run_.job_id(), total_, s(partial), s(f.error()));
+    f.close();
+    // A new plan holds nothing yet: its file goes, so the space it took is free again. A resumed
+    // one keeps its file and journal for when there is room.
+    if (!resumed_) QFile::remove(partial);
+    emit engine_.sig_error(run_.job_id(), why);
+    return false;
+}
+
+void SegmentedTransfer::_replace_journal(bool reserved) {
+    // A journal at once when an older one this plan replaces must never come back (it would
+    // vouch for bytes of another plan), or when no space could be reserved for the file: a disk
+    // that fills up later then still holds a journal whose place the last one can take. It
+    // counts nothing yet, so it needs no flush of its own unless it replaces one. Otherwise the
+    // first journal comes with the first report, and a download over before then writes none.
+    if (resumed_) return;
+    bool vouches = false;
+    if (store_.exists())
+        store_.replace_old(scheduler_.journal_text(vouches));
+    else if (!reserved)
+        _save_meta(/*durable=*/false);
+}
+
+void SegmentedTransfer::_start_connections() {
+    // Connections beyond the number of open segments would find the queue empty at once.
+    const int threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(run_.connections), scheduler_.queued()));
+    {
+        std::lock_guard g(alive_lock_);
+        alive_ = threads;
+    }
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(threads));
+    for (int i = 0; i < threads; ++i) pool.emplace_back([this] { _worker(); });
+    _reporter();
+    for (auto& t : pool) t.join();
+}
+
+bool SegmentedTransfer::_outcome() {
+    const qint64 job_id = run_.job_id();
+    if (expired_.load()) {
+        _save_meta();
+        emit engine_.sig_error(job_id, EXPIRED_PREFIX + EXPIRED_TEXT);
+        return true;
+    }
+    if (no_space_.load()) {
+        _save_meta();
+        emit engine_.sig_error(job_id, disk_full_text(run_.folder()));
+        return true;
+    }
+    if (engine_.is_stopping()) {
+        _save_meta();
+        emit engine_.sig_stopped(job_id);
+        return true;
+    }
+    if (engine_.is_paused()) {
+        _save_meta();
+        emit engine_.sig_paused(job_id);
+        return true;
+    }
+    const qint64 done = scheduler_.bytes_done();
+    if (ranges_ignored_ && done < total_) {
+        log()->warn("job {}: the server ignores byte ranges (whole-file answers); fetching over one connection",
+                    job_id);
+        store_.close_partial();
+        QFile::remove(store_.path());
+        return false;
+    }
+    if (done >= total_) {
+        // A finished name always has its bytes on the disk: the data is flushed before the move.
+        // A journal on the disk first says the transfer is complete, so a run that ends between
+        // the move and the journal's removal finds a finished file, not a vanished partial file
+        // (saving it flushes the data first; the journal itself is removed right after the move
+        // and is not flushed on its own).
+        if (store_.exists() && !QFileInfo::exists(run_.final_path))
+            _save_meta(/*durable=*/false);
+        else
+            store_.flush_partial();
+        store_.close_partial();
+        const QString path = move_into_place(run_);
+        QFile::remove(store_.path());
+        emit engine_.sig_done(job_id, path);
+        return true;
+    }
+    _save_meta();
+    const QString last = scheduler_.last_failure();
+    emit engine_.sig_error(job_id,
+                           last.isEmpty() ? INCOMPLETE_TEXT : INCOMPLETE_TEXT + QStringLiteral(" Last error: ") + last);
+    return true;
+}
+
+bool SegmentedTransfer::_save_meta(bool durable) {
+    bool vouches = false;
+    const QByteArray text = scheduler_.journal_text(vouches);
+    return store_._save_meta(text, vouches, durable, no_space_.load());
+}
+
+void SegmentedTransfer::_reporter() {
+    qint64 last_bytes = scheduler_.bytes_done();
+    auto last_time = Clock::now();
+    auto last_save = last_time;
+    // The first report also writes the first journal (a resumed or replaced one is there already).
+    bool journal_on_disk = store_.exists();
+    std::vector<Segment> segments;
+    while (true) {
+        bool all_ended;
+        {
+            std::unique_lock lk(alive_lock_);
+            alive_changed_.wait_for(lk, REPORT_INTERVAL, [this] { return alive_ == 0; });
+            all_ended = alive_ == 0;
+        }
+        if (engine_.is_stopping()) break;
+        const qint64 done = scheduler_.snapshot(segments);
+        const auto now = Clock::now();
+        const double interval = std::max(0.001, seconds(now - last_time));
+        const qint64 speed = engine_.is_paused() ? 0 : static_cast<qint64>((done - last_bytes) / interval);
+        const qint64 eta = speed > 0 ? (total_ - done) / speed : 0;
+        emit engine_.sig_progress(run_.job_id(),
+                                  QVariantMap{{QStringLiteral("downloaded_bytes"), done},
+                                              {QStringLiteral("total_bytes"), total_},
+                                              {QStringLiteral("progress"), static_cast<double>(done) / total_ * 100.0},
+                                              {QStringLiteral("speed_bps"), std::max<qint64>(0, speed)},
+                                              {QStringLiteral("eta_seconds"), eta},
+                                              {QStringLiteral("segments"), segments_to_variant(segments)}});
+        last_bytes = done;
+        last_time = now;
+        if (all_ended) break;  // the last report shows the final state; the outcome follows
+        if (!journal_on_disk || seconds(now - last_save) >= SAVE_INTERVAL_S) {
+            _save_meta();
+            last_save = now;
+            journal_on_disk = true;
+        }
+    }
+}
+
+// ---- connections ---------------------------------------------------------------------
+
+bool SegmentedTransfer::_on_segment_start(void* ctx, const CurlResponse& so_far) {
+    auto* st = static_cast<SegmentFetch*>(ctx);
+    SegmentedTransfer* t = st->transfer;
+    qint64 a = 0, b = 0, total = 0;
+    // Only the asked range, as a range, may go into the partial file: a whole file (200), a
+    // login page or a range starting elsewhere would land at the wrong offsets.
+    if (so_far.status == 200 && !so_far.header("content-type").toLower().startsWith(QStringLiteral("text/html")) &&
+        !t->range_answered_ && ++t->whole_file_answers_ >= RANGE_IGNORED_LIMIT)
+        t->ranges_ignored_ = true;
+    if (so_far.status != 206) {
+        st->bad_answer = true;
+        const QString type = so_far.header("content-type");
+        st->why = so_far.status < 300 && !type.isEmpty()
+                      ? QStringLiteral("HTTP %1 (%2) instead of 206 Partial Content").arg(so_far.status).arg(type)
+                      : QStringLiteral("HTTP %1 instead of 206 Partial Content").arg(so_far.status);
+    } else if (!parse_content_range(so_far.header("content-range"), a, b, total) || a != st->pos ||
+               (total >= 0 && total != st->total)) {
+        st->bad_answer = true;
+        st->why = QStringLiteral("Content-Range \"%1\" does not match bytes %2-%3/%4")
+                      .arg(so_far.header("content-range"))
+                      .arg(st->pos)
+                      .arg(st->end)
+                      .arg(st->total);
+    } else if (so_far.header("content-type").toLower().startsWith(QStringLiteral("text/html"))) {
+        st->bad_answer = true;
+        st->why =
+            QStringLiteral("a web page (Content-Type %1) instead of file data").arg(so_far.header("content-type"));
+    }
+    if (!st->bad_answer) t->range_answered_ = true;
+    return !st->bad_answer;
+}
+
+// Writes the collected piece at its offset, then counts it and applies the throttle to it.
+bool SegmentedTransfer::_write_piece(SegmentFetch& st) {
+    if (st.pending == 0) return true;
+    SegmentedTransfer* t = st.transfer;
+    // The segment may have been split since this request began: only bytes up to its current
+    // end are ours. Claiming them here keeps a later split from handing them out.
+    const qint64 w = t->scheduler_.claim_bytes(st.seg_start, st.pos, st.pending, st.end);
+    const bool cut = w < st.pending;
+    st.pending = 0;
+    if (cut) st.full = true;
+    if (w == 0) return !cut;
+    if (!st.file->write_at(st.pos, st.buf, w)) {
+        st.write_failed = true;
+        st.why = QStringLiteral("write failed: ") + st.file->error();
+        return false;
+    }
+    st.pos += w;
+    t->scheduler_.wrote(st.seg_start, st.pos, w);
+    t->run_.throttle_for(w);
+    return !cut;  // the rest of the answer belongs to the segment split off
+}
+
+bool SegmentedTransfer::_on_segment_data(void* ctx, const char* data, size_t n) {
+    auto* st = static_cast<SegmentFetch*>(ctx);
+    SegmentedTransfer* t = st->transfer;
+    BaseEngine& e = t->engine_;
+    if (e.is_stopping()) {
+        st->stopped = true;
+        return false;
+    }
+    if (e.is_paused()) {
+        if (!_write_piece(*st)) return false;
+        if (!e.wait_if_paused()) {
+            st->stopped = true;
+            return false;
+        }
+        // The pause says nothing about the connection's speed.
+        t->scheduler_.restart_speed(st->seg_start);
+    }
+    if (n == 0) return true;
+    qint64 left = std::min<qint64>(static_cast<qint64>(n), st->end + 1 - st->pos - st->pending);
+    const bool over = left < static_cast<qint64>(n);
+    while (left > 0) {
+        if (st->pending == 0) st->first_pending = Clock::now();
+        const qint64 take = std::min(left, st->cap - st->pending);
+        std::memcpy(st->buf + st->pending, data, static_cast<size_t>(take));
+        st->pending += take;
+        data += take;
+        left -= take;
+        if (st->pending == st->cap && !_write_piece(*st)) return false;
+    }
+    if (over) {
+        st->full = true;  // never past the segment's end
+        _write_piece(*st);
+        return false;
+    }
+    // A slow answer still shows progress (and reaches the journal) a few times a second.
+    if (st->pending > 0 && Clock::now() - st->first_pending >= 100ms && !_write_piece(*st)) return false;
+    return true;
+}
+
+SegmentedTransfer::Fetch SegmentedTransfer::_fetch_item(CurlSession& session, platform::PartFile& file, char* buffer,
+                                                        qint64 capacity, const Item& item, QString& why, double& bps) {
+    SegmentFetch st{this, &file, item.start, 0, 0, total_};
+    const auto began = Clock::now();
+    const std::optional<SegmentScheduler::Range> range = scheduler_.begin_fetch(item.start, &st.cut_off, began);
+    if (!range) return Fetch::Complete;
+    const qint64 next = range->next;
+    st.pos = next;
+    st.end = range->end;
+    const struct Unregister {
+        SegmentScheduler& scheduler;
+        qint64 start;
+        ~Unregister() { scheduler.end_fetch(start); }
+    } unregister{scheduler_, item.start};
+    st.buf = buffer;
+    st.cap = capacity;
+    CurlRequest rq;
+    rq.url = run_.url;
+    rq.range = QStringLiteral("bytes=%1-%2").arg(next).arg(range->end);
+    rq.if_range = if_range_;
+    rq.timeout_s = REQUEST_TIMEOUT_S;
+    rq.on_start = &SegmentedTransfer::_on_segment_start;
+    rq.on_data = &SegmentedTransfer::_on_segment_data;
+    rq.should_abort = [](void* ctx) {
+        const auto* f = static_cast<SegmentFetch*>(ctx);
+        const SegmentedTransfer* t = f->transfer;
+        return t->engine_.is_stopping() || t->ranges_ignored_ || f->cut_off.load();
+    };
+    rq.ctx = &st;
+    const CurlResponse r = session.perform(rq);
+    // What arrived before the answer ended (or broke off) is good data of this segment.
+    if (!st.bad_answer && !st.write_failed) _write_piece(st);
+    st.end = scheduler_.end_of(item.start);  // a split may have ended it where it stands
+    if (st.pos > next) bps = static_cast<double>(st.pos - next) / std::max(0.001, seconds(Clock::now() - began));
+    if (st.stopped || engine_.is_stopping() || ranges_ignored_) return Fetch::Stopped;
+    if (is_auth_fail(r.status)) {
+        why = QStringLiteral("HTTP %1").arg(r.status);
+        return Fetch::Auth;
+    }
+    if (st.write_failed && file.no_space()) {
+        why = st.why;
+        return Fetch::NoSpace;
+    }
+    if (st.write_failed || st.bad_answer) {
+        why = st.why;
+        return Fetch::Failed;
+    }
+    if (!r.ok()) {
+        why = QString::fromStdString(curl_failure_kind(r.code)) + QStringLiteral(": ") + r.error;
+        return Fetch::Failed;
+    }
+    if (r.status >= 400 || (r.status != 206 && st.pos == next)) {
+        why = QStringLiteral("HTTP %1").arg(r.status);
+        return Fetch::Failed;
+    }
+    if (st.pos <= st.end) {
+        why = QStringLiteral("the answer ended at byte %1 of %2-%3").arg(st.pos).arg(next).arg(st.end);
+        return Fetch::Failed;
+    }
+    return Fetch::Complete;
+}
+
+bool SegmentedTransfer::_next_item(Item& out, double bps) {
+    for (;;) {
+        if (engine_.is_paused() && !engine_.wait_if_paused()) return false;
+        SegmentScheduler::Wait later;
+        SegmentScheduler::SplitNote note;
+        switch (scheduler_.claim(out, bps, later, &note)) {
+            case SegmentScheduler::Claim::Queued:
+                return true;
+            case SegmentScheduler::Claim::Split: {
+                const auto rate = [](double v) {
+                    return v < 0 ? std::string("?") : std::to_string(std::llround(v / 1024));
+                };
+                log()->info(
+                    "job {}: split the segment at {} ({} bytes in): its connection ({} KiB/s) stops at {}, another "
+                    "({} KiB/s) fetches {}-{}",
+                    run_.job_id(), note.kept_start, note.kept_claimed, rate(note.kept_bps), note.kept_end, rate(bps),
+                    note.new_start, note.new_end);
+                return true;
+            }
+            case SegmentScheduler::Claim::None:
+                return false;
+            case SegmentScheduler::Claim::Later:
+                break;
+        }
+        // Any fetch that ends may leave nothing to wait for; a stop or pause shows within a slice.
+        scheduler_.wait_for_fetch_end(later, 50ms);
+        if (engine_.is_stopping() || ranges_ignored_) return false;
+    }
+}
+
+bool SegmentedTransfer::_after_failure(Fetch result, const Item& item, const QString& why) {
+    const qint64 job_id = run_.job_id();
+    if (result == Fetch::NoSpace) {
+        // No retry fills a full disk: every connection ends and the journal is kept.
+        log()->warn("job {}: segment {}: {}", job_id, scheduler_.index_of(item.start), s(why));
+        no_space_ = true;
+        engine_.BaseEngine::stop();
+        return false;
+    }
+    if (result == Fetch::Auth) {
+        const size_t index = scheduler_.index_of(item.start);
+        const int count = scheduler_.note_auth_failure(why);
+        log()->warn("job {}: segment {} refused: {} (authorisation failure {}/{})", job_id, index, s(why), count,
+                    AUTH_FAIL_THRESHOLD);
+        if (count >= AUTH_FAIL_THRESHOLD) {
+            expired_ = true;
+            engine_.BaseEngine::stop();
+            return false;
+        }
+        scheduler_.retry_same(item);
+        engine_.sleep_unless_stopped(500 * (item.retries + 1));
+        return true;
+    }
+    if (!engine_.is_stopping()) scheduler_.note_failure(why);
+    if (item.retries < MAX_SEG_RETRIES && !engine_.is_stopping()) {
+        const size_t index = scheduler_.retry(item);
+        log()->warn("job {}: segment {} failed (retry {}/{}): {}", job_id, index, item.retries + 1, MAX_SEG_RETRIES,
+                    s(why));
+        engine_.sleep_unless_stopped(500 * (item.retries + 1));
+    } else if (!engine_.is_stopping()) {
+        log()->warn("job {}: segment {} given up: {}", job_id, scheduler_.index_of(item.start), s(why));
+    }
+    return true;
+}
+
+void SegmentedTransfer::_worker() {
+    std::unique_ptr<CurlSession> session;
+    platform::PartFile file;
+    file.write_back_every(WRITE_BACK_BYTES);
+    // The piece collected before a write: never larger than the file, and left unfilled, so a
+    // small file touches only the memory its bytes need.
+    const qint64 capacity = std::max<qint64>(1, std::min(piece_bytes(run_.connections), total_));
+    const std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(capacity)]);
+    double bps = -1;  // this connection's speed on its last fetch that brought anything
+    try {
+        while (!engine_.is_stopping() && !ranges_ignored_) {
+            if (engine_.is_paused() && !engine_.wait_if_paused()) break;
+            Item item;
+            if (!_next_item(item, bps)) break;
+            if (!session) session = run_.session();  // one session per connection, reused for every segment
+            QString why;
+            Fetch result;
+            if (!file.is_open() && !file.open(run_.partial_path, false)) {
+                why = QStringLiteral("could not open %1: %2").arg(run_.partial_path, file.error());
+                result = Fetch::Failed;
+            } else {
+                result = _fetch_item(*session, file, buffer.get(), capacity, item, why, bps);
+            }
+            if (result == Fetch::Complete) continue;
+            if (result == Fetch::Stopped) break;
+            if (!_after_failure(result, item, why)) break;
+        }
+    } catch (const std::exception& e) {
+        log()->warn("job {}: connection ended by a failure: {}", run_.job_id(), e.what());
+    }
+    std::lock_guard g(alive_lock_);
+    --alive_;
+    alive_changed_.notify_all();
+}
+
+}  // namespace tolv

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <QString>
+
+#include "engines/http_run.h"
+#include "engines/resume_store.h"
+#include "engines/segment_scheduler.h"
+#include "platform/part_file.h"
+
+namespace tolv {
+
+// The download over several connections into a full-size partial file, with its resume journal:
+// the journal acceptance, the reservation of the file, the connection threads that fetch what the
+// scheduler hands out, and the reporter on the engine thread. Emits the run's terminal signal.
+class SegmentedTransfer {
+  public:
+    SegmentedTransfer(const HttpRun& run, qint64 total);
+    SegmentedTransfer(const SegmentedTransfer&) = delete;
+    SegmentedTransfer& operator=(const SegmentedTransfer&) = delete;
+
+    // The whole transfer; false when the server turned out to ignore ranges (nothing was
+    // signalled then, and the single stream takes over).
+    bool run();
+
+  private:
+    using Item = SegmentScheduler::Item;
+    enum class Fetch { Complete, Auth, Failed, Stopped, NoSpace };
+    struct SegmentFetch;
+
+    // The steps of run(), in order.
+    // The journal on disk when it resumes this file, else a new plan; becomes the scheduler's.
+    void _accept_journal();
+    // Creates the partial file at its full size and reserves its blocks. False when there is no
+    // room for it (reported); `reserved` says whether the blocks are reserved.
+    bool _reserve(bool& reserved);
+    // Writes a new plan's journal at once where that is needed (see the definition).
+    void _replace_journal(bool reserved);
+    // Runs the connection threads with the reporter until they end; the outcome follows.
+    void _start_connections();
+    // The terminal signal; false when the single stream is to take over.
+    bool _outcome();
+
+    void _reporter();
+    void _worker();
+    // The next piece of work for a connection whose last fetch ran at `bps`: from the queue, else
+    // split off another connection's segment. False when there is none for it.
+    bool _next_item(Item& out, double bps);
+    // Fetches what is left of the item's segment. `bps` becomes the speed of this fetch (bytes a
+    // second from the request to its last byte) when it brought any.
+    Fetch _fetch_item(CurlSession& session, platform::PartFile& file, char* buffer, qint64 capacity, const Item& item,
+                      QString& why, double& bps);
+    // One failed fetch: put back for a retry, given up, or the end of every connection.
+    // False when this connection ends.
+    bool _after_failure(Fetch result, const Item& item, const QString& why);
+    static bool _on_segment_start(void* ctx, const CurlResponse& so_far);
+    static bool _on_segment_data(void* ctx, const char* data, size_t n);
+    static bool _write_piece(SegmentFetch& st);
+    // `durable` false: the journal is not flushed to the disk on its own (see the call sites).
+    bool _save_meta(bool durable = true);
+
+    const HttpRun& run_;
+    BaseEngine& engine_;
+    const qint64 total_;
+    SegmentScheduler scheduler_;
+    ResumeStore store_;
+    QString if_range_;      // the validator ranged requests carry ("" for none)
+    bool resumed_ = false;  // the journal on disk was accepted
+
+    std::atomic<bool> expired_{false};
+    // Ranged requests answered with the whole file, whether any was answered as a range, and
+    // whether the server counts as one that ignores ranges.
+    std::atomic<int> whole_file_answers_{0};
+    std::atomic<bool> range_answered_{false};
+    std::atomic<bool> ranges_ignored_{false};
+    std::atomic<bool> no_space_{false};
+
+    // The connection threads still running; the reporter waits on it.
+    std::mutex alive_lock_;
+    std::condition_variable alive_changed_;
+    int alive_ = 0;
+};
+
+}  // namespace tolv

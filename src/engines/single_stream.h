@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+#include "engines/http_run.h"
+
+namespace tolv {
+
+// The download over one connection, for a server that gives no size or takes no ranges. The
+// partial file's length is its only resume state: an attempt continues after the bytes held
+// when the server answers the range, and writes the file anew otherwise. Failed attempts are
+// retried with growing pauses. Runs on the engine thread and emits the run's terminal signal
+// itself, except for a failure it lets escape once its retries are spent.
+class SingleStream {
+  public:
+    explicit SingleStream(const HttpRun& run) : run_(run) {}
+
+    // The retry loop over `session`, for a file of `total` bytes (0: unknown) named `name`.
+    void _single_stream(CurlSession& session, qint64 total, const QString& name);
+    // One attempt; true when it ended the run (finished, stopped, or the disk full).
+    bool _single_stream_once(CurlSession& session, qint64 total);
+
+  private:
+    const HttpRun& run_;
+};
+
+}  // namespace tolv
