@@ -28,7 +28,7 @@ QString move_into_place(const HttpRun& run) {
     return target;
 }
 
-QString disk_full_text(const QString& folder) {
+QString no_space_text(const QString& folder) {
     return QStringLiteral("Not enough disk space in %1 \u2014 free some space, then resume the download.")
         .arg(QDir::toNativeSeparators(folder));
 }

@@ -46,7 +46,7 @@ struct HttpRun {
 QString move_into_place(const HttpRun& run);
 
 // The message of a download whose disk is full.
-QString disk_full_text(const QString& folder);
+QString no_space_text(const QString& folder);
 
 // Bytes a connection collects before one write, and libcurl's receive buffer: CHUNK and 64 KiB up
 // to 8 connections; beyond that smaller, so 32 connections stay within ~3 MiB.

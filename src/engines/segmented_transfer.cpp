@@ -119,7 +119,7 @@ bool SegmentedTransfer::_reserve(bool& reserved) {
             log()->warn("job {}: could not size {}: {}", run_.job_id(), s(partial), s(f.error()));
     }
     if (!f.no_space() && !f.too_large()) return true;
-    const QString why = f.no_space() ? disk_full_text(run_.folder()) : too_large_text(total_, run_.folder());
+    const QString why = f.no_space() ? no_space_text(run_.folder()) : too_large_text(total_, run_.folder());
     log()->warn("job {}: cannot reserve {} bytes for {}: {}", run_.job_id(), total_, s(partial), s(f.error()));
     f.close();
     // A new plan holds nothing yet: its file goes, so the space it took is free again. A resumed
@@ -166,7 +166,7 @@ bool SegmentedTransfer::_outcome() {
     }
     if (no_space_.load()) {
         _save_meta();
-        emit engine_.sig_error(job_id, disk_full_text(run_.folder()));
+        emit engine_.sig_error(job_id, no_space_text(run_.folder()));
         return true;
     }
     if (engine_.is_stopping()) {

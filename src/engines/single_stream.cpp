@@ -227,7 +227,7 @@ bool SingleStream::_single_stream_once(CurlSession& session, qint64 total) {
         // Retrying cannot help a full disk; what was written stays for a later run.
         log()->warn("job {}: {}: {}", job_id, s(run_.partial_path), s(st.why));
         st.file.close();
-        emit engine.sig_error(job_id, disk_full_text(run_.folder()));
+        emit engine.sig_error(job_id, no_space_text(run_.folder()));
         return true;
     }
     if (!r.ok() && !st.failed) throw TolvError(curl_failure_kind(r.code), r.error);

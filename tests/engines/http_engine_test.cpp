@@ -22,6 +22,7 @@
 
 #include "core/logging.h"
 #include "engines/engine_runner.h"
+#include "platform/part_file.h"
 #include "support/qt_printers.h"
 #include "support/test_files.h"
 #include "support/test_http_server.h"
