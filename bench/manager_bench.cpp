@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     if (!dir.isValid()) return 1;
     Settings settings(dir.filePath("settings.json"));
-    settings.update({{"auto_resume_on_start", false}, {"download_dir", dir.filePath("dl").toStdString()}});
+    settings.update(SettingsChanges().set<Key::auto_resume_on_start>(false).set<Key::download_dir>(dir.filePath("dl")));
 
     std::printf("manager_bench: %d stored jobs, %d progress events\n", jobs, events);
 

@@ -48,12 +48,13 @@ int main(int argc, char** argv) {
 
     QTemporaryDir dir;
     Settings settings(dir.filePath(QStringLiteral("settings.json")));
-    settings.update({{"max_concurrent", concurrent},
-                     {"download_dir", dir.filePath(QStringLiteral("dl")).toStdString()},
-                     {"auto_resume_on_start", false},
-                     {"categorize_into_folders", false},
-                     {"connections", connections},
-                     {"isolate_downloads", true}});
+    settings.update(SettingsChanges()
+                        .set<Key::max_concurrent>(concurrent)
+                        .set<Key::download_dir>(dir.filePath(QStringLiteral("dl")))
+                        .set<Key::auto_resume_on_start>(false)
+                        .set<Key::categorize_into_folders>(false)
+                        .set<Key::connections>(connections)
+                        .set<Key::isolate_downloads>(true));
     Database db(dir.filePath(QStringLiteral("downloads.db")));
     DownloadManager manager(db, settings, dir.filePath(QStringLiteral(".running")));
     const bool forked = download_children_forked();  // waits for the server the manager started

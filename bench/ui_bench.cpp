@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
 
     Settings settings(dir.filePath(QStringLiteral("settings.json")));
-    settings.update({{"auto_resume_on_start", false}, {"download_dir", dir.path().toStdString()}});
+    settings.update(SettingsChanges().set<Key::auto_resume_on_start>(false).set<Key::download_dir>(dir.path()));
     const QString db_file = dir.filePath(QStringLiteral("downloads.db"));
     seed(db_file, jobs, dir.path());
     Database db(db_file);

@@ -155,42 +155,20 @@ QString ensure_extension_extracted() {
 
 // ---- settings -----------------------------------------------------------
 
-const ojson& settings_defaults() {
-    static const ojson table = [] {
-        ojson t = ojson::object();
-        t["download_dir"] = default_download_dir().toStdString();
-        t["max_concurrent"] = 3;
-        t["connections"] = 8;
-        t["speed_limit"] = "";
-        t["cookies_file"] = "";
-        t["cookies_from_browser"] = "";
-        t["clipboard_monitor"] = true;
-        t["show_download_box"] = true;
-        t["category_paths"] = ojson::object();
-        t["recent_save_dirs"] = ojson::array();
-        t["custom_categories"] = ojson::array();
-        t["categorize_into_folders"] = true;
-        t["minimize_to_tray"] = true;
-        t["close_to_tray"] = true;
-        t["auto_start"] = false;
-        t["start_minimized"] = true;
-        t["notify_on_complete"] = true;
-        t["auto_resume_on_start"] = true;
-        t["verify_tls"] = true;
-        t["use_aria2"] = false;
-        t["auto_check_updates"] = true;
-        t["last_update_check"] = "";
-        t["auto_update_ytdlp"] = true;
-        t["last_ytdlp_check"] = "";
-        t["isolate_downloads"] = true;
-        t["theme"] = "dark";
-        t["integration_enabled"] = true;
-        t["integration_port"] = INTEGRATION_PORT_BASE;
-        t["integration_token"] = "";
-        t["_qorm_layout_migrated"] = false;
-        return t;
-    }();
-    return table;
+QString FolderMap::folder(const QString& key) const {
+    for (const auto& [k, f] : entries_)
+        if (k == key) return f;
+    return QString();
+}
+
+void FolderMap::set(const QString& key, const QString& folder) {
+    for (auto& [k, f] : entries_) {
+        if (k == key) {
+            f = folder;
+            return;
+        }
+    }
+    entries_.emplace_back(key, folder);
 }
 
 bool json_truthy(const ojson& v) {
@@ -215,10 +193,9 @@ bool json_truthy(const ojson& v) {
     }
 }
 
-namespace {
+namespace stored {
 
-// int(value) as Python would: whole numbers, fractions cut toward zero, text holding a whole number.
-std::optional<long long> to_int(const ojson& v) {
+std::optional<long long> to_integer(const ojson& v) {
     switch (v.type()) {
         case ojson::value_t::boolean:
             return v.get<bool>() ? 1 : 0;
@@ -247,7 +224,65 @@ std::optional<long long> to_int(const ojson& v) {
     }
 }
 
-}  // namespace
+bool to_bool(const ojson& v) {
+    return json_truthy(v);
+}
+
+QString to_text(const ojson& v) {
+    if (v.is_string()) return QString::fromStdString(v.get_ref<const std::string&>());
+    if (v.is_null()) return {};
+    return QString::fromStdString(v.dump());
+}
+
+QStringList to_text_list(const ojson& v) {
+    QStringList out;
+    if (!v.is_array()) return out;
+    for (const auto& e : v)
+        if (e.is_string()) out << QString::fromStdString(e.get_ref<const std::string&>());
+    return out;
+}
+
+FolderMap to_folder_map(const ojson& v) {
+    FolderMap out;
+    if (!v.is_object()) return out;
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (it.value().is_string())
+            out.set(QString::fromStdString(it.key()), QString::fromStdString(it.value().get_ref<const std::string&>()));
+    return out;
+}
+
+ojson from(const QString& v) {
+    return v.toStdString();
+}
+ojson from(long long v) {
+    return v;
+}
+ojson from(bool v) {
+    return v;
+}
+ojson from(const QStringList& v) {
+    ojson a = ojson::array();
+    for (const QString& s : v) a.push_back(s.toStdString());
+    return a;
+}
+ojson from(const FolderMap& v) {
+    ojson o = ojson::object();
+    for (const auto& [key, folder] : v.entries()) o[key.toStdString()] = folder.toStdString();
+    return o;
+}
+
+}  // namespace stored
+
+const ojson& settings_defaults() {
+    static const ojson table = [] {
+        ojson t = ojson::object();
+#define TOLV_SETTING_DEFAULT(name, type, fallback) t[#name] = stored::from(KeyInfo<Key::name>::default_value());
+        TOLV_SETTINGS(TOLV_SETTING_DEFAULT)
+#undef TOLV_SETTING_DEFAULT
+        return t;
+    }();
+    return table;
+}
 
 Settings::Settings(QString path, bool migrate, SettingsAccess access)
     : path_(std::move(path)), migrate_(migrate), access_(access), values_(settings_defaults()) {
@@ -371,7 +406,8 @@ bool Settings::become_writer() {
     return true;
 }
 
-void Settings::_store_locked(const std::string& key, ojson value) {
+void Settings::_store_locked(Key k, ojson value) {
+    const std::string key(key_name(k));
     if (access_ == SettingsAccess::ReadOnly) unsaved_[key] = value;
     values_[key] = std::move(value);
 }
@@ -405,64 +441,37 @@ void Settings::save_locked() {
         file_state_ = FileState::Loaded;
 }
 
-ojson Settings::get(const std::string& key, const ojson& fallback) const {
+ojson Settings::stored_value(Key k) const {
+    const std::string key(key_name(k));
     {
         std::lock_guard g(lock_);
         if (auto it = values_.find(key); it != values_.end()) return *it;
     }
-    const auto& defaults = settings_defaults();
-    if (auto it = defaults.find(key); it != defaults.end()) return *it;
-    return fallback;
+    return settings_defaults().at(key);
 }
 
-long long Settings::get_int(const std::string& key) const {
-    if (auto n = to_int(get(key))) return *n;
-    const auto& defaults = settings_defaults();
-    if (auto it = defaults.find(key); it != defaults.end()) {
-        if (auto d = to_int(*it)) return *d;
-    }
-    return 0;
-}
-
-bool Settings::get_bool(const std::string& key) const {
-    return json_truthy(get(key));
-}
-
-QString Settings::get_str(const std::string& key) const {
-    const ojson v = get(key);
-    if (v.is_string()) return QString::fromStdString(v.get<std::string>());
-    if (v.is_null()) return {};
-    return QString::fromStdString(v.dump());
-}
-
-void Settings::set(const std::string& key, ojson value) {
+void Settings::_set(Key k, ojson value) {
     std::lock_guard g(lock_);
-    _store_locked(key, std::move(value));
+    _store_locked(k, std::move(value));
     save_locked();
 }
 
-void Settings::update(std::initializer_list<std::pair<std::string, ojson>> values) {
+void Settings::update(const SettingsChanges& changes) {
     std::lock_guard g(lock_);
-    for (const auto& [k, v] : values) _store_locked(k, v);
-    save_locked();
-}
-
-void Settings::update(const ojson& object) {
-    std::lock_guard g(lock_);
-    for (auto it = object.begin(); it != object.end(); ++it) _store_locked(it.key(), it.value());
+    for (const auto& [k, v] : changes.values_) _store_locked(k, v);
     save_locked();
 }
 
 QString Settings::ensure_token() {
     std::lock_guard g(lock_);
-    const auto& tok = values_["integration_token"];
+    const auto& tok = values_[std::string(key_name(Key::integration_token))];
     if (tok.is_string() && !tok.get_ref<const std::string&>().empty())
         return QString::fromStdString(tok.get<std::string>());
     quint32 words[4];
     QRandomGenerator::system()->fillRange(words);
     const QByteArray raw(reinterpret_cast<const char*>(words), sizeof words);
     const std::string made = raw.toHex().toStdString();
-    _store_locked("integration_token", made);
+    _store_locked(Key::integration_token, made);
     save_locked();
     return QString::fromStdString(made);
 }
@@ -473,18 +482,16 @@ ojson Settings::snapshot() const {
 }
 
 void Settings::run_migrations() {
-    if (!get_bool("_qorm_layout_migrated")) {
-        const ojson dir = get("download_dir");
+    if (!get<Key::_qorm_layout_migrated>()) {
+        const ojson dir = stored_value(Key::download_dir);
         const QString current = dir.is_string() ? QString::fromStdString(dir.get<std::string>()) : QString();
-        if (!current.isEmpty() && normalise_dir(current) == normalise_dir(legacy_download_dir())) {
-            update({{"_qorm_layout_migrated", true},
-                    {"categorize_into_folders", true},
-                    {"download_dir", default_download_dir().toStdString()}});
-        } else {
-            update({{"_qorm_layout_migrated", true}, {"categorize_into_folders", true}});
-        }
+        SettingsChanges changes;
+        changes.set<Key::_qorm_layout_migrated>(true).set<Key::categorize_into_folders>(true);
+        if (!current.isEmpty() && normalise_dir(current) == normalise_dir(legacy_download_dir()))
+            changes.set<Key::download_dir>(default_download_dir());
+        update(changes);
     }
-    if (!is_integration_port(get_int("integration_port"))) set("integration_port", INTEGRATION_PORT_BASE);
+    if (!is_integration_port(get<Key::integration_port>())) set<Key::integration_port>(INTEGRATION_PORT_BASE);
 }
 
 Settings& settings() {

@@ -190,7 +190,7 @@ YtDlpEngine::Plan YtDlpEngine::_plan(const Job& job, const std::optional<QString
         if (!p.cookiefile.path()) {
             // yt-dlp writes its cookie jar back into the file it is given: it only ever sees a
             // private copy of the user's own file.
-            const QString user_file = settings().get_str("cookies_file");
+            const QString user_file = settings().get<Key::cookies_file>();
             if (!user_file.isEmpty() && QFileInfo(user_file).isFile()) {
                 p.cookiefile = TempCookieFile(private_cookie_copy(user_file, cookies_dir()));
                 if (!p.cookiefile.path()) log()->warn("could not copy the cookie file {}", user_file.toStdString());
@@ -254,7 +254,7 @@ void YtDlpEngine::_run() {
     if (!cmd.valid()) throw RuntimeError(ytdlp_missing_message());
     const std::optional<QString> ffmpeg = find_ffmpeg();
     std::optional<QString> aria2c;
-    if (settings().get_bool("use_aria2")) {
+    if (settings().get<Key::use_aria2>()) {
         const QString exe = QStandardPaths::findExecutable(QStringLiteral("aria2c"));
         if (!exe.isEmpty()) aria2c = exe;
     }

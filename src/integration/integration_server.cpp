@@ -332,7 +332,7 @@ std::string Handler::query_value(const std::string& key) const {
 std::string Handler::stored_token() const {
     std::lock_guard g(gate_->lock);
     if (!gate_->open) throw Closed{};
-    return gate_->settings->get_str("integration_token").toStdString();
+    return gate_->settings->get<Key::integration_token>().toStdString();
 }
 
 bool Handler::_token_ok() const {
@@ -382,8 +382,8 @@ void Handler::do_GET() {
             if (!gate_->open) throw Closed{};
             reply = ojson{{"ok", true},
                           {"app", APP_NAME},
-                          {"token", gate_->settings->get_str("integration_token").toStdString()},
-                          {"port", gate_->settings->get_int("integration_port")}};
+                          {"token", gate_->settings->get<Key::integration_token>().toStdString()},
+                          {"port", gate_->settings->get<Key::integration_port>()}};
         }
         reply_json(200, reply);
         return;
@@ -656,11 +656,11 @@ ojson IntegrationServer::list_formats(const QString& url, const QString& cookie,
 
 bool IntegrationServer::start() {
     if (listener_) return true;
-    if (settings_.get_str("integration_token").isEmpty()) {
+    if (settings_.get<Key::integration_token>().isEmpty()) {
         bridge::log()->warn("integration server not started: no pairing token");
         return false;
     }
-    long long configured = settings_.get_int("integration_port");
+    long long configured = settings_.get<Key::integration_port>();
     if (configured == 0) configured = INTEGRATION_PORT_BASE;
     std::vector<long long> candidates{configured};
     for (int p : INTEGRATION_PORTS)
@@ -681,7 +681,7 @@ bool IntegrationServer::start() {
         if (candidate <= 0 || candidate > 65535) continue;
         auto listener = std::make_shared<bridge::Listener>(gate);
         if (!listener->bind_to_port("127.0.0.1", static_cast<int>(candidate))) continue;
-        if (candidate != configured) settings_.set("integration_port", candidate);
+        if (candidate != configured) settings_.set<Key::integration_port>(candidate);
         gate->port = static_cast<int>(candidate);
         port_ = gate->port;
         gate_ = gate;

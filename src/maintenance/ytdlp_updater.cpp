@@ -291,11 +291,11 @@ std::pair<bool, QString> update_ytdlp(bool force) {
 }
 
 QThread* maybe_auto_update_ytdlp(Settings& settings) {
-    if (!settings.get_bool("auto_update_ytdlp")) return nullptr;
+    if (!settings.get<Key::auto_update_ytdlp>()) return nullptr;
     const QString today = QDate::currentDate().toString(Qt::ISODate);
-    if (settings.get_str("last_ytdlp_check") == today) return nullptr;
+    if (settings.get<Key::last_ytdlp_check>() == today) return nullptr;
     // Stored first, so a failing check is not repeated the same day.
-    settings.set("last_ytdlp_check", today.toStdString());
+    settings.set<Key::last_ytdlp_check>(today);
     QThread* t = QThread::create([] {
         try {
             const auto [changed, message] = update_ytdlp(false);

@@ -168,7 +168,7 @@ DownloadManager::DownloadManager(Database& db, Settings& settings, QString runni
     _load_existing();
     // Download children are forked from a server of our own program (where the system allows
     // it); starting that now, in the background, spares the session's first download its start.
-    if (settings_.get_bool("isolate_downloads")) prepare_download_children();
+    if (settings_.get<Key::isolate_downloads>()) prepare_download_children();
     scheduler_.setInterval(TICK_MS);
     connect(&scheduler_, &QTimer::timeout, this, &DownloadManager::_tick);
     scheduler_.start();
@@ -224,7 +224,7 @@ void DownloadManager::_load_existing() {
     if (crashed) {
         log()->warn(
             "previous session did not exit cleanly — skipping auto-resume so a crashing download can't loop the app");
-    } else if (settings_.get_bool("auto_resume_on_start")) {
+    } else if (settings_.get<Key::auto_resume_on_start>()) {
         QTimer::singleShot(AUTO_RESUME_MS, this, [this] {
             if (!shut_down_) resume_all();
         });
@@ -246,7 +246,7 @@ const Job* DownloadManager::job(qint64 job_id) const {
 int DownloadManager::max_concurrent() const {
     long long n = 1;
     try {
-        n = settings_.get_int("max_concurrent");
+        n = settings_.get<Key::max_concurrent>();
     } catch (...) {
     }
     return static_cast<int>(std::clamp<long long>(n, 1, 1'000'000));
@@ -310,7 +310,7 @@ qint64 DownloadManager::add(const QString& url, const QString& jtype, const std:
         type = detected;
 
     QString folder = out_dir.value_or(QString());
-    if (folder.isEmpty()) folder = settings_.get_str("download_dir");
+    if (folder.isEmpty()) folder = settings_.get<Key::download_dir>();
     try {
         ensure_dir_safe(folder);
     } catch (const std::exception& e) {
@@ -334,7 +334,7 @@ qint64 DownloadManager::add(const QString& url, const QString& jtype, const std:
     job.output_path = folder;
     job.filename = name;
     job.category = (category && !category->isEmpty()) ? *category : categorize(name ? *name : link);
-    job.connections = static_cast<int>(settings_.get_int("connections"));
+    job.connections = static_cast<int>(settings_.get<Key::connections>());
     job.options = opts;
     const bool scheduled = scheduled_at && !scheduled_at->isEmpty();
     if (scheduled) job.scheduled_at = scheduled_at;
@@ -388,7 +388,7 @@ void DownloadManager::_pump() {
     // over the job line; with nothing waiting, no child idles. A child takes a few times as long
     // to start as a small download takes to run, so more are kept starting than there are slots.
     const int waiting_now = queued_count();
-    if (waiting_now > 0 && settings_.get_bool("isolate_downloads"))
+    if (waiting_now > 0 && settings_.get<Key::isolate_downloads>())
         children_.fill(std::min(waiting_now, ChildPool::ahead_for(limit)));
     else
         children_.clear();
@@ -396,7 +396,7 @@ void DownloadManager::_pump() {
 }
 
 qint64 DownloadManager::_per_download_limit() const {
-    const qint64 total = parse_speed(settings_.get_str("speed_limit")).value_or(0);
+    const qint64 total = parse_speed(settings_.get<Key::speed_limit>()).value_or(0);
     if (total <= 0) return 0;
     qint64 n = active_count() + queued_count();
     n = std::max<qint64>(std::min<qint64>(n, max_concurrent()), 1);
@@ -404,7 +404,7 @@ qint64 DownloadManager::_per_download_limit() const {
 }
 
 BaseEngine* DownloadManager::_make_engine(const Job& job) const {
-    if (settings_.get_bool("isolate_downloads")) return new IsolatedEngine(job);
+    if (settings_.get<Key::isolate_downloads>()) return new IsolatedEngine(job);
     return _real_engine(job).release();
 }
 
@@ -440,9 +440,9 @@ void DownloadManager::_launch(qint64 job_id) {
     }
 
     Job& job = *it;
-    job.options.insert(QStringLiteral("insecure"), !settings_.get_bool("verify_tls"));
+    job.options.insert(QStringLiteral("insecure"), !settings_.get<Key::verify_tls>());
     job.options.insert(QStringLiteral("speed_limit_bps"), _per_download_limit());
-    job.connections = static_cast<int>(settings_.get_int("connections"));
+    job.connections = static_cast<int>(settings_.get<Key::connections>());
 
     // The registry of claimed targets: the names the other jobs of this folder hold go with the
     // launch (not into the stored job), so the engine never takes over another job's file.
@@ -680,7 +680,7 @@ void DownloadManager::_on_done(qint64 job_id, const QString& path) {
                     {K_CATEGORY, job.category}});
     const QString name = job.display_name();
     emit job_updated(job_id);
-    if (settings_.get_bool("notify_on_complete")) emit notify(QStringLiteral("Download complete"), name);
+    if (settings_.get<Key::notify_on_complete>()) emit notify(QStringLiteral("Download complete"), name);
     _pump();
 }
 
@@ -730,10 +730,10 @@ void DownloadManager::_on_stopped(qint64 job_id) {
 // ---- finishing and files ---------------------------------------------------------------------
 
 QString DownloadManager::_maybe_categorize_move(const Job& job, const QString& path) const {
-    if (!settings_.get_bool("categorize_into_folders") || path.isEmpty() || !QFileInfo(path).isFile()) return path;
+    if (!settings_.get<Key::categorize_into_folders>() || path.isEmpty() || !QFileInfo(path).isFile()) return path;
     try {
         const QFileInfo src(path);
-        const QString base = settings_.get_str("download_dir");
+        const QString base = settings_.get<Key::download_dir>();
         if (base.isEmpty()) return path;  // never sort relative to the working folder
         const QString target = category_folder(base, job.category);
         if (absolute_dir(src.absolutePath()) == absolute_dir(target)) return path;

@@ -244,7 +244,7 @@ std::optional<BrowserCookieSpec> cookies_from_browser_spec(const std::optional<Q
 }
 
 std::optional<BrowserCookieSpec> cookies_from_browser_spec() {
-    return cookies_from_browser_spec(settings().get_str("cookies_from_browser"));
+    return cookies_from_browser_spec(settings().get<Key::cookies_from_browser>());
 }
 
 TempCookieFile& TempCookieFile::operator=(TempCookieFile&& o) noexcept {

@@ -38,7 +38,7 @@ AddDialog::AddDialog(Settings& settings, QWidget* parent, const QString& prefill
     quality_->addItems({QStringLiteral("best"), QStringLiteral("1080p"), QStringLiteral("720p"), QStringLiteral("480p"),
                         QStringLiteral("audio (mp3)")});
 
-    dir_ = new QLineEdit(settings_.get_str("download_dir"), this);
+    dir_ = new QLineEdit(settings_.get<Key::download_dir>(), this);
     auto* browse = new QPushButton(QStringLiteral("Browse\u2026"), this);
     connect(browse, &QPushButton::clicked, this, &AddDialog::_browse);
     auto* dir_row = new QHBoxLayout;
@@ -116,7 +116,7 @@ void AddDialog::accept() {
     }
 
     QString out_dir = dir_->text().trimmed();
-    if (out_dir.isEmpty()) out_dir = settings_.get_str("download_dir");
+    if (out_dir.isEmpty()) out_dir = settings_.get<Key::download_dir>();
     const QString filename = name_->text().trimmed();
 
     QVariantMap result;

@@ -102,7 +102,7 @@ MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy 
     connect(server_, &IntegrationServer::add_requested, this, [this](const QVariantMap& payload) {
         if (!shut_down_) add_from_extension(payload);
     });
-    if (settings_.get_bool("integration_enabled")) server_->start();
+    if (settings_.get<Key::integration_enabled>()) server_->start();
     connect(this, &MainWindow::bridge_settings_saved, this, [this](bool enabled) {
         if (enabled)
             server_->restart();
@@ -383,7 +383,7 @@ void MainWindow::add_from_extension(const QVariantMap& payload) {
     const QVariantMap options = handover_options(payload);
     const QString filename = payload.value(QStringLiteral("filename")).toString();
     const QString added = QStringLiteral("Download added from browser.");
-    if (settings_.get_bool("show_download_box")) {
+    if (settings_.get<Key::show_download_box>()) {
         _restore_window();
         DownloadBoxArgs args;
         args.url = url;
@@ -401,7 +401,7 @@ void MainWindow::add_from_extension(const QVariantMap& payload) {
 }
 
 void MainWindow::_on_clipboard() {
-    if (!settings_.get_bool("clipboard_monitor")) return;
+    if (!settings_.get<Key::clipboard_monitor>()) return;
     const QString text = QGuiApplication::clipboard()->text().trimmed();
     if (text.isEmpty() || text == _clip_last || !looks_like_url(text)) return;
     if (!is_direct_file_url(text)) return;  // pages and media links are the extension's business
@@ -414,7 +414,7 @@ void MainWindow::_on_clipboard() {
 }
 
 void MainWindow::add_url(const QString& prefill) {
-    if (settings_.get_bool("show_download_box")) {
+    if (settings_.get<Key::show_download_box>()) {
         DownloadBoxArgs args;
         args.url = prefill;
         args.editable_url = true;
@@ -481,7 +481,7 @@ void MainWindow::show_details() {
 void MainWindow::open_settings() {
     SettingsDialog dlg(settings_, this);
     if (dlg.exec() != QDialog::Accepted) return;
-    emit bridge_settings_saved(settings_.get_bool("integration_enabled"));
+    emit bridge_settings_saved(settings_.get<Key::integration_enabled>());
 }
 
 void MainWindow::_show_details_for(qint64 job_id) {
@@ -562,7 +562,7 @@ void MainWindow::_show_tray_message(const QString& title, const QString& message
 }
 
 void MainWindow::_notify(const QString& title, const QString& message) {
-    if (tray_ && settings_.get_bool("notify_on_complete")) _show_tray_message(title, message, 4000);
+    if (tray_ && settings_.get<Key::notify_on_complete>()) _show_tray_message(title, message, 4000);
 }
 
 void MainWindow::_restore_window() {
@@ -594,13 +594,13 @@ void MainWindow::_shutdown() {
 }
 
 void MainWindow::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_ && settings_.get_bool("minimize_to_tray"))
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_ && settings_.get<Key::minimize_to_tray>())
         QTimer::singleShot(0, this, &QWidget::hide);
     QMainWindow::changeEvent(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (_really_quit || !tray_ || !settings_.get_bool("close_to_tray")) {
+    if (_really_quit || !tray_ || !settings_.get<Key::close_to_tray>()) {
         _shutdown();
         event->accept();
         QApplication::quit();

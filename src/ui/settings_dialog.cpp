@@ -61,9 +61,9 @@ QString SettingsDialog::port_warning_text() {
         .arg(INTEGRATION_PORT_BASE + INTEGRATION_PORT_SPAN - 1);
 }
 
-QCheckBox* SettingsDialog::_check(const QString& text, const QString& key, const QString& tip) {
+QCheckBox* SettingsDialog::_check(const QString& text, bool checked, const QString& tip) {
     auto* box = new QCheckBox(text, this);
-    box->setChecked(settings_.get_bool(key.toStdString()));
+    box->setChecked(checked);
     if (!tip.isEmpty()) box->setToolTip(tip);
     return box;
 }
@@ -76,20 +76,20 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
     title->setStyleSheet(QStringLiteral("font-size: 17px; font-weight: 700;"));
 
     // 1 Default folder
-    folder_ = new QLineEdit(settings_.get_str("download_dir"), this);
+    folder_ = new QLineEdit(settings_.get<Key::download_dir>(), this);
     folder_browse_ = new QPushButton(QStringLiteral("Browse\u2026"), this);
     connect(folder_browse_, &QPushButton::clicked, this, &SettingsDialog::_browse_folder);
 
     // 2, 3 spin boxes (a stored value outside the range shows clamped, and is saved so)
-    max_concurrent_ = spin(this, 1, 20, settings_.get_int("max_concurrent"));
-    connections_ = spin(this, 1, 32, settings_.get_int("connections"));
+    max_concurrent_ = spin(this, 1, 20, settings_.get<Key::max_concurrent>());
+    connections_ = spin(this, 1, 32, settings_.get<Key::connections>());
 
     // 4 Speed limit
-    speed_limit_ = new QLineEdit(settings_.get_str("speed_limit"), this);
+    speed_limit_ = new QLineEdit(settings_.get<Key::speed_limit>(), this);
     speed_limit_->setPlaceholderText(QStringLiteral("e.g. 2 MB/s \u2014 empty = unlimited"));
 
     // 5 Cookies file
-    cookies_file_ = new QLineEdit(settings_.get_str("cookies_file"), this);
+    cookies_file_ = new QLineEdit(settings_.get<Key::cookies_file>(), this);
     cookies_file_->setPlaceholderText(QStringLiteral("optional cookies.txt \u2014 unlocks login / anti-bot sites"));
     cookies_browse_ = new QPushButton(QStringLiteral("Browse\u2026"), this);
     connect(cookies_browse_, &QPushButton::clicked, this, &SettingsDialog::_browse_cookies_file);
@@ -106,7 +106,7 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
         cookies_browser_->addItem(QString::fromUtf8(label));
         browser_values_ << QString::fromUtf8(value);
     }
-    const QString stored_browser = settings_.get_str("cookies_from_browser").trimmed().toLower();
+    const QString stored_browser = settings_.get<Key::cookies_from_browser>().trimmed().toLower();
     int browser_index = static_cast<int>(browser_values_.indexOf(stored_browser));
     if (browser_index < 0) {
         for (const auto& [key, folder] : SUPPORTED()) {
@@ -122,44 +122,47 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
         "session is available. Used only on sites that need a login (never for YouTube)."));
 
     // 7 to 19 check boxes
-    clipboard_ = _check(QStringLiteral("Monitor clipboard for direct file links"), QStringLiteral("clipboard_monitor"),
-                        QStringLiteral("Pops the download box when you copy a direct file link (\u2026/movie.mp4). "
-                                       "Ordinary web pages are ignored."));
+    clipboard_ =
+        _check(QStringLiteral("Monitor clipboard for direct file links"), settings_.get<Key::clipboard_monitor>(),
+               QStringLiteral("Pops the download box when you copy a direct file link (\u2026/movie.mp4). "
+                              "Ordinary web pages are ignored."));
     download_box_ = _check(QStringLiteral("Show the download box before starting (Qorm-style)"),
-                           QStringLiteral("show_download_box"),
+                           settings_.get<Key::show_download_box>(),
                            QStringLiteral("Confirm save location, name and category before a download starts. "
                                           "Turn off to start immediately."));
-    categorize_ =
-        _check(QStringLiteral("Sort finished files into category folders"), QStringLiteral("categorize_into_folders"));
-    tray_ = _check(QStringLiteral("Minimize / close to system tray"), QStringLiteral("minimize_to_tray"));
+    categorize_ = _check(QStringLiteral("Sort finished files into category folders"),
+                         settings_.get<Key::categorize_into_folders>());
+    tray_ = _check(QStringLiteral("Minimize / close to system tray"), settings_.get<Key::minimize_to_tray>());
     // Windows starts the program at log-on; elsewhere the desktop session does, at log-in.
     auto_start_ =
         _check(platform::IS_WINDOWS ? QStringLiteral("Start with Windows") : QStringLiteral("Start when I log in"),
-               QStringLiteral("auto_start"));
+               settings_.get<Key::auto_start>());
     start_minimized_ =
         _check(platform::IS_WINDOWS ? QStringLiteral("When started with Windows, go straight to the tray")
                                     : QStringLiteral("When started at log-in, go straight to the tray"),
-               QStringLiteral("start_minimized"));
-    notify_ = _check(QStringLiteral("Show desktop notifications"), QStringLiteral("notify_on_complete"));
+               settings_.get<Key::start_minimized>());
+    notify_ = _check(QStringLiteral("Show desktop notifications"), settings_.get<Key::notify_on_complete>());
     auto_resume_ =
-        _check(QStringLiteral("Resume unfinished downloads on startup"), QStringLiteral("auto_resume_on_start"));
-    verify_tls_ = _check(QStringLiteral("Verify TLS certificates"), QStringLiteral("verify_tls"));
-    aria2_ = _check(QStringLiteral("Use aria2 for faster downloads (if installed)"), QStringLiteral("use_aria2"),
+        _check(QStringLiteral("Resume unfinished downloads on startup"), settings_.get<Key::auto_resume_on_start>());
+    verify_tls_ = _check(QStringLiteral("Verify TLS certificates"), settings_.get<Key::verify_tls>());
+    aria2_ = _check(QStringLiteral("Use aria2 for faster downloads (if installed)"), settings_.get<Key::use_aria2>(),
                     QStringLiteral("Routes yt-dlp through aria2c. Faster, but live per-download progress is limited "
                                    "while it runs."));
-    app_updates_ = _check(QStringLiteral("Automatically check for app updates"), QStringLiteral("auto_check_updates"));
-    ytdlp_updates_ = _check(QStringLiteral("Keep yt-dlp up to date automatically"), QStringLiteral("auto_update_ytdlp"),
-                            QStringLiteral("Refreshes the engine that reads video sites, once a day in the background, "
-                                           "so sites keep working between app updates."));
-    isolate_ = _check(QStringLiteral("Run downloads in a crash-proof process"), QStringLiteral("isolate_downloads"),
+    app_updates_ =
+        _check(QStringLiteral("Automatically check for app updates"), settings_.get<Key::auto_check_updates>());
+    ytdlp_updates_ =
+        _check(QStringLiteral("Keep yt-dlp up to date automatically"), settings_.get<Key::auto_update_ytdlp>(),
+               QStringLiteral("Refreshes the engine that reads video sites, once a day in the background, "
+                              "so sites keep working between app updates."));
+    isolate_ = _check(QStringLiteral("Run downloads in a crash-proof process"), settings_.get<Key::isolate_downloads>(),
                       QStringLiteral("Downloads run in a separate process, so a rare low-level crash on a hostile page "
                                      "can't take the whole app down. Recommended."));
 
     // 20 to 23 browser extension
     auto* divider = new QLabel(QStringLiteral("BROWSER EXTENSION"), this);
     divider->setStyleSheet(QStringLiteral("color: #9aa3b2; font-weight: 700; font-size: 11px; margin-top: 6px;"));
-    bridge_ = _check(QStringLiteral("Enable browser-extension bridge"), QStringLiteral("integration_enabled"));
-    port_ = spin(this, 1024, 65535, settings_.get_int("integration_port"));
+    bridge_ = _check(QStringLiteral("Enable browser-extension bridge"), settings_.get<Key::integration_enabled>());
+    port_ = spin(this, 1024, 65535, settings_.get<Key::integration_port>());
     // The range stays open, but a port the extension never tries cuts the browser off: say so.
     port_warning_ = new QLabel(port_warning_text(), this);
     port_warning_->setWordWrap(true);
@@ -281,7 +284,7 @@ void SettingsDialog::accept() {
     // 1, 2. The folder (an empty edit keeps the stored one), created when missing; a folder that
     // cannot be made is stored all the same.
     QString folder = folder_->text().trimmed();
-    if (folder.isEmpty()) folder = settings_.get_str("download_dir");
+    if (folder.isEmpty()) folder = settings_.get<Key::download_dir>();
     make_dirs(folder);
 
     // 3. Every key in one update, so the file is written once.
@@ -290,36 +293,35 @@ void SettingsDialog::accept() {
         browser_index >= 0 && browser_index < browser_values_.size() ? browser_values_[browser_index] : QString();
     const bool auto_start = auto_start_->isChecked();
     const bool start_minimized = start_minimized_->isChecked();
-    settings_.update({
-        {"download_dir", folder.toStdString()},
-        {"max_concurrent", max_concurrent_->value()},
-        {"connections", connections_->value()},
-        {"speed_limit", speed_limit_->text().trimmed().toStdString()},
-        {"cookies_file", cookies_file_->text().trimmed().toStdString()},
-        {"cookies_from_browser", browser.toStdString()},
-        {"clipboard_monitor", clipboard_->isChecked()},
-        {"show_download_box", download_box_->isChecked()},
-        {"categorize_into_folders", categorize_->isChecked()},
-        {"minimize_to_tray", tray_->isChecked()},
-        {"close_to_tray", tray_->isChecked()},
-        {"auto_start", auto_start},
-        {"start_minimized", start_minimized},
-        {"notify_on_complete", notify_->isChecked()},
-        {"auto_resume_on_start", auto_resume_->isChecked()},
-        {"verify_tls", verify_tls_->isChecked()},
-        {"use_aria2", aria2_->isChecked()},
-        {"auto_check_updates", app_updates_->isChecked()},
-        {"auto_update_ytdlp", ytdlp_updates_->isChecked()},
-        {"isolate_downloads", isolate_->isChecked()},
-        {"integration_enabled", bridge_->isChecked()},
-        {"integration_port", port_->value()},
-    });
+    settings_.update(SettingsChanges()
+                         .set<Key::download_dir>(folder)
+                         .set<Key::max_concurrent>(max_concurrent_->value())
+                         .set<Key::connections>(connections_->value())
+                         .set<Key::speed_limit>(speed_limit_->text().trimmed())
+                         .set<Key::cookies_file>(cookies_file_->text().trimmed())
+                         .set<Key::cookies_from_browser>(browser)
+                         .set<Key::clipboard_monitor>(clipboard_->isChecked())
+                         .set<Key::show_download_box>(download_box_->isChecked())
+                         .set<Key::categorize_into_folders>(categorize_->isChecked())
+                         .set<Key::minimize_to_tray>(tray_->isChecked())
+                         .set<Key::close_to_tray>(tray_->isChecked())
+                         .set<Key::auto_start>(auto_start)
+                         .set<Key::start_minimized>(start_minimized)
+                         .set<Key::notify_on_complete>(notify_->isChecked())
+                         .set<Key::auto_resume_on_start>(auto_resume_->isChecked())
+                         .set<Key::verify_tls>(verify_tls_->isChecked())
+                         .set<Key::use_aria2>(aria2_->isChecked())
+                         .set<Key::auto_check_updates>(app_updates_->isChecked())
+                         .set<Key::auto_update_ytdlp>(ytdlp_updates_->isChecked())
+                         .set<Key::isolate_downloads>(isolate_->isChecked())
+                         .set<Key::integration_enabled>(bridge_->isChecked())
+                         .set<Key::integration_port>(port_->value()));
 
     // 4. The start at log-in. When it cannot be changed the user hears of it, and `auto_start`
     // records what is really in place rather than what was asked for.
     if (!set_autostart(auto_start, start_minimized)) {
         const bool in_place = is_autostart_enabled();
-        if (in_place != auto_start) settings_.set("auto_start", in_place);
+        if (in_place != auto_start) settings_.set<Key::auto_start>(in_place);
         QMessageBox::warning(
             this, QStringLiteral("Options"),
             QStringLiteral("Tolvane could not %1 %2.")

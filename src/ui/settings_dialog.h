@@ -68,7 +68,7 @@ class SettingsDialog final : public QDialog {
 
   private:
     void _fit_to_screen();
-    QCheckBox* _check(const QString& text, const QString& key, const QString& tip = QString());
+    QCheckBox* _check(const QString& text, bool checked, const QString& tip = QString());
 
     Settings& settings_;
     QLineEdit* folder_ = nullptr;

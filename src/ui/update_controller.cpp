@@ -77,7 +77,7 @@ UpdateController::~UpdateController() {
 }
 
 bool UpdateController::schedule_auto_check() {
-    if (!settings_.get_bool("auto_check_updates") || settings_.get_str("last_update_check") == today_utc())
+    if (!settings_.get<Key::auto_check_updates>() || settings_.get<Key::last_update_check>() == today_utc())
         return false;
     QTimer::singleShot(AUTO_CHECK_DELAY_MS, this, [this] { check_for_updates(false); });
     return true;
@@ -106,7 +106,7 @@ void UpdateController::check_for_updates(bool manual) {
 
 void UpdateController::_on_update_result(const QVariantMap& offer, bool manual, const QString& error) {
     // 1. The day counts as checked, whatever came of it.
-    settings_.set("last_update_check", today_utc().toStdString());
+    settings_.set<Key::last_update_check>(today_utc());
     // A failed check is no answer; only someone who asked hears about it.
     if (!error.isEmpty()) {
         if (manual)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "core/categories.h"
@@ -158,7 +159,17 @@ class SavePlanner : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
         s = std::make_unique<Settings>(file());
-        s->set("download_dir", base().toStdString());
+        s->set<Key::download_dir>(base());
+    }
+    // The file edited by hand, then read again: `members` replace what it held.
+    void hand_edit(const char* members) {
+        ojson edited = s->snapshot();
+        edited.update(ojson::parse(members));
+        QFile f(file());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(edited.dump()));
+        f.close();
+        s->reload();
     }
     // The store as the next start of the program would see it.
     Settings reopened() const { return Settings(file(), false); }
@@ -176,7 +187,7 @@ TEST_F(SavePlanner, DefaultFolderPerCategoryWithSortingOnAndOff) {
         {"my_stuff", "My Stuff"},     {"e-books", "E-Books"},
     };
     for (bool sorting : {true, false}) {
-        s->set("categorize_into_folders", sorting);
+        s->set<Key::categorize_into_folders>(sorting);
         for (const auto& c : cases) {
             const QString want = (sorting && c.sub_when_sorting) ? under(QLatin1String(c.sub_when_sorting))
                                                                  : QDir::fromNativeSeparators(base());
@@ -186,14 +197,14 @@ TEST_F(SavePlanner, DefaultFolderPerCategoryWithSortingOnAndOff) {
 }
 
 TEST_F(SavePlanner, PlanningAndSortingDifferForCustomCategories) {
-    s->set("categorize_into_folders", true);
+    s->set<Key::categorize_into_folders>(true);
     EXPECT_EQ(QDir::fromNativeSeparators(category_folder(base(), QStringLiteral("work"))),
               QDir::fromNativeSeparators(base()));
     EXPECT_EQ(plan(QStringLiteral("work")), under(QStringLiteral("Work")));
 }
 
 TEST_F(SavePlanner, CustomKeysThatAreNotFolderNamesStayInsideTheDownloadFolder) {
-    s->set("categorize_into_folders", true);
+    s->set<Key::categorize_into_folders>(true);
     const struct {
         const char* key;
         QString expected;
@@ -210,7 +221,7 @@ TEST_F(SavePlanner, RememberedFolderWinsWhetherSortingIsOnOrOff) {
     EXPECT_EQ(remembered_dir(*s, QStringLiteral("video")), QString());
     remember_dir(*s, QStringLiteral("video"), mine);
     for (bool sorting : {true, false}) {
-        s->set("categorize_into_folders", sorting);
+        s->set<Key::categorize_into_folders>(sorting);
         EXPECT_EQ(default_dir_for(*s, QStringLiteral("video")), mine) << sorting;
         EXPECT_EQ(plan(QStringLiteral("documents")),
                   sorting ? under(QStringLiteral("Documents")) : QDir::fromNativeSeparators(base()));
@@ -222,7 +233,7 @@ TEST_F(SavePlanner, RememberedFolderWinsWhetherSortingIsOnOrOff) {
     const Settings again = reopened();
     EXPECT_EQ(remembered_dir(again, QStringLiteral("video")), other);
     EXPECT_EQ(remembered_dir(again, QStringLiteral("work")), mine);
-    EXPECT_EQ(again.get("category_paths").size(), 2u);
+    EXPECT_EQ(again.stored_value(Key::category_paths).size(), 2u);
     EXPECT_EQ(default_dir_for(again, QStringLiteral("work")), mine);
 }
 
@@ -259,18 +270,18 @@ TEST_F(SavePlanner, CustomCategoriesAreAddedOnceAndOffered) {
     EXPECT_EQ(add_custom_category(*s, QStringLiteral("e-Books")), QStringLiteral("e-books"));
 
     const Settings again = reopened();
-    EXPECT_EQ(again.get("custom_categories"), ojson::parse(R"(["work", "e-books"])"));
+    EXPECT_EQ(again.stored_value(Key::custom_categories), ojson::parse(R"(["work", "e-books"])"));
     EXPECT_EQ(selectable_categories(again), (standard + QStringList{"work", "e-books"}));
 }
 
 TEST_F(SavePlanner, OfferedListSkipsStoredKeysThatAreStandard) {
-    s->set("custom_categories", ojson::parse(R"(["zeta", "video", "all", "alpha"])"));
+    hand_edit(R"({"custom_categories": ["zeta", "video", "all", "alpha"]})");
     EXPECT_EQ(selectable_categories(*s),
               (QStringList{"video", "audio", "documents", "programs", "compressed", "other", "zeta", "alpha"}));
 }
 
 TEST_F(SavePlanner, DamagedStoredValuesReadAsEmptyAndAreReplacedOnWrite) {
-    s->update({{"category_paths", "oops"}, {"recent_save_dirs", 5}, {"custom_categories", {"ok", 3}}});
+    hand_edit(R"({"category_paths": "oops", "recent_save_dirs": 5, "custom_categories": ["ok", 3]})");
     EXPECT_EQ(remembered_dir(*s, QStringLiteral("video")), QString());
     EXPECT_TRUE(recent_dirs(*s).isEmpty());
     EXPECT_EQ(selectable_categories(*s).last(), QStringLiteral("ok"));
@@ -294,5 +305,5 @@ TEST_F(SavePlanner, WritesFromSeveralThreadsLoseNothing) {
     for (auto& th : threads) th.join();
     const Settings again = reopened();
     EXPECT_EQ(selectable_categories(again).size(), 6 + 30);
-    EXPECT_EQ(again.get("category_paths").size(), 30u);
+    EXPECT_EQ(again.stored_value(Key::category_paths).size(), 30u);
 }

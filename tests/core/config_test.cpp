@@ -40,6 +40,22 @@ class SettingsTest : public ::testing::Test {
     }
 };
 
+// A value of the wrong type for a key does not compile.
+template <Key K, class V>
+concept settable = requires(Settings& s, V&& v) { s.set<K>(std::forward<V>(v)); };
+static_assert(settable<Key::max_concurrent, int> && settable<Key::integration_port, long long>);
+static_assert(!settable<Key::max_concurrent, const char*> && !settable<Key::max_concurrent, bool> &&
+              !settable<Key::max_concurrent, double>);
+static_assert(settable<Key::clipboard_monitor, bool> && !settable<Key::clipboard_monitor, int> &&
+              !settable<Key::clipboard_monitor, const char*>);
+static_assert(settable<Key::download_dir, QString> && settable<Key::download_dir, const char*> &&
+              !settable<Key::download_dir, int> && !settable<Key::download_dir, bool> &&
+              !settable<Key::download_dir, std::string>);
+static_assert(settable<Key::recent_save_dirs, QStringList> && !settable<Key::recent_save_dirs, int>);
+static_assert(settable<Key::category_paths, FolderMap> && !settable<Key::category_paths, QString>);
+static_assert(std::same_as<decltype(std::declval<Settings&>().get<Key::connections>()), long long> &&
+              std::same_as<decltype(std::declval<Settings&>().get<Key::theme>()), QString>);
+
 }  // namespace
 
 TEST_F(SettingsTest, FirstStartWritesEveryKeyInTableOrder) {
@@ -52,6 +68,18 @@ TEST_F(SettingsTest, FirstStartWritesEveryKeyInTableOrder) {
     EXPECT_EQ(keys.size(), 30u);
     EXPECT_EQ(stored["_qorm_layout_migrated"], true);
     EXPECT_EQ(stored["download_dir"], QDir::home().filePath("Downloads").toStdString());
+    // The whole first file, members in this order: what every earlier version wrote.
+    ojson first = ojson::parse(R"({
+        "download_dir": "", "max_concurrent": 3, "connections": 8, "speed_limit": "", "cookies_file": "",
+        "cookies_from_browser": "", "clipboard_monitor": true, "show_download_box": true, "category_paths": {},
+        "recent_save_dirs": [], "custom_categories": [], "categorize_into_folders": true, "minimize_to_tray": true,
+        "close_to_tray": true, "auto_start": false, "start_minimized": true, "notify_on_complete": true,
+        "auto_resume_on_start": true, "verify_tls": true, "use_aria2": false, "auto_check_updates": true,
+        "last_update_check": "", "auto_update_ytdlp": true, "last_ytdlp_check": "", "isolate_downloads": true,
+        "theme": "dark", "integration_enabled": true, "integration_port": 17865, "integration_token": "",
+        "_qorm_layout_migrated": true})");
+    first["download_dir"] = QDir::home().filePath("Downloads").toStdString();
+    EXPECT_EQ(stored, first);
     EXPECT_FALSE(QFileInfo::exists(file() + ".tmp"));
 #ifndef _WIN32
     struct stat st {};
@@ -62,7 +90,7 @@ TEST_F(SettingsTest, FirstStartWritesEveryKeyInTableOrder) {
 
 TEST_F(SettingsTest, FileFormatIsTwoSpaceIndentedAsciiWithEscapes) {
     Settings s(file());
-    s.set("download_dir", "/tmp/Zoë/下载");
+    s.set<Key::download_dir>("/tmp/Zoë/下载");
     QFile f(file());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray text = f.readAll();
@@ -70,17 +98,15 @@ TEST_F(SettingsTest, FileFormatIsTwoSpaceIndentedAsciiWithEscapes) {
     EXPECT_TRUE(text.contains("\"download_dir\": \"/tmp/Zo\\u00eb/\\u4e0b\\u8f7d\""));
     EXPECT_TRUE(text.startsWith("{\n  \"download_dir\""));
     Settings again(file());
-    EXPECT_EQ(again.get_str("download_dir"), QStringLiteral("/tmp/Zoë/下载"));
+    EXPECT_EQ(again.get<Key::download_dir>(), QStringLiteral("/tmp/Zoë/下载"));
 }
 
 TEST_F(SettingsTest, UnknownKeysAreDroppedAndStoredValuesKeptUnchecked) {
     write(R"({"bogus": 1, "max_concurrent": "7", "theme": null, "connections": [1]})");
     Settings s(file());
-    EXPECT_TRUE(s.get("bogus").is_null());
-    EXPECT_EQ(s.get("bogus", 42), 42);
-    EXPECT_EQ(s.get("max_concurrent"), "7");
-    EXPECT_TRUE(s.get("theme").is_null());
-    EXPECT_EQ(s.get("connections"), ojson::array({1}));
+    EXPECT_EQ(s.stored_value(Key::max_concurrent), "7");
+    EXPECT_TRUE(s.stored_value(Key::theme).is_null());
+    EXPECT_EQ(s.stored_value(Key::connections), ojson::array({1}));
     EXPECT_FALSE(read_back().contains("bogus"));
 }
 
@@ -117,8 +143,8 @@ TEST_F(SettingsTest, DamagedFileIsMovedAsideWithAWarningBeforeDefaultsAreWritten
         const std::string label = text.left(60).toStdString();
         write(text);
         Settings s(file());
-        EXPECT_EQ(s.get_int("max_concurrent"), 3) << label;
-        EXPECT_EQ(s.get_str("download_dir"), default_download_dir()) << label;
+        EXPECT_EQ(s.get<Key::max_concurrent>(), 3) << label;
+        EXPECT_EQ(s.get<Key::download_dir>(), default_download_dir()) << label;
         // The damaged bytes are kept, byte for byte, under the promised name...
         const QString aside = s.damaged_copy();
         ASSERT_TRUE(QRegularExpression(QRegularExpression::escape(file()) + R"(\.damaged-\d{8}-\d{6}(-\d+)?$)")
@@ -164,25 +190,25 @@ TEST_F(SettingsTest, ReadOnlyStoreNeverTouchesTheFile) {
         write(text);
         Settings s(file(), /*migrate=*/true, SettingsAccess::ReadOnly);
         EXPECT_FALSE(s.writable());
-        s.set("speed_limit", "1 MB/s");
-        s.update({{"connections", 4}});
+        s.set<Key::speed_limit>("1 MB/s");
+        s.update(SettingsChanges().set<Key::connections>(4));
         const QString token = s.ensure_token();
         // Changes hold in memory; the file, and nothing beside it, is ever written.
-        EXPECT_EQ(s.get_str("speed_limit"), "1 MB/s");
-        EXPECT_EQ(s.get_int("connections"), 4);
+        EXPECT_EQ(s.get<Key::speed_limit>(), "1 MB/s");
+        EXPECT_EQ(s.get<Key::connections>(), 4);
         EXPECT_EQ(s.ensure_token(), token);
-        EXPECT_EQ(s.get_int("integration_port"), 17865) << label;  // the migrations ran, in memory
+        EXPECT_EQ(s.get<Key::integration_port>(), 17865) << label;  // the migrations ran, in memory
         EXPECT_EQ(read_all(file()), text) << label;
         EXPECT_EQ(siblings(file()), QStringList{"settings.json"}) << label;
     }
-    EXPECT_EQ(Settings(file(), true, SettingsAccess::ReadOnly).get_int("max_concurrent"), 5);
+    EXPECT_EQ(Settings(file(), true, SettingsAccess::ReadOnly).get<Key::max_concurrent>(), 5);
 }
 
 TEST_F(SettingsTest, BecomingTheWriterRereadsKeepsChangesAndDealsWithDamage) {
     {  // The file changed since it was read: the newer file counts, plus what was set meanwhile.
         write(R"({"max_concurrent": 5, "_qorm_layout_migrated": true})");
         Settings s(file(), true, SettingsAccess::ReadOnly);
-        s.set("speed_limit", "2 MB/s");
+        s.set<Key::speed_limit>("2 MB/s");
         write(R"({"max_concurrent": 6, "connections": 12, "_qorm_layout_migrated": true})");
         // Temporary files that earlier saves left behind are cleared.
         for (const char* stale : {".tmp", ".4242-1.tmp"}) {
@@ -191,11 +217,11 @@ TEST_F(SettingsTest, BecomingTheWriterRereadsKeepsChangesAndDealsWithDamage) {
         }
         EXPECT_TRUE(s.become_writer());
         EXPECT_TRUE(s.writable());
-        EXPECT_EQ(s.get_int("max_concurrent"), 6);
+        EXPECT_EQ(s.get<Key::max_concurrent>(), 6);
         EXPECT_EQ(read_back()["connections"], 12);
         EXPECT_EQ(read_back()["speed_limit"], "2 MB/s");
         EXPECT_EQ(siblings(file()), QStringList{"settings.json"});
-        s.set("connections", 3);
+        s.set<Key::connections>(3);
         EXPECT_EQ(read_back()["connections"], 3);
     }
     {  // A damaged file is moved aside only now, by the writer.
@@ -216,7 +242,7 @@ TEST_F(SettingsTest, BecomingTheWriterRereadsKeepsChangesAndDealsWithDamage) {
         Settings s(file(), true, SettingsAccess::ReadOnly);
         QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         EXPECT_FALSE(s.become_writer());
-        s.set("connections", 3);
+        s.set<Key::connections>(3);
         QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         EXPECT_FALSE(s.writable());
         EXPECT_EQ(read_all(file()), text);
@@ -227,17 +253,17 @@ TEST_F(SettingsTest, BecomingTheWriterRereadsKeepsChangesAndDealsWithDamage) {
 TEST_F(SettingsTest, ReloadTakesANewerFileAndKeepsValuesWhenTheFileIsGoneOrDamaged) {
     write(R"({"max_concurrent": 5})");
     Settings s(file(), true, SettingsAccess::ReadOnly);
-    s.set("speed_limit", "1 MB/s");
+    s.set<Key::speed_limit>("1 MB/s");
     write(R"({"max_concurrent": 6, "connections": 12})");
     s.reload();
-    EXPECT_EQ(s.get_int("max_concurrent"), 6);
-    EXPECT_EQ(s.get_int("connections"), 12);
-    EXPECT_EQ(s.get_str("speed_limit"), "1 MB/s");  // set here, never saved: still in force
+    EXPECT_EQ(s.get<Key::max_concurrent>(), 6);
+    EXPECT_EQ(s.get<Key::connections>(), 12);
+    EXPECT_EQ(s.get<Key::speed_limit>(), "1 MB/s");  // set here, never saved: still in force
     for (const QByteArray& text : {QByteArray(R"({"max_concurrent": 7,})"), QByteArray()}) {
         write(text);
         s.reload();
-        EXPECT_EQ(s.get_int("max_concurrent"), 6);
-        EXPECT_EQ(s.get_int("connections"), 12);
+        EXPECT_EQ(s.get<Key::max_concurrent>(), 6);
+        EXPECT_EQ(s.get<Key::connections>(), 12);
         EXPECT_EQ(read_all(file()), text);
     }
 }
@@ -249,7 +275,7 @@ TEST_F(SettingsTest, ReloadGoesByTheFilesBytes) {
     const QByteArray nine = R"({"max_concurrent": 9, "connections": 4})";
     write(five);
     Settings s(file(), true, SettingsAccess::ReadOnly);
-    s.set("speed_limit", "1 MB/s");  // set here, never saved
+    s.set<Key::speed_limit>("1 MB/s");  // set here, never saved
     const auto as_parsed = [&] {
         ojson v = Settings(file(), false, SettingsAccess::ReadOnly).snapshot();
         v["speed_limit"] = "1 MB/s";
@@ -258,7 +284,7 @@ TEST_F(SettingsTest, ReloadGoesByTheFilesBytes) {
     for (int round = 0; round < 2; ++round) {  // the same bytes again: the same values
         s.reload();
         EXPECT_EQ(s.snapshot(), as_parsed());
-        EXPECT_EQ(s.get_int("max_concurrent"), 5);
+        EXPECT_EQ(s.get<Key::max_concurrent>(), 5);
     }
     // Other bytes of the same length with the same modification time still count as a change.
     const QDateTime when = QFileInfo(file()).lastModified();
@@ -269,25 +295,25 @@ TEST_F(SettingsTest, ReloadGoesByTheFilesBytes) {
         ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
     }
     s.reload();
-    EXPECT_EQ(s.get_int("max_concurrent"), 9);
+    EXPECT_EQ(s.get<Key::max_concurrent>(), 9);
     EXPECT_EQ(s.snapshot(), as_parsed());
     write(five);  // back to bytes read before
     s.reload();
-    EXPECT_EQ(s.get_int("max_concurrent"), 5);
+    EXPECT_EQ(s.get<Key::max_concurrent>(), 5);
     EXPECT_EQ(s.snapshot(), as_parsed());
     // A damaged or missing file after bytes read before still changes nothing.
     write(R"({"max_concurrent": 7,})");
     s.reload();
     QFile::remove(file());
     s.reload();
-    EXPECT_EQ(s.get_int("max_concurrent"), 5);
-    EXPECT_EQ(s.get_str("speed_limit"), "1 MB/s");
+    EXPECT_EQ(s.get<Key::max_concurrent>(), 5);
+    EXPECT_EQ(s.get<Key::speed_limit>(), "1 MB/s");
 }
 
 TEST_F(SettingsTest, TwoWritersNeverShareATemporaryFile) {
     // Two stores saving one file at once (two threads here; a process of their own elsewhere):
     // every save lands whole, so the file always parses and the last save of each is kept.
-    const std::string bulk(256 * 1024, 'x');  // large saves widen the window two writers could share
+    const QString bulk(256 * 1024, QLatin1Char('x'));  // large saves widen the window two writers could share
     int torn = 0;
     for (int round = 0; round < 4; ++round) {
         Settings a(file());
@@ -300,17 +326,18 @@ TEST_F(SettingsTest, TwoWritersNeverShareATemporaryFile) {
             }
         });
         std::thread wa([&] {
-            for (int i = 0; i < 100; ++i) a.set("speed_limit", "a" + std::to_string(i) + bulk);
+            for (int i = 0; i < 100; ++i) a.set<Key::speed_limit>(QStringLiteral("a%1").arg(i) + bulk);
         });
         std::thread wb([&] {
-            for (int i = 0; i < 100; ++i) b.set("cookies_file", "b" + std::to_string(i) + bulk);
+            for (int i = 0; i < 100; ++i) b.set<Key::cookies_file>(QStringLiteral("b%1").arg(i) + bulk);
         });
         wa.join();
         wb.join();
         done = true;
         reader.join();
         const ojson last = read_back();
-        EXPECT_TRUE(last["speed_limit"] == "a99" + bulk || last["cookies_file"] == "b99" + bulk);
+        EXPECT_TRUE(last["speed_limit"] == ("a99" + bulk).toStdString() ||
+                    last["cookies_file"] == ("b99" + bulk).toStdString());
         EXPECT_EQ(siblings(file()), QStringList{"settings.json"});
     }
     EXPECT_EQ(torn, 0);
@@ -338,10 +365,8 @@ TEST_F(SettingsTest, GetIntConversions) {
     for (const auto& c : cases) {
         write(QByteArray("{\"max_concurrent\": ") + c.stored + "}");
         Settings s(file(), false);
-        EXPECT_EQ(s.get_int("max_concurrent"), c.expected) << c.stored;
+        EXPECT_EQ(s.get<Key::max_concurrent>(), c.expected) << c.stored;
     }
-    Settings s(file(), false);
-    EXPECT_EQ(s.get_int("no_such_key"), 0);
 }
 
 TEST_F(SettingsTest, GetBoolFollowsTruthiness) {
@@ -355,7 +380,7 @@ TEST_F(SettingsTest, GetBoolFollowsTruthiness) {
     for (const auto& c : cases) {
         write(QByteArray("{\"clipboard_monitor\": ") + c.stored + "}");
         Settings s(file(), false);
-        EXPECT_EQ(s.get_bool("clipboard_monitor"), c.expected) << c.stored;
+        EXPECT_EQ(s.get<Key::clipboard_monitor>(), c.expected) << c.stored;
     }
 }
 
@@ -365,19 +390,20 @@ TEST_F(SettingsTest, LayoutMigrationRunsOnceAndMovesOnlyTheLegacyFolder) {
               .toUtf8());
     {
         Settings s(file());
-        EXPECT_EQ(s.get_str("download_dir"), default_download_dir());
-        EXPECT_TRUE(s.get_bool("categorize_into_folders"));
-        EXPECT_TRUE(s.get_bool("_qorm_layout_migrated"));
-        s.update({{"categorize_into_folders", false}, {"download_dir", legacy_download_dir().toStdString()}});
+        EXPECT_EQ(s.get<Key::download_dir>(), default_download_dir());
+        EXPECT_TRUE(s.get<Key::categorize_into_folders>());
+        EXPECT_TRUE(s.get<Key::_qorm_layout_migrated>());
+        s.update(
+            SettingsChanges().set<Key::categorize_into_folders>(false).set<Key::download_dir>(legacy_download_dir()));
     }
     Settings again(file());  // already migrated: nothing changes
-    EXPECT_FALSE(again.get_bool("categorize_into_folders"));
-    EXPECT_EQ(again.get_str("download_dir"), legacy_download_dir());
+    EXPECT_FALSE(again.get<Key::categorize_into_folders>());
+    EXPECT_EQ(again.get<Key::download_dir>(), legacy_download_dir());
 
     write(R"({"download_dir": "/srv/media", "categorize_into_folders": false})");
     Settings other(file());
-    EXPECT_EQ(other.get_str("download_dir"), "/srv/media");
-    EXPECT_TRUE(other.get_bool("categorize_into_folders"));
+    EXPECT_EQ(other.get<Key::download_dir>(), "/srv/media");
+    EXPECT_TRUE(other.get<Key::categorize_into_folders>());
 }
 
 TEST_F(SettingsTest, PortNormalisation) {
@@ -392,8 +418,8 @@ TEST_F(SettingsTest, PortNormalisation) {
     for (const auto& c : cases) {
         write(QByteArray("{\"integration_port\": ") + c.stored + "}");
         Settings s(file());
-        EXPECT_EQ(s.get("integration_port"), c.expected_stored) << c.stored;
-        EXPECT_EQ(s.get_int("integration_port"), c.expected_read) << c.stored;
+        EXPECT_EQ(s.stored_value(Key::integration_port), c.expected_stored) << c.stored;
+        EXPECT_EQ(s.get<Key::integration_port>(), c.expected_read) << c.stored;
     }
 }
 
@@ -403,7 +429,7 @@ TEST_F(SettingsTest, EnsureTokenIsStableThirtyTwoHexDigits) {
     const QString b = s.ensure_token();
     EXPECT_EQ(a, b);
     EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(a).hasMatch()) << a.toStdString();
-    EXPECT_EQ(Settings(file()).get_str("integration_token"), a);
+    EXPECT_EQ(Settings(file()).get<Key::integration_token>(), a);
     QTemporaryDir other;
     Settings s2(other.filePath("settings.json"));
     EXPECT_NE(s2.ensure_token(), a);
@@ -417,7 +443,7 @@ TEST_F(SettingsTest, SaveNeverLeavesATornFile) {
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     stale.write("{\"max_conc");
     stale.close();
-    EXPECT_EQ(Settings(file(), false).get_int("max_concurrent"), 3);
+    EXPECT_EQ(Settings(file(), false).get<Key::max_concurrent>(), 3);
 
     // Concurrent writers and readers: every read of the file parses, readers see whole values.
     std::atomic<bool> done{false};
@@ -428,14 +454,14 @@ TEST_F(SettingsTest, SaveNeverLeavesATornFile) {
                 const auto doc = ojson::parse(f.readAll().toStdString(), nullptr, false);
                 EXPECT_TRUE(doc.is_object());
             }
-            const auto v = s.get("speed_limit");
+            const auto v = s.stored_value(Key::speed_limit);
             EXPECT_TRUE(v.is_string());
         }
     });
-    for (int i = 0; i < 200; ++i) s.set("speed_limit", std::to_string(i) + " KB/s");
+    for (int i = 0; i < 200; ++i) s.set<Key::speed_limit>(QStringLiteral("%1 KB/s").arg(i));
     done = true;
     reader.join();
-    EXPECT_EQ(Settings(file(), false).get_str("speed_limit"), "199 KB/s");
+    EXPECT_EQ(Settings(file(), false).get<Key::speed_limit>(), "199 KB/s");
 }
 
 TEST(Paths, DataFolderFollowsXdgDataHome) {

@@ -112,6 +112,20 @@ TEST(StoredFiles, SettingsFileGivesTheSameValuesAndIsNotRewritten) {
     EXPECT_EQ(read_all(path), before);
 }
 
+TEST(StoredFiles, SettingsWrittenBackThroughTheirTypesGiveTheSameFile) {
+    QTemporaryDir dir;
+    const QString path = copy_fixture(dir, QStringLiteral("settings.json"));
+    const QByteArray before = read_all(path);
+    Settings s(path);
+    SettingsChanges every;
+#define TOLV_WRITE_BACK(name, type, fallback) every.set<Key::name>(s.get<Key::name>());
+    TOLV_SETTINGS(TOLV_WRITE_BACK)
+#undef TOLV_WRITE_BACK
+    ASSERT_TRUE(QFile::remove(path));  // the save below writes the whole file anew
+    s.update(every);
+    EXPECT_EQ(read_all(path), before);
+}
+
 TEST(StoredFiles, ResumeJournalsGiveTheSameSegmentsAndValidators) {
     struct Case {
         const char* file;

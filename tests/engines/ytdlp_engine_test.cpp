@@ -238,7 +238,7 @@ TEST(VideoEngine, PlanForYoutubeAndOtherSites) {
     const QVariantMap opts{{QStringLiteral("headers"), headers}, {QStringLiteral("cookies"), cookies}};
 
     {  // YouTube: player clients, no cookies of either kind, no impersonation.
-        settings().set("cookies_from_browser", "chrome");
+        settings().set<Key::cookies_from_browser>("chrome");
         Job j = video_job(QStringLiteral("https://www.youtube.com/watch?v=abc"), tmp.path(), opts);
         auto plan = YtDlpEngine::_plan(j, QStringLiteral("/usr/bin"), std::nullopt, true);
         EXPECT_EQ(plan.opts["extractor_args"].dump(),
@@ -248,7 +248,7 @@ TEST(VideoEngine, PlanForYoutubeAndOtherSites) {
         EXPECT_FALSE(plan.opts.contains("impersonate"));
         EXPECT_FALSE(plan.cookiefile.path().has_value());
         EXPECT_FALSE(QDir(cookies_dir()).exists() && !files_in(cookies_dir()).isEmpty());
-        settings().set("cookies_from_browser", "");
+        settings().set<Key::cookies_from_browser>("");
     }
     {  // Elsewhere: forwarded cookies in a temporary file, impersonation when supported.
         Job j = video_job(QStringLiteral("https://media.test/v/1"), tmp.path(), opts);
@@ -643,7 +643,7 @@ TEST_F(VideoEngineReal, FailuresGiveTheirMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        settings().set("cookies_from_browser", c.browser);
+        settings().set<Key::cookies_from_browser>(c.browser);
         const QString dir =
             out_ + QLatin1Char('/') + QString::number(qHash(QString::fromLatin1(c.path) + QLatin1String(c.browser)));
         YtDlpEngine engine(video_job(server_->url(QString::fromLatin1(c.path)), dir));
@@ -657,7 +657,7 @@ TEST_F(VideoEngineReal, FailuresGiveTheirMessages) {
             EXPECT_EQ(ev.error, c.expected);
         }
     }
-    settings().set("cookies_from_browser", "");
+    settings().set<Key::cookies_from_browser>("");
 }
 
 TEST_F(VideoEngineReal, MergeThatCannotRunIsNotCompleted) {
@@ -708,7 +708,7 @@ TEST_F(VideoEngineReal, CookiesReachTheSiteAndNeverOutliveTheRun) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(content);
     }
-    settings().set("cookies_file", user_file.toStdString());
+    settings().set<Key::cookies_file>(user_file);
     // A failing run must clean up too.
     for (const char* path : {"direct.mp4", "nomedia.html"}) {
         SCOPED_TRACE(path);
@@ -718,7 +718,7 @@ TEST_F(VideoEngineReal, CookiesReachTheSiteAndNeverOutliveTheRun) {
         EXPECT_NE(server_->last_header("/" + std::string(path), "cookie").find("user=mine7"), std::string::npos);
         EXPECT_TRUE(files_in(cookies_dir()).isEmpty());
     }
-    settings().set("cookies_file", "");
+    settings().set<Key::cookies_file>("");
     QFile f(user_file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), content);

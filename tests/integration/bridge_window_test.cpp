@@ -39,7 +39,10 @@ class BridgeWindowTest : public QObject {
   private slots:
     void bridgeRunsWithTheWindowAndEndsAtTheRealQuit() {
         UiFixture f;
-        f.settings->update({{"integration_enabled", true}, {"show_download_box", false}, {"integration_token", ""}});
+        f.settings->update(SettingsChanges()
+                               .set<Key::integration_enabled>(true)
+                               .set<Key::show_download_box>(false)
+                               .set<Key::integration_token>(""));
         DownloadManager& m = f.start();
         MainWindow w(m, *f.settings, MainWindow::TrayPolicy::Always);
         QStringList messages;
@@ -47,7 +50,7 @@ class BridgeWindowTest : public QObject {
                 [&](const QString&, const QString& text, int) { messages << text; });
 
         // The token exists before the server answers anyone.
-        const QString token = f.settings->get_str("integration_token");
+        const QString token = f.settings->get<Key::integration_token>();
         QCOMPARE(token.size(), 32);
         QVERIFY(w.server()->is_running());
         int port = w.server()->port();
@@ -99,7 +102,7 @@ class BridgeWindowTest : public QObject {
         DownloadManager& m = f.start();
         MainWindow w(m, *f.settings, MainWindow::TrayPolicy::Off);
         QVERIFY(!w.server()->is_running());
-        QCOMPARE(f.settings->get_str("integration_token").size(), 32);
+        QCOMPARE(f.settings->get<Key::integration_token>().size(), 32);
     }
 
     void installExtensionCopiesOpensAndExplains() {

@@ -114,7 +114,9 @@ struct Bridge {
 
     explicit Bridge(const std::string& token = TOKEN, long long stored_port = INTEGRATION_PORT_BASE) {
         settings = std::make_unique<Settings>(dir.filePath(QStringLiteral("settings.json")));
-        settings->update({{"integration_token", token}, {"integration_port", stored_port}});
+        settings->update(SettingsChanges()
+                             .set<Key::integration_token>(QString::fromStdString(token))
+                             .set<Key::integration_port>(stored_port));
         server = std::make_unique<IntegrationServer>(*settings);
         QObject::connect(server.get(), &IntegrationServer::add_requested, [this](const QVariantMap& p) {
             std::lock_guard g(lock);
@@ -274,7 +276,7 @@ TEST(IntegrationServer, AnEmptyTokenOpensNothing) {
     // A token that goes missing while running refuses everyone without an extension origin.
     Bridge b;
     ASSERT_TRUE(b.server->start());
-    b.settings->set("integration_token", "");
+    b.settings->set<Key::integration_token>("");
     for (const std::vector<Header>& h : {std::vector<Header>{}, std::vector<Header>{{"X-Token", ""}}}) {
         EXPECT_EQ(b.send("POST", "/add", h, R"({"url": "https://a.test/f.zip"})").status, 403);
         EXPECT_EQ(b.send("GET", "/formats?url=x&token=", h).status, 403);
@@ -559,7 +561,7 @@ TEST(IntegrationServer, ATakenPortMovesUsToTheNext) {
     ASSERT_TRUE(b.server->start());
     EXPECT_GT(b.port(), first);
     EXPECT_TRUE(is_integration_port(b.port()));
-    EXPECT_EQ(b.settings->get_int("integration_port"), b.port()) << "the bound port is stored";
+    EXPECT_EQ(b.settings->get<Key::integration_port>(), b.port()) << "the bound port is stored";
     EXPECT_EQ(body_of(b.send("GET", "/pair"))["port"], b.port());
     // The blocker still has its port to itself: a connection there never reaches us.
     EXPECT_NE(raw_request(first, request("GET", "/ping", first), 300).status, 200);
@@ -578,7 +580,7 @@ TEST(IntegrationServer, ATakenPortMovesUsToTheNext) {
     b.server->stop();
     EXPECT_FALSE(b.server->is_running());
     EXPECT_NE(raw_request(was, request("GET", "/ping", was), 300).status, 200);
-    b.settings->set("integration_port", first);
+    b.settings->set<Key::integration_port>(first);
     b.server->restart();
     EXPECT_EQ(b.port(), first);
     EXPECT_EQ(b.send("GET", "/ping").status, 200);
@@ -591,7 +593,7 @@ TEST(IntegrationServer, StoredPortsOutsideTheRange) {
         Bridge b(TOKEN, outside);
         ASSERT_TRUE(b.server->start());
         EXPECT_EQ(b.port(), outside);
-        EXPECT_EQ(b.settings->get_int("integration_port"), outside);
+        EXPECT_EQ(b.settings->get<Key::integration_port>(), outside);
     }
     // With the stored port and the whole range taken, start fails and nothing listens.
     std::vector<int> held;
@@ -602,7 +604,7 @@ TEST(IntegrationServer, StoredPortsOutsideTheRange) {
     EXPECT_FALSE(b.server->start());
     EXPECT_FALSE(b.server->is_running());
     EXPECT_EQ(b.port(), 0);
-    EXPECT_EQ(b.settings->get_int("integration_port"), outside);
+    EXPECT_EQ(b.settings->get<Key::integration_port>(), outside);
     for (int fd : held) ::close(fd);
     if (outside_fd >= 0) ::close(outside_fd);
     // A later start tries again.

@@ -388,10 +388,11 @@ struct Window {
     explicit Window(bool auto_check = false, const QString& last_check = QString()) {
         set_worker_executable_for_tests(QStringLiteral("/bin/false"));
         settings = std::make_unique<Settings>(dir.filePath(QStringLiteral("settings.json")));
-        settings->update({{"auto_resume_on_start", false},
-                          {"integration_enabled", false},
-                          {"auto_check_updates", auto_check},
-                          {"last_update_check", last_check.toStdString()}});
+        settings->update(SettingsChanges()
+                             .set<Key::auto_resume_on_start>(false)
+                             .set<Key::integration_enabled>(false)
+                             .set<Key::auto_check_updates>(auto_check)
+                             .set<Key::last_update_check>(last_check));
         db = std::make_unique<Database>(dir.filePath(QStringLiteral("downloads.db")));
         manager = std::make_unique<DownloadManager>(*db, *settings, dir.filePath(QStringLiteral(".running")));
         window = std::make_unique<MainWindow>(*manager, *settings, MainWindow::TrayPolicy::Off);
@@ -423,7 +424,7 @@ TEST(UpdateMenu, CheckForUpdatesAnnouncesTheNewReleaseOrSaysTheCheckFailed) {
         QStringLiteral("Version v3.10.0 is available \u2014 you have v%1.").arg(QString::fromLatin1(VERSION))))
         << box->text.toStdString();
     EXPECT_TRUE(box->text.contains(QStringLiteral("Faster downloads.")));
-    EXPECT_EQ(w.settings->get_str("last_update_check"), today_utc());
+    EXPECT_EQ(w.settings->get<Key::last_update_check>(), today_utc());
 
     put(releases_file() + QStringLiteral(".status"), "503");
     w.window->act_check_updates()->trigger();
@@ -458,7 +459,7 @@ TEST(UpdateMenu, AutomaticCheckRunsFourSecondsAfterTheWindowWhenDue) {
     ASSERT_TRUE(box);
     EXPECT_GE(t.elapsed(), UpdateController::AUTO_CHECK_DELAY_MS - 200);
     EXPECT_EQ(box->title, QStringLiteral("Update available"));
-    EXPECT_EQ(w.settings->get_str("last_update_check"), today_utc());
+    EXPECT_EQ(w.settings->get<Key::last_update_check>(), today_utc());
 }
 
 TEST(UpdateMenu, UpdateYtdlpRunsOffTheGuiThread) {
@@ -549,7 +550,8 @@ TEST(UpdateAtStart, DailyCheckStagesAndTheNextStartActivates) {
     EXPECT_TRUE(logged("auto yt-dlp check: Downloaded yt-dlp 2099.1.1. Restart the app to use it."))
         << out.toStdString();
     EXPECT_EQ(ytdlp_copy_version(ytdlp_staging_dir()), QStringLiteral("2099.1.1"));
-    EXPECT_EQ(Settings(settings_path(), false).get_str("last_ytdlp_check"), QDate::currentDate().toString(Qt::ISODate));
+    EXPECT_EQ(Settings(settings_path(), false).get<Key::last_ytdlp_check>(),
+              QDate::currentDate().toString(Qt::ISODate));
 
     // ... and the next start makes it the active copy (no check is due any more that day).
     out = run_program([&] { return QFile::exists(running_marker_path()); });

@@ -332,10 +332,10 @@ TEST(YtdlpAutoCheck, OncePerDayAndOnlyWhenOn) {
     QTemporaryDir dir;
     Settings s(dir.filePath(QStringLiteral("settings.json")));
     const QString today = QDate::currentDate().toString(Qt::ISODate);
-    s.update({{"auto_update_ytdlp", false}, {"last_ytdlp_check", ""}});
+    s.update(SettingsChanges().set<Key::auto_update_ytdlp>(false).set<Key::last_ytdlp_check>(""));
     EXPECT_EQ(maybe_auto_update_ytdlp(s), nullptr);
-    EXPECT_EQ(s.get_str("last_ytdlp_check"), QString());
-    s.update({{"auto_update_ytdlp", true}, {"last_ytdlp_check", today.toStdString()}});
+    EXPECT_EQ(s.get<Key::last_ytdlp_check>(), QString());
+    s.update(SettingsChanges().set<Key::auto_update_ytdlp>(true).set<Key::last_ytdlp_check>(today));
     EXPECT_EQ(maybe_auto_update_ytdlp(s), nullptr);
     // A due check (it reaches the index) is covered by the services test.
 }

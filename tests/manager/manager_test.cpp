@@ -128,13 +128,14 @@ class ManagerTest : public ::testing::Test {
         ASSERT_TRUE(dir_.isValid());
         QDir().mkpath(downloads());
         settings_ = std::make_unique<Settings>(dir_.filePath("settings.json"));
-        settings_->update({{"download_dir", downloads().toStdString()},
-                           {"auto_resume_on_start", false},
-                           {"notify_on_complete", true},
-                           {"categorize_into_folders", true},
-                           {"isolate_downloads", true},
-                           {"max_concurrent", 3},
-                           {"speed_limit", ""}});
+        settings_->update(SettingsChanges()
+                              .set<Key::download_dir>(downloads())
+                              .set<Key::auto_resume_on_start>(false)
+                              .set<Key::notify_on_complete>(true)
+                              .set<Key::categorize_into_folders>(true)
+                              .set<Key::isolate_downloads>(true)
+                              .set<Key::max_concurrent>(3)
+                              .set<Key::speed_limit>(""));
         db_ = std::make_unique<Database>(dir_.filePath("downloads.db"));
         use_sleeper_child();
     }
@@ -202,7 +203,7 @@ class ManagerTest : public ::testing::Test {
         set_worker_executable_for_tests(file);
     }
     void use_real_engines(bool isolated) {
-        settings_->set("isolate_downloads", isolated);
+        settings_->set<Key::isolate_downloads>(isolated);
         set_worker_executable_for_tests(isolated ? QCoreApplication::applicationFilePath() : QString(), /*forks=*/true);
     }
 
@@ -406,8 +407,8 @@ TEST_F(ManagerTest, LoadingParksInterruptedJobsAndCreatesTheMarker) {
 }
 
 TEST_F(ManagerTest, AutoResumeRunsAfterACleanExitOnly) {
-    settings_->set("auto_resume_on_start", true);
-    settings_->set("max_concurrent", 5);
+    settings_->set<Key::auto_resume_on_start>(true);
+    settings_->set<Key::max_concurrent>(5);
     const qint64 p = store("paused"), s = store("stopped"), f = store("failed"), c = store("completed"),
                  q = store("queued");
     {
@@ -435,7 +436,7 @@ TEST_F(ManagerTest, AutoResumeRunsAfterACleanExitOnly) {
 // ---- queue, scheduler, speed share -----------------------------------------------------------------
 
 TEST_F(ManagerTest, SpeedShareSplitsTheLimitAmongTheDownloadsThatWillRun) {
-    settings_->set("speed_limit", "3 MB/s");
+    settings_->set<Key::speed_limit>("3 MB/s");
     const qint64 parked = store("stopped", "parked.bin");
     make_manager();
     // Five queued at once: each of the three launches gets a third.
@@ -466,7 +467,7 @@ TEST_F(ManagerTest, SpeedShareSplitsTheLimitAmongTheDownloadsThatWillRun) {
     EXPECT_EQ(job(parked).options.value("speed_limit_bps").toLongLong(), 1572864);
 
     // No limit: 0 (unlimited); TLS option follows verify_tls.
-    settings_->update({{"speed_limit", ""}, {"verify_tls", false}});
+    settings_->update(SettingsChanges().set<Key::speed_limit>("").set<Key::verify_tls>(false));
     const qint64 d = m().add("https://example.com/d.bin", "auto", {}, {}, {}, {}, false);
     m().pause(a);
     m().resume(d);
@@ -477,7 +478,7 @@ TEST_F(ManagerTest, SpeedShareSplitsTheLimitAmongTheDownloadsThatWillRun) {
 
 TEST_F(ManagerTest, MaxConcurrentBelowOneBehavesAsOne) {
     for (int v : {0, -4}) {
-        settings_->set("max_concurrent", v);
+        settings_->set<Key::max_concurrent>(v);
         make_manager();
         EXPECT_EQ(m().max_concurrent(), 1);
         const qint64 a = m().add(QString("https://example.com/a%1.bin").arg(v));
@@ -511,7 +512,7 @@ TEST_F(ManagerTest, ScheduledJobWaitsForItsTimeThenQueuesAtTheTick) {
 }
 
 TEST_F(ManagerTest, PauseResumeCancelAndTheSlotRules) {
-    settings_->set("max_concurrent", 2);
+    settings_->set<Key::max_concurrent>(2);
     make_manager();
     const qint64 a = m().add("https://example.com/a.bin");
     const qint64 b = m().add("https://example.com/b.bin");
@@ -639,7 +640,7 @@ TEST_F(ManagerTest, DoneSortsTheFileIntoItsCategoryFolderWithoutReplacingAnythin
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
-        settings_->set("categorize_into_folders", c.sorting);
+        settings_->set<Key::categorize_into_folders>(c.sorting);
         const qint64 id = add_at(c.folder, c.name, c.category);
         write(c.folder + "/" + c.name, "12345");
         log_.notes.clear();
@@ -661,7 +662,7 @@ TEST_F(ManagerTest, DoneSortsTheFileIntoItsCategoryFolderWithoutReplacingAnythin
     EXPECT_EQ(older.readAll(), "older");
 
     // A folder for a path (yt-dlp could not name the result) keeps name and folder; no note when off.
-    settings_->set("notify_on_complete", false);
+    settings_->set<Key::notify_on_complete>(false);
     const qint64 v = add_at(dl, "named.mp4", "video");
     log_.notes.clear();
     m()._on_done(v, dl);
@@ -912,7 +913,7 @@ TEST_F(ManagerTest, RemovingARunningJobStopsItsEngineAndLaterEventsChangeNothing
     const qint64 id = m().add("https://example.com/r.bin");
     ASSERT_TRUE(spin_until([&] { return trace().size() == 1; }));
     const qint64 waiting = m().add("https://example.com/w.bin", "auto", {}, {}, {}, {}, false);
-    settings_->set("max_concurrent", 1);
+    settings_->set<Key::max_concurrent>(1);
     m().remove(id);
     EXPECT_FALSE(m().has_job(id));
     EXPECT_EQ(trace().value(1).left(3), "end");  // remove waited for the engine
@@ -927,7 +928,7 @@ TEST_F(ManagerTest, RemovingARunningJobStopsItsEngineAndLaterEventsChangeNothing
 // ---- shutdown ------------------------------------------------------------------------------------------
 
 TEST_F(ManagerTest, ShutdownLeavesRunningJobsPausedInTheStoreAndRemovesTheMarker) {
-    settings_->set("max_concurrent", 2);
+    settings_->set<Key::max_concurrent>(2);
     make_manager();
     const qint64 a = m().add("https://example.com/a.bin");
     const qint64 b = m().add("https://example.com/b.bin");
@@ -981,7 +982,7 @@ TEST_F(ManagerTest, FiveRealDownloadsWithThreeSlotsStartInIdOrder) {
 
 TEST_F(ManagerTest, PausedHttpDownloadResumesInPlaceWithTheSameEngineAndShare) {
     use_real_engines(false);
-    settings_->set("speed_limit", "2 MB/s");
+    settings_->set<Key::speed_limit>("2 MB/s");
     test::TestHttpServer& srv = server(8 * 1024 * 1024, 5);
     srv.faults().rate_bps = 512 * 1024;
     make_manager();
@@ -996,7 +997,7 @@ TEST_F(ManagerTest, PausedHttpDownloadResumesInPlaceWithTheSameEngineAndShare) {
     EXPECT_EQ(m().engine_of(id), engine);
     EXPECT_TRUE(engine->isRunning());
     EXPECT_EQ(status(id), "paused");
-    settings_->set("speed_limit", "1 MB/s");
+    settings_->set<Key::speed_limit>("1 MB/s");
     m().resume(id);
     EXPECT_EQ(status(id), "downloading");
     EXPECT_EQ(m().engine_of(id), engine);
@@ -1133,7 +1134,7 @@ double media_duration(const QString& path) {
 TEST_F(ManagerTest, PausedMediaDownloadContinuesItsPartialFilesAndEndsUnderItsFinalName) {
     if (!serve_media()) GTEST_SKIP() << "yt-dlp or ffmpeg is missing";
     use_real_engines(true);
-    settings_->set("speed_limit", "100K");
+    settings_->set<Key::speed_limit>("100K");
     make_manager();
     const QString dl = downloads();
     // Separate video and audio streams, merged at the end; the video's first chunk comes first.
@@ -1150,7 +1151,7 @@ TEST_F(ManagerTest, PausedMediaDownloadContinuesItsPartialFilesAndEndsUnderItsFi
     ASSERT_TRUE(partial.join(' ').contains(".part")) << partial.join(' ').toStdString();
     ASSERT_EQ(media_->gets("/dash/chunk-stream0-00001.m4s"), 1);
 
-    settings_->set("speed_limit", "");
+    settings_->set<Key::speed_limit>("");
     media_->clear_counts();
     m().resume(id);
     ASSERT_TRUE(spin_until([&] { return status(id) == "completed"; }, 40000))
@@ -1172,7 +1173,7 @@ TEST_F(ManagerTest, PausedMediaDownloadContinuesItsPartialFilesAndEndsUnderItsFi
 TEST_F(ManagerTest, RemovingAPausedMediaJobDeletesWhatYtDlpLeftAndNoNeighboursFiles) {
     if (!serve_media()) GTEST_SKIP() << "yt-dlp or ffmpeg is missing";
     use_real_engines(true);
-    settings_->set("speed_limit", "100K");
+    settings_->set<Key::speed_limit>("100K");
     make_manager();
     const QString dl = downloads();
     const QStringList neighbours{"index (1).mp4.part", "index.docx.part", "index.docx.part.meta", "index.mkv"};
@@ -1260,8 +1261,8 @@ TEST_F(ManagerTest, WaitingJobsRunOnChildrenStartedAheadAndNoneIsLeftOver) {
     GTEST_SKIP() << "reads /proc";
 #else
     use_real_engines(true);
-    settings_->set("max_concurrent", 2);
-    settings_->set("categorize_into_folders", false);
+    settings_->set<Key::max_concurrent>(2);
+    settings_->set<Key::categorize_into_folders>(false);
     const qint64 size = 300 * 1024;
     test::TestHttpServer& srv = server(size, 21);
     srv.faults().rate_bps = 1024 * 1024;  // each job lasts long enough for the ones behind it to wait
@@ -1295,7 +1296,7 @@ TEST_F(ManagerTest, AChildStartedAheadThatDiedIsReplacedAndShutdownEndsTheRest) 
     GTEST_SKIP() << "uses POSIX signals";
 #else
     use_real_engines(true);
-    settings_->set("max_concurrent", 1);
+    settings_->set<Key::max_concurrent>(1);
     const qint64 size = 400 * 1024;
     test::TestHttpServer& srv = server(size, 22);
     srv.faults().rate_bps = 256 * 1024;
@@ -1332,8 +1333,8 @@ TEST_F(ManagerTest, ManyQuickJobsAreAllStoredCompletedAndAKilledChildFailsOnlyIt
     GTEST_SKIP() << "reads /proc";
 #else
     use_real_engines(true);
-    settings_->set("max_concurrent", 3);
-    settings_->set("categorize_into_folders", false);
+    settings_->set<Key::max_concurrent>(3);
+    settings_->set<Key::categorize_into_folders>(false);
     const qint64 small = 64 * 1024;
     test::TestHttpServer& quick = server(small, 31);
     test::TestHttpServer& slow = server(2 * 1024 * 1024, 32);
@@ -1405,7 +1406,7 @@ TEST_F(ManagerTest, CrashingManagerStandIn) {
     const QByteArray out = qgetenv("TOLV_TEST_CRASH_OUT");
     if (out.isEmpty()) GTEST_SKIP() << "runs only inside AKilledManagerLeavesNoDownloadChildBehind";
     use_real_engines(true);
-    settings_->set("max_concurrent", 1);
+    settings_->set<Key::max_concurrent>(1);
     make_manager();
     const QString url = QString::fromUtf8(qgetenv("TOLV_TEST_CRASH_URL"));
     const qint64 first = m().add(url + "0");

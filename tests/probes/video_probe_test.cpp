@@ -125,10 +125,10 @@ TEST(FormatProbeOptions, PresentsItselfLikeTheDownload) {
         EXPECT_FALSE(QFileInfo::exists(path));
     }
     {  // Without a cookie header, the browser named in the settings.
-        settings().set("cookies_from_browser", "firefox");
+        settings().set<Key::cookies_from_browser>("firefox");
         auto p = build_probe_opts(QStringLiteral("https://media.test/v/1"), {}, {}, {}, false);
         EXPECT_EQ(p.opts["cookiesfrombrowser"].dump(), R"(["firefox",null,null,null])");
-        settings().set("cookies_from_browser", "");
+        settings().set<Key::cookies_from_browser>("");
     }
 }
 
@@ -179,9 +179,9 @@ TEST_F(FormatProbeReal, DirectFileAndFailures) {
     EXPECT_LE(QString::fromStdString(err).size(), 200);
     // A failure that escapes yt-dlp's own reporting reads as its message (this test's home has
     // no Firefox profile).
-    settings().set("cookies_from_browser", "firefox");
+    settings().set<Key::cookies_from_browser>("firefox");
     r = probe_formats_local(server_->url(QStringLiteral("direct.mp4")));
-    settings().set("cookies_from_browser", "");
+    settings().set<Key::cookies_from_browser>("");
     EXPECT_FALSE(r["ok"].get<bool>());
     EXPECT_EQ(r["error"].get<std::string>().rfind("could not find firefox cookies database in ", 0), 0u) << r.dump();
 }

@@ -103,7 +103,7 @@ class AddingTest : public QObject {
             if (j.url.endsWith(QStringLiteral("other.zip"))) QVERIFY(j.status != Status::PAUSED);
 
         // Without the box: the plain add dialog.
-        f.settings->update({{"show_download_box", false}});
+        f.settings->update(SettingsChanges().set<Key::show_download_box>(false));
         bool plain = false;
         uitest::on_modal_titled(QStringLiteral("Add Download"), [&plain](QWidget* d) {
             plain = qobject_cast<AddDialog*>(d) != nullptr;
@@ -155,7 +155,7 @@ class AddingTest : public QObject {
         QCOMPARE(tray.size(), 1);
 
         // Without the box: added at once to the default folder, the window restored.
-        f.settings->update({{"show_download_box", false}});
+        f.settings->update(SettingsChanges().set<Key::show_download_box>(false));
         w.hide();
         QVariantMap direct = payload;
         direct["url"] = QStringLiteral("https://www.youtube.com/watch?v=zzz999");
@@ -166,7 +166,7 @@ class AddingTest : public QObject {
         for (const Job& j : f.manager->jobs()) {
             if (!j.url.endsWith(QStringLiteral("zzz999"))) continue;
             QCOMPARE(j.jtype, JobType::YOUTUBE);
-            QCOMPARE(j.output_path, f.settings->get_str("download_dir"));
+            QCOMPARE(j.output_path, f.settings->get<Key::download_dir>());
             QCOMPARE(j.filename.value_or(QString()), QStringLiteral("Clip.mp4"));
             QCOMPARE(j.options.value("quality").toString(), QStringLiteral("720p"));
         }
@@ -180,7 +180,7 @@ class AddingTest : public QObject {
         QVERIFY(tray.isEmpty());
 
         // A bare payload takes the defaults.
-        f.settings->update({{"show_download_box", true}});
+        f.settings->update(SettingsChanges().set<Key::show_download_box>(true));
         watch.press = QStringLiteral("later");
         watch.seen.clear();
         w.add_from_extension({{"url", "https://files.example.com/d/report.pdf"}});
@@ -199,7 +199,8 @@ class AddingTest : public QObject {
         f.seed(QStringLiteral("listed.iso"), Status::PAUSED, QStringLiteral("compressed"),
                QStringLiteral("https://files.example.com/listed.iso"));
         f.start();
-        f.settings->update({{"show_download_box", false}});  // the monitor uses the box regardless
+        f.settings->update(
+            SettingsChanges().set<Key::show_download_box>(false));  // the monitor uses the box regardless
         MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
         BoxWatcher watch;
 
@@ -231,7 +232,7 @@ class AddingTest : public QObject {
         QCOMPARE(f.manager->jobs().size(), 2);
 
         // Monitor off: nothing is caught.
-        f.settings->update({{"clipboard_monitor", false}});
+        f.settings->update(SettingsChanges().set<Key::clipboard_monitor>(false));
         set_clipboard(QStringLiteral("https://files.example.com/c/new.7z"));
         QVERIFY(!QApplication::activeModalWidget());
         QCOMPARE(w.clip_last(), QStringLiteral("https://files.example.com/b/setup.exe"));

@@ -208,7 +208,7 @@ class DialogsTest : public QObject {
         QFETCH(QVariant, want_name);
         UiFixture f;
         AddDialog dlg(*f.settings);
-        const QString stored = f.settings->get_str("download_dir");
+        const QString stored = f.settings->get<Key::download_dir>();
         QCOMPARE(dlg.dir_edit()->text(), stored);
         dlg.url_edit()->setText(url);
         dlg.type_combo()->setCurrentIndex(type);

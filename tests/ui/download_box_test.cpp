@@ -44,8 +44,9 @@ struct BoxFixture {
     std::unique_ptr<Settings> settings;
     BoxFixture(bool sort_into_folders = true) {
         settings = std::make_unique<Settings>(dir.filePath(QStringLiteral("settings.json")));
-        settings->update({{"download_dir", dir.filePath(QStringLiteral("dl")).toStdString()},
-                          {"categorize_into_folders", sort_into_folders}});
+        settings->update(SettingsChanges()
+                             .set<Key::download_dir>(dir.filePath(QStringLiteral("dl")))
+                             .set<Key::categorize_into_folders>(sort_into_folders));
     }
     QString dl(const QString& sub = QString()) const {
         return sub.isEmpty() ? dir.filePath(QStringLiteral("dl")) : join_path(dir.filePath(QStringLiteral("dl")), sub);

@@ -484,7 +484,7 @@ class MainWindowTest : public QObject {
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QSignalSpy messages(&w, &MainWindow::tray_message_shown);
-        QVERIFY(f.settings->get_bool("close_to_tray"));
+        QVERIFY(f.settings->get<Key::close_to_tray>());
         QVERIFY(w.close());  // close_to_tray is on, but there is no tray to go to
         QVERIFY(w.has_shut_down());
         QVERIFY(!QFile::exists(f.marker()));
@@ -536,7 +536,7 @@ class MainWindowTest : public QObject {
 
     void close_with_close_to_tray_off_quits() {
         UiFixture f;
-        f.settings->update({{"close_to_tray", false}, {"minimize_to_tray", false}});
+        f.settings->update(SettingsChanges().set<Key::close_to_tray>(false).set<Key::minimize_to_tray>(false));
         f.start();
         MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Always);
         w.show();
@@ -559,7 +559,7 @@ class MainWindowTest : public QObject {
         QFETCH(int, tray);
         QFETCH(bool, hidden);
         UiFixture f;
-        f.settings->set("minimize_to_tray", setting);
+        f.settings->set<Key::minimize_to_tray>(setting);
         f.start();
         MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy(tray));
         w.show();
@@ -582,7 +582,7 @@ class MainWindowTest : public QObject {
         QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Invalid link"));
         QCOMPARE(messages.at(0).at(2).toInt(), 4000);
 
-        f.settings->set("notify_on_complete", false);
+        f.settings->set<Key::notify_on_complete>(false);
         QCOMPARE(f.manager->add(QStringLiteral("still not a link")), -1);
         QCOMPARE(messages.count(), 1);
     }
@@ -613,7 +613,8 @@ class MainWindowTest : public QObject {
 
     void add_url_through_the_dialog() {
         UiFixture f;
-        f.settings->update({{"show_download_box", false}});  // the plain dialog instead of the Download box
+        f.settings->update(
+            SettingsChanges().set<Key::show_download_box>(false));  // the plain dialog instead of the Download box
         f.start();
         MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
 
@@ -641,7 +642,7 @@ class MainWindowTest : public QObject {
         QCOMPARE(job.status, Status::SCHEDULED);
         QVERIFY(job.scheduled_at.has_value());
         QCOMPARE(job.options.value(QStringLiteral("quality")).toString(), QStringLiteral("best"));
-        QCOMPARE(job.output_path, f.settings->get_str("download_dir"));
+        QCOMPARE(job.output_path, f.settings->get<Key::download_dir>());
         QCOMPARE(w.model()->rowCount(), 1);
     }
 };

@@ -142,29 +142,30 @@ class SettingsDialogTest : public QObject {
     void loads_and_saves_every_row() {
         UiFixture f;
         const QString old_dir = f.dir.filePath(QStringLiteral("old"));
-        f.settings->update({{"download_dir", old_dir.toStdString()},
-                            {"max_concurrent", 7},
-                            {"connections", 16},
-                            {"speed_limit", "500kb"},
-                            {"cookies_file", "/home/u/c.txt"},
-                            {"cookies_from_browser", "brave"},
-                            {"clipboard_monitor", false},
-                            {"show_download_box", false},
-                            {"categorize_into_folders", false},
-                            {"minimize_to_tray", false},
-                            {"close_to_tray", false},
-                            {"auto_start", true},
-                            {"start_minimized", false},
-                            {"notify_on_complete", false},
-                            {"auto_resume_on_start", false},
-                            {"verify_tls", false},
-                            {"use_aria2", true},
-                            {"auto_check_updates", false},
-                            {"auto_update_ytdlp", false},
-                            {"isolate_downloads", false},
-                            {"integration_enabled", false},
-                            {"integration_port", 17870},
-                            {"integration_token", "0123456789abcdef0123456789abcdef"}});
+        f.settings->update(SettingsChanges()
+                               .set<Key::download_dir>(old_dir)
+                               .set<Key::max_concurrent>(7)
+                               .set<Key::connections>(16)
+                               .set<Key::speed_limit>("500kb")
+                               .set<Key::cookies_file>("/home/u/c.txt")
+                               .set<Key::cookies_from_browser>("brave")
+                               .set<Key::clipboard_monitor>(false)
+                               .set<Key::show_download_box>(false)
+                               .set<Key::categorize_into_folders>(false)
+                               .set<Key::minimize_to_tray>(false)
+                               .set<Key::close_to_tray>(false)
+                               .set<Key::auto_start>(true)
+                               .set<Key::start_minimized>(false)
+                               .set<Key::notify_on_complete>(false)
+                               .set<Key::auto_resume_on_start>(false)
+                               .set<Key::verify_tls>(false)
+                               .set<Key::use_aria2>(true)
+                               .set<Key::auto_check_updates>(false)
+                               .set<Key::auto_update_ytdlp>(false)
+                               .set<Key::isolate_downloads>(false)
+                               .set<Key::integration_enabled>(false)
+                               .set<Key::integration_port>(17870)
+                               .set<Key::integration_token>("0123456789abcdef0123456789abcdef"));
         SettingsDialog dlg(*f.settings);
         QCOMPARE(dlg.folder_edit()->text(), old_dir);
         QCOMPARE(dlg.max_concurrent_spin()->value(), 7);
@@ -218,13 +219,14 @@ class SettingsDialogTest : public QObject {
 
     void conversions() {
         UiFixture f;
-        const std::string kept = f.settings->get_str("download_dir").toStdString();
+        const std::string kept = f.settings->get<Key::download_dir>().toStdString();
         // Out-of-range values show clamped and are saved so; only minimize_to_tray decides the box.
-        f.settings->update({{"max_concurrent", 50},
-                            {"connections", 0},
-                            {"integration_port", 80},
-                            {"minimize_to_tray", true},
-                            {"close_to_tray", false}});
+        f.settings->update(SettingsChanges()
+                               .set<Key::max_concurrent>(50)
+                               .set<Key::connections>(0)
+                               .set<Key::integration_port>(80)
+                               .set<Key::minimize_to_tray>(true)
+                               .set<Key::close_to_tray>(false));
         {
             SettingsDialog dlg(*f.settings);
             QCOMPARE(dlg.max_concurrent_spin()->value(), 20);
@@ -287,7 +289,7 @@ class SettingsDialogTest : public QObject {
         QFETCH(QString, saved);
         QFETCH(int, items);
         UiFixture f;
-        f.settings->set("cookies_from_browser", stored.toStdString());
+        f.settings->set<Key::cookies_from_browser>(stored);
         SettingsDialog dlg(*f.settings);
         QCOMPARE(dlg.cookies_browser_combo()->currentText(), shown);
         QCOMPARE(dlg.cookies_browser_combo()->count(), items);
@@ -297,7 +299,7 @@ class SettingsDialogTest : public QObject {
 
     void token_is_made_on_open_and_cancel_writes_nothing_else() {
         UiFixture f;
-        QVERIFY(f.settings->get_str("integration_token").isEmpty());
+        QVERIFY(f.settings->get<Key::integration_token>().isEmpty());
         QByteArray after_open;
         {
             SettingsDialog dlg(*f.settings);
@@ -438,7 +440,7 @@ class SettingsDialogTest : public QObject {
     // bridge owner, after the settings and the log-in start are in place; Cancel tells nobody.
     void main_window_opens_it_from_menu_and_toolbar() {
         UiFixture f;
-        f.settings->set("max_concurrent", 50);
+        f.settings->set<Key::max_concurrent>(50);
         f.start();
         MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
         QAction* menu_entry = nullptr;

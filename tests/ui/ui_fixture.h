@@ -28,10 +28,11 @@ struct UiFixture {
         settings = std::make_unique<Settings>(dir.filePath(QStringLiteral("settings.json")));
         // The browser bridge binds fixed ports; the window tests leave it off (tests/integration
         // covers it, one test at a time).
-        settings->update({{"auto_resume_on_start", false},
-                          {"integration_enabled", false},
-                          {"auto_check_updates", false},  // no release check reaches the real service
-                          {"download_dir", dir.filePath(QStringLiteral("dl")).toStdString()}});
+        settings->update(SettingsChanges()
+                             .set<Key::auto_resume_on_start>(false)
+                             .set<Key::integration_enabled>(false)
+                             .set<Key::auto_check_updates>(false)  // no release check reaches the real service
+                             .set<Key::download_dir>(dir.filePath(QStringLiteral("dl"))));
         QDir().mkpath(dir.filePath(QStringLiteral("dl")));
         db = std::make_unique<Database>(dir.filePath(QStringLiteral("downloads.db")));
     }
