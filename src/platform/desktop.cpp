@@ -7,8 +7,10 @@
 #include <QProcess>
 
 #ifdef _WIN32
-#include <shellapi.h>
+// windows.h first: the other Windows headers use its types (its own block, so sorting keeps it so).
 #include <windows.h>
+
+#include <shellapi.h>
 #endif
 
 namespace tolv::platform {

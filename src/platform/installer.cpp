@@ -5,9 +5,11 @@
 #include <QProcess>
 
 #ifdef _WIN32
+// windows.h first: the other Windows headers use its types (its own block, so sorting keeps it so).
+#include <windows.h>
+
 #include <shellapi.h>
 #include <softpub.h>
-#include <windows.h>
 #include <wintrust.h>
 #endif
 
