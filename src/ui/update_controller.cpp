@@ -85,7 +85,12 @@ bool UpdateController::schedule_auto_check() {
 
 void UpdateController::check_for_updates(bool manual) {
     if (manual) window_->statusBar()->showMessage(QStringLiteral("Checking for updates\u2026"), 3000);
-    if (check_running_) return;  // the running check answers
+    if (check_running_) {
+        // The running check answers, and to whoever asked: a manual request made while the
+        // automatic check runs hears its outcome.
+        if (manual) answer_waiting_ = true;
+        return;
+    }
     check_running_ = true;
     run_in_background<UpdateCheck>(
         this, QStringLiteral("update-check"),
@@ -100,7 +105,9 @@ void UpdateController::check_for_updates(bool manual) {
         },
         [this, manual](const UpdateCheck& c) {
             check_running_ = false;
-            emit _sig_update_result(c.offer ? offer_to_map(*c.offer) : QVariantMap(), manual, c.error);
+            const bool answer = manual || answer_waiting_;
+            answer_waiting_ = false;
+            emit _sig_update_result(c.offer ? offer_to_map(*c.offer) : QVariantMap(), answer, c.error);
         });
 }
 

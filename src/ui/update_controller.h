@@ -41,7 +41,8 @@ class UpdateController final : public QObject {
     // True when scheduled.
     bool schedule_auto_check();
 
-    // Runs the release check on a background thread; `manual` reports every outcome.
+    // Runs the release check on a background thread; `manual` reports every outcome. While a
+    // check runs no second one starts; a manual request then gets the running check's answer.
     void check_for_updates(bool manual);
 
     // Help > Update yt-dlp…: stages the latest release off the GUI thread behind a progress
@@ -78,6 +79,7 @@ class UpdateController final : public QObject {
     std::shared_ptr<std::atomic<bool>> cancelled_;
     std::shared_ptr<std::atomic<int>> percent_;
     bool check_running_ = false;
+    bool answer_waiting_ = false;  // someone asked while a check ran that was not theirs
     bool ytdlp_running_ = false;
     bool downloading_ = false;
 };

@@ -62,7 +62,7 @@ void put(const QString& file, const QByteArray& data) {
 }
 
 void drop(const QString& file) {
-    for (const char* ext : {"", ".status", ".redirect", ".cut"}) QFile::remove(file + QLatin1String(ext));
+    for (const char* ext : {"", ".status", ".redirect", ".cut", ".delay"}) QFile::remove(file + QLatin1String(ext));
 }
 
 QByteArray read_all(const QString& file) {
@@ -443,6 +443,24 @@ TEST(UpdateMenu, CheckForUpdatesAnnouncesTheNewReleaseOrSaysTheCheckFailed) {
     box = answer_box(15000);
     ASSERT_TRUE(box);
     EXPECT_EQ(box->text, QStringLiteral("You're on the latest version (v%1).").arg(QString::fromLatin1(VERSION)));
+}
+
+TEST(UpdateMenu, CheckForUpdatesDuringTheAutomaticCheckStillAnswers) {
+    NEED_SERVICES();
+    Window w;
+    // Nothing newer, answered slowly: the automatic check alone would show nothing.
+    put(releases_file(), R"([{"tag_name": "v0.0.1", "assets": []}])");
+    put(releases_file() + QStringLiteral(".delay"), "1.5");
+    w.window->updates()->check_for_updates(false);
+    ASSERT_TRUE(w.window->updates()->check_running());
+    w.window->act_check_updates()->trigger();
+    const auto box = answer_box(15000);
+    QFile::remove(releases_file() + QStringLiteral(".delay"));
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->title, QStringLiteral("Updates"));
+    EXPECT_EQ(box->text, QStringLiteral("You're on the latest version (v%1).").arg(QString::fromLatin1(VERSION)));
+    // One answer, not two: the manual request started no second check.
+    EXPECT_FALSE(answer_box(2500));
 }
 
 TEST(UpdateMenu, AutomaticCheckRunsFourSecondsAfterTheWindowWhenDue) {

@@ -6,6 +6,7 @@ and beside it:
   <file>.status    an HTTP status to answer with instead of 200 (body: the file, if any)
   <file>.redirect  a URL to redirect to (302)
   <file>.cut       the body is cut after this many bytes while Content-Length promises it all
+  <file>.delay     seconds to wait before answering
 
   fake_services.py ROOT CERT KEY PORT READY_FILE
 """
@@ -13,6 +14,7 @@ import http.server
 import os
 import ssl
 import sys
+import time
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -28,6 +30,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         target = os.path.realpath(os.path.join(root, host + path))
         if not target.startswith(os.path.realpath(root) + os.sep):
             return self._answer(400, b"bad path")
+        if os.path.isfile(target + ".delay"):
+            with open(target + ".delay") as fh:
+                time.sleep(float(fh.read().strip()))
         if os.path.isfile(target + ".redirect"):
             with open(target + ".redirect") as fh:
                 self.send_response(302)
