@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSessionManager>
+#include <QThread>
 
 #include "core/app_info.h"
 #include "core/config.h"
@@ -35,11 +37,12 @@ int app_main(int argc, char** argv) {
     settings();
 
     // 2. A staged yt-dlp becomes the active copy before anything runs yt-dlp (the GUI process
-    // alone promotes and tries it; children run whatever is active).
+    // alone promotes and tries it; children run whatever is active). Trying it means running
+    // it, which can take long: that waits until the window is up (step 17).
     // Only the GUI start that owns the data folder changes it; a second one hands over below.
     SingleInstance instance(user_data_dir());
     const bool owns_folder = instance.try_lock();
-    activate_updated_ytdlp(owns_folder);
+    if (owns_folder) promote_staged_ytdlp();
 
     // 3. Outside components; a missing one is reported in the log once it exists.
     const QStringList missing = ensure_runtime_deps();
@@ -153,7 +156,8 @@ int app_main(int argc, char** argv) {
     // 16. FFmpeg, found or fetched in the background.
     ensure_ffmpeg_async();
 
-    // 17. The once-a-day yt-dlp update, in the background.
+    // 17. The active yt-dlp copy tried, and the once-a-day yt-dlp update, in the background.
+    const QPointer<QThread> ytdlp_trial = owns_folder ? try_active_ytdlp_in_background() : nullptr;
     maybe_auto_update_ytdlp(settings());
 
     // 18. Stray copies of the program.
@@ -175,6 +179,7 @@ int app_main(int argc, char** argv) {
     // 19. Event loop.
     const int code = app.exec();
     window._shutdown();
+    stop_ytdlp_trial(ytdlp_trial);
     return code;
 }
 

@@ -4,6 +4,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -154,7 +155,8 @@ QString ytdlp_index_url() {
     return QStringLiteral("https://") + package_index_host() + QString::fromLatin1(YTDLP_INDEX_PATH);
 }
 
-std::optional<QString> run_copy_version(const QString& dir, QString* why) {
+std::optional<QString> run_copy_version(const QString& dir, QString* why, int timeout_ms,
+                                        const std::atomic<bool>* stop) {
     const auto fail = [why](const QString& w) -> std::optional<QString> {
         if (why) *why = w;
         return std::nullopt;
@@ -167,10 +169,16 @@ std::optional<QString> run_copy_version(const QString& dir, QString* why) {
     platform::prepare_outside_program(proc);
     proc.start();
     if (!proc.waitForStarted(10000)) return fail(proc.errorString());
-    if (!proc.waitForFinished(60000)) {
+    QElapsedTimer waited;
+    waited.start();
+    while (proc.state() != QProcess::NotRunning && !proc.waitForFinished(100)) {
+        if (proc.state() == QProcess::NotRunning) break;  // it crashed: the exit status below tells
+        const bool stopped = stop && stop->load();
+        if (!stopped && waited.elapsed() < timeout_ms) continue;
         proc.kill();
         proc.waitForFinished(3000);
-        return fail(QStringLiteral("it did not answer within a minute"));
+        if (stopped) return fail(QStringLiteral("stopped"));
+        return fail(QStringLiteral("it did not answer within %1 s").arg(timeout_ms / 1000.0));
     }
     const QString out =
         QString::fromUtf8(proc.readAllStandardOutput()).trimmed().section(QLatin1Char('\n'), 0, 0).trimmed();
@@ -182,8 +190,7 @@ std::optional<QString> run_copy_version(const QString& dir, QString* why) {
     return out;
 }
 
-void activate_updated_ytdlp(bool gui) {
-    if (!gui) return;
+void promote_staged_ytdlp() {
     try {
         sweep_leftovers();
         const QString active = ytdlp_dir(), staging = ytdlp_staging_dir();
@@ -193,20 +200,58 @@ void activate_updated_ytdlp(bool gui) {
                 remove_tree(staging);
             }
         }
-        if (is_complete_ytdlp_copy(active) && !python_for_copy().isEmpty()) {
-            QString why;
-            const auto ran = run_copy_version(active, &why);
-            const QString declared = ytdlp_copy_version(active);
-            if (!ran || *ran != declared) {
-                log()->warn("updated yt-dlp {} failed to load ({}); using the bundled one instead",
-                            declared.toStdString(),
-                            (ran ? QStringLiteral("it reports %1").arg(*ran) : why).toStdString());
-                remove_tree(active);
-            }
+    } catch (...) {
+        log()->warn("yt-dlp activation failed; using bundled");
+    }
+}
+
+namespace {
+
+std::atomic<bool> g_trial_stop{false};  // the background trial is to end (the program quits)
+
+void try_active(int timeout_ms, const std::atomic<bool>* stop) {
+    try {
+        const QString active = ytdlp_dir();
+        if (!is_complete_ytdlp_copy(active) || python_for_copy().isEmpty()) return;
+        QString why;
+        const auto ran = run_copy_version(active, &why, timeout_ms, stop);
+        if (stop && stop->load()) return;  // cut short: no verdict on the copy
+        const QString declared = ytdlp_copy_version(active);
+        if (!ran || *ran != declared) {
+            log()->warn("updated yt-dlp {} failed to load ({}); using the bundled one instead", declared.toStdString(),
+                        (ran ? QStringLiteral("it reports %1").arg(*ran) : why).toStdString());
+            remove_tree(active);
         }
     } catch (...) {
         log()->warn("yt-dlp activation failed; using bundled");
     }
+}
+
+}  // namespace
+
+void try_active_ytdlp(int timeout_ms) {
+    try_active(timeout_ms, nullptr);
+}
+
+void activate_updated_ytdlp(bool gui) {
+    if (!gui) return;
+    promote_staged_ytdlp();
+    try_active_ytdlp();
+}
+
+QThread* try_active_ytdlp_in_background() {
+    QThread* t = QThread::create([] { try_active(YTDLP_TRIAL_TIMEOUT_MS, &g_trial_stop); });
+    t->setObjectName(QStringLiteral("ytdlp-trial"));
+    QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
+    g_trial_stop = false;
+    t->start();
+    return t;
+}
+
+void stop_ytdlp_trial(QThread* trial) {
+    if (!trial) return;
+    g_trial_stop = true;
+    trial->wait(5000);
 }
 
 QString installed_version() {

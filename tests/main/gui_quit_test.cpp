@@ -18,13 +18,30 @@ namespace {
 
 struct GuiRun {
     bool started = false;
+    qint64 start_ms = -1;  // from the process start to the running marker
     int exit_code = -1;
     bool marker_left = true;
     QString status_after;
     QByteArray err;
 };
 
-GuiRun run_and_signal(int sig) {
+// A yt-dlp copy in `folder` that is complete but never answers: its interpreter sleeps.
+void put_hanging_ytdlp(const QString& folder) {
+    const QString pkg = folder + QStringLiteral("/ytdlp/yt_dlp");
+    QDir().mkpath(pkg);
+    const std::pair<const char*, const char*> files[] = {
+        {"__init__.py", "import time\ntime.sleep(120)\n"},
+        {"__main__.py", "import yt_dlp\n"},
+        {"version.py", "__version__ = '2099.01.01'\n"},
+    };
+    for (const auto& [name, text] : files) {
+        QFile f(pkg + QLatin1Char('/') + QLatin1String(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+}
+
+GuiRun run_and_signal(int sig, bool hanging_ytdlp = false) {
     // Each run gets its own data folder under the test's private home.
     static int n = 0;
     const QString data =
@@ -49,6 +66,7 @@ GuiRun run_and_signal(int sig) {
         id = db.insert(j);
     }
     const QString marker = folder + QStringLiteral("/.running");
+    if (hanging_ytdlp) put_hanging_ytdlp(folder);
 
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -63,6 +81,7 @@ GuiRun run_and_signal(int sig) {
     t.start();
     while (!QFile::exists(marker) && t.elapsed() < 15000) QThread::msleep(20);
     r.started = QFile::exists(marker);
+    if (r.started) r.start_ms = t.elapsed();
     ::kill(static_cast<pid_t>(p.processId()), sig);
     if (!p.waitForFinished(15000)) {
         p.kill();
@@ -100,4 +119,17 @@ TEST(GuiQuit, AKilledProcessLeavesTheMarker) {
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exit_code, -1);
     EXPECT_TRUE(r.marker_left);
+}
+
+TEST(GuiStart, AYtdlpCopyThatHangsDoesNotHoldTheWindowBack) {
+    // The active copy is tried at every start; its interpreter never answering (here for two
+    // minutes) neither delays the window nor the end.
+    QElapsedTimer t;
+    t.start();
+    const GuiRun r = run_and_signal(SIGTERM, /*hanging_ytdlp=*/true);
+    ASSERT_TRUE(r.started) << r.err.toStdString();
+    EXPECT_LT(r.start_ms, 8000);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_LT(t.elapsed(), 20000);
+    EXPECT_FALSE(r.err.contains("failed to load")) << "a trial cut short by the end is no verdict on the copy";
 }

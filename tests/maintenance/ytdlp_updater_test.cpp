@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <zip.h>
 
@@ -90,7 +92,9 @@ QStringList files_under(const QString& root) {
 
 // A copy of Debian's yt_dlp package in `dir`, with its version set to `version` and, when
 // `broken`, an entry file that fails on import.
-void make_copy(const QString& dir, const QString& version, bool broken = false) {
+enum class Copy { Works, Broken, Hangs };
+
+void make_copy(const QString& dir, const QString& version, Copy kind) {
     QDir().mkpath(dir);
     QProcess cp;
     cp.start(QStringLiteral("cp"), {QStringLiteral("-r"), DEBIAN_YTDLP, dir + QStringLiteral("/")});
@@ -103,11 +107,15 @@ void make_copy(const QString& dir, const QString& version, bool broken = false) 
                 .arg(version)
                 .toUtf8());
     v.close();
-    if (broken) {
+    if (kind != Copy::Works) {
         QFile i(dir + QStringLiteral("/yt_dlp/__init__.py"));
         ASSERT_TRUE(i.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        i.write("raise ImportError('this copy is broken')\n");
+        i.write(kind == Copy::Broken ? "raise ImportError('this copy is broken')\n" : "import time\ntime.sleep(120)\n");
     }
+}
+
+void make_copy(const QString& dir, const QString& version, bool broken = false) {
+    make_copy(dir, version, broken ? Copy::Broken : Copy::Works);
 }
 
 bool have_debian_ytdlp() {
@@ -318,6 +326,28 @@ TEST_F(YtdlpActivation, BrokenStagedCopyLeavesNoCopyAndTheShippedOneRuns) {
     if (cmd.valid()) {
         EXPECT_NE(installed_version(), QStringLiteral("2099.1.1"));
     }
+}
+
+TEST_F(YtdlpActivation, ACopyThatHangsIsTriedForABoundedTimeOffTheCallersThread) {
+    make_copy(ytdlp_dir(), QStringLiteral("2099.1.1"), Copy::Hangs);
+    QElapsedTimer t;
+    t.start();
+    // In the background: back at once; ending the program stops the trial and keeps the copy
+    // (being cut short says nothing about it).
+    QThread* trial = try_active_ytdlp_in_background();
+    EXPECT_LT(t.elapsed(), 1000);
+    QThread::msleep(300);
+    EXPECT_FALSE(trial->isFinished());
+    stop_ytdlp_trial(trial);
+    EXPECT_TRUE(trial->isFinished());
+    EXPECT_LT(t.elapsed(), 5000);
+    EXPECT_TRUE(is_complete_ytdlp_copy(ytdlp_dir()));
+    // Tried to its end: a copy that does not answer in time is not used.
+    t.restart();
+    try_active_ytdlp(1500);
+    EXPECT_GE(t.elapsed(), 1400);
+    EXPECT_LT(t.elapsed(), 6000);
+    EXPECT_FALSE(QFileInfo::exists(ytdlp_dir()));
 }
 
 TEST_F(YtdlpActivation, ChildProcessesNeverPromoteOrDelete) {
