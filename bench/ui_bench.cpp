@@ -150,7 +150,10 @@ int main(int argc, char** argv) {
         resets.clear();
         QElapsedTimer u;
         u.start();
-        for (int i = 0; i < n; ++i) emit manager.job_updated(id);
+        for (int i = 0; i < n; ++i) {
+            emit manager.job_updated(id);
+            model->_flush_changes();  // announce it now, as the next turn of the event loop would
+        }
         std::printf("job_updated, row %5d (%s):  %8.2f us each (%d dataChanged, %d resets)\n", model->row_of(id),
                     id == top ? "on screen" : "off screen", ms(u) * 1000.0 / n, int(changes.count()),
                     int(resets.count()));

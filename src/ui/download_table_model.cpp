@@ -41,18 +41,26 @@ QString start_time_label(const std::optional<QString>& scheduled_at) {
 }  // namespace
 
 const QStringList& DownloadTableModel::HEADERS() {
-    static const QStringList headers = {
-        QStringLiteral("Name"),  QStringLiteral("Size"),      QStringLiteral("Status"), QStringLiteral("Progress"),
-        QStringLiteral("Speed"), QStringLiteral("Time Left"), QStringLiteral("Added")};
+    static const QStringList headers = [] {
+        QStringList h(COL_COUNT);
+        h[COL_NAME] = QStringLiteral("Name");
+        h[COL_SIZE] = QStringLiteral("Size");
+        h[COL_STATUS] = QStringLiteral("Status");
+        h[COL_PROGRESS] = QStringLiteral("Progress");
+        h[COL_SPEED] = QStringLiteral("Speed");
+        h[COL_ETA] = QStringLiteral("Time Left");
+        h[COL_ADDED] = QStringLiteral("Added");
+        return h;
+    }();
     return headers;
 }
 
 DownloadTableModel::DownloadTableModel(DownloadManager& manager, QObject* parent)
     : QAbstractTableModel(parent), manager_(manager), category_(Category::ALL) {
     _rebuild();
-    connect(&manager_, &DownloadManager::job_added, this, [this](qint64) { _rebuild(); });
+    connect(&manager_, &DownloadManager::job_added, this, &DownloadTableModel::_on_job_added);
     connect(&manager_, &DownloadManager::job_updated, this, &DownloadTableModel::_on_job_updated);
-    connect(&manager_, &DownloadManager::job_removed, this, [this](qint64) { _rebuild(); });
+    connect(&manager_, &DownloadManager::job_removed, this, &DownloadTableModel::_on_job_removed);
 }
 
 void DownloadTableModel::set_category(const QString& category) {
@@ -78,10 +86,35 @@ void DownloadTableModel::_rebuild() {
     for (auto it = jobs.cbegin(); it != jobs.cend(); ++it)
         if (_passes(it.value())) rows_.append(it.key());
     std::sort(rows_.begin(), rows_.end(), std::greater<qint64>());
-    row_index_.clear();
-    row_index_.reserve(rows_.size());
-    for (int r = 0; r < rows_.size(); ++r) row_index_.insert(rows_.at(r), r);
     endResetModel();
+}
+
+int DownloadTableModel::row_of(qint64 job_id) const {
+    const auto it = std::lower_bound(rows_.cbegin(), rows_.cend(), job_id, std::greater<qint64>());
+    return it != rows_.cend() && *it == job_id ? static_cast<int>(it - rows_.cbegin()) : -1;
+}
+
+void DownloadTableModel::_insert_row(qint64 job_id) {
+    const auto it = std::lower_bound(rows_.cbegin(), rows_.cend(), job_id, std::greater<qint64>());
+    const int row = static_cast<int>(it - rows_.cbegin());
+    beginInsertRows(QModelIndex(), row, row);
+    rows_.insert(row, job_id);
+    endInsertRows();
+}
+
+void DownloadTableModel::_remove_row(int row) {
+    beginRemoveRows(QModelIndex(), row, row);
+    rows_.removeAt(row);
+    endRemoveRows();
+}
+
+void DownloadTableModel::_on_job_added(qint64 job_id) {
+    const Job* job = manager_.job(job_id);
+    if (job && _passes(*job) && row_of(job_id) < 0) _insert_row(job_id);
+}
+
+void DownloadTableModel::_on_job_removed(qint64 job_id) {
+    if (const int row = row_of(job_id); row >= 0) _remove_row(row);
 }
 
 void DownloadTableModel::_on_job_updated(qint64 job_id) {
@@ -89,11 +122,36 @@ void DownloadTableModel::_on_job_updated(qint64 job_id) {
     const Job* job = manager_.job(job_id);
     const bool shown = row >= 0;
     const bool should_show = job != nullptr && _passes(*job);
-    if (shown != should_show) {
-        _rebuild();
-        return;
+    if (shown && !should_show) {
+        _remove_row(row);
+    } else if (!shown && should_show) {
+        _insert_row(job_id);
+    } else if (shown) {
+        changed_.append(job_id);
+        if (!flush_pending_) {
+            flush_pending_ = true;
+            QMetaObject::invokeMethod(this, &DownloadTableModel::_flush_changes, Qt::QueuedConnection);
+        }
     }
-    if (shown) emit dataChanged(index(row, COL_NAME), index(row, COL_ETA));
+}
+
+void DownloadTableModel::_flush_changes() {
+    flush_pending_ = false;
+    if (changed_.isEmpty()) return;
+    // Ids, not rows, were kept: rows may have moved or gone since the reports came in.
+    QList<int> rows;
+    rows.reserve(changed_.size());
+    for (qint64 id : std::as_const(changed_))
+        if (const int row = row_of(id); row >= 0) rows.append(row);
+    changed_.clear();
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (qsizetype i = 0; i < rows.size();) {
+        qsizetype j = i;
+        while (j + 1 < rows.size() && rows.at(j + 1) == rows.at(j) + 1) ++j;
+        emit dataChanged(index(rows.at(i), COL_NAME), index(rows.at(j), COL_LAST_LIVE));
+        i = j + 1;
+    }
 }
 
 const Job* DownloadTableModel::job_at(int row) const {
@@ -106,11 +164,11 @@ int DownloadTableModel::rowCount(const QModelIndex& parent) const {
 }
 
 int DownloadTableModel::columnCount(const QModelIndex&) const {
-    return static_cast<int>(HEADERS().size());
+    return COL_COUNT;
 }
 
 QVariant DownloadTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < HEADERS().size())
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < COL_COUNT)
         return HEADERS().at(section);
     return {};
 }

@@ -203,11 +203,21 @@ class MainWindowTest : public QObject {
         f.set(id, Status::DOWNLOADING);  // the selected job changes: the offer follows
         QVERIFY(!w.act_resume()->isEnabled());
         QVERIFY(w.act_pause()->isEnabled());
-        // A new job resets the table and drops the selection: nothing stays offered.
+        // A new job is a new row: the selection and what it offers stay.
         f.manager->add(QStringLiteral("https://files.example.com/b.zip"), QStringLiteral("auto"), std::nullopt,
                        std::nullopt, std::nullopt, QStringLiteral("2999-01-01T00:00:00Z"));
+        QCOMPARE(w._selected_ids(), QList<qint64>{id});
+        QVERIFY(w.act_pause()->isEnabled());
+        // A new category filter resets the table and drops the selection: nothing stays offered.
+        w.model()->set_category(QStringLiteral("video"));
         QVERIFY(w._selected_ids().isEmpty());
         QVERIFY(!w.act_pause()->isEnabled());
+        // Removing the selected job takes its offer with it.
+        w.model()->set_category(QStringLiteral("all"));
+        select_ids(w, {id});
+        QVERIFY(w.act_remove()->isEnabled());
+        f.manager->remove(id);
+        QVERIFY(w._selected_ids().isEmpty());
         QVERIFY(!w.act_remove()->isEnabled());
     }
 

@@ -1,9 +1,13 @@
 // DownloadTableModel against a real manager on a private database: row order, filter and
-// search, the rebuild and row-update rules, every role.
+// search, rows inserted and removed one by one, progress announced over row spans, every role.
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
 
+#include <QAbstractItemModelTester>
 #include <QSignalSpy>
+#include <QTableView>
 
 #include "core/helpers.h"
 #include "ui/download_table_model.h"
@@ -19,6 +23,12 @@ QList<qint64> ids_of(const DownloadTableModel& m) {
     QList<qint64> ids;
     for (int r = 0; r < m.rowCount(); ++r) ids << m.data(m.index(r, 0), JOBID_ROLE).toLongLong();
     return ids;
+}
+
+// A job that waits for a start time far away, so it never launches during the test.
+qint64 add_later(DownloadManager& m, const QString& url) {
+    return m.add(url, QStringLiteral("auto"), std::nullopt, std::nullopt, std::nullopt,
+                 QStringLiteral("2999-01-01T00:00:00Z"));
 }
 
 QString cell(const DownloadTableModel& m, qint64 id, int col, int role = Qt::DisplayRole) {
@@ -37,49 +47,161 @@ class TableModelTest : public QObject {
         const qint64 c = f.seed(QStringLiteral("c.zip"));
         DownloadManager& m = f.start();
         DownloadTableModel model(m);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QCOMPARE(ids_of(model), (QList<qint64>{c, b, a}));
 
         QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
-        const qint64 d = m.add(QStringLiteral("https://files.example.com/d.zip"), QStringLiteral("auto"), std::nullopt,
-                               std::nullopt, std::nullopt, QStringLiteral("2999-01-01T00:00:00Z"));
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        const qint64 d = add_later(m, QStringLiteral("https://files.example.com/d.zip"));
         QVERIFY(d > c);
         QCOMPARE(ids_of(model), (QList<qint64>{d, c, b, a}));
-        QCOMPARE(resets.count(), 1);
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(inserted.at(0).at(1).toInt(), 0);  // the new job is the top row
+        QCOMPARE(inserted.at(0).at(2).toInt(), 0);
 
         m.remove(b);
         QCOMPARE(ids_of(model), (QList<qint64>{d, c, a}));
+        QCOMPARE(removed.count(), 1);
+        QCOMPARE(removed.at(0).at(1).toInt(), 2);
+        QCOMPARE(removed.at(0).at(2).toInt(), 2);
         for (int r = 0; r < model.rowCount(); ++r) QCOMPARE(model.row_of(model.job_at(r)->id), r);
         QCOMPARE(model.row_of(b), -1);
+        QCOMPARE(resets.count(), 0);
     }
 
-    void progress_update_repaints_one_row_without_reset() {
+    // Adds, removals and category moves under every filter: rows are inserted and removed one by
+    // one (never a reset) and always match a fresh look at the manager's jobs.
+    void rows_stay_right_under_every_filter_data() {
+        QTest::addColumn<QString>("filter");
+        for (const char* key : {"all", "video", "audio", "documents", "compressed", "programs", "other", "my_stuff"})
+            QTest::newRow(key) << QString::fromLatin1(key);
+    }
+
+    void rows_stay_right_under_every_filter() {
+        QFETCH(QString, filter);
         UiFixture f;
-        const qint64 a = f.seed(QStringLiteral("a.zip"));
-        const qint64 b = f.seed(QStringLiteral("b.zip"));
-        f.seed(QStringLiteral("c.zip"));
+        QList<qint64> seeded;
+        const char* cats[] = {"video", "audio", "documents", "compressed", "my_stuff", "other"};
+        for (int i = 0; i < 12; ++i)
+            seeded << f.seed(QStringLiteral("seed-%1.bin").arg(i), Status::PAUSED, QString::fromLatin1(cats[i % 6]));
+        DownloadManager& m = f.start();
+        DownloadTableModel model(m);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.set_category(filter);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        auto expected = [&] {
+            QList<qint64> ids;
+            for (const Job& j : m.jobs())
+                if (filter == QLatin1String("all") || j.category == filter) ids << j.id;
+            std::sort(ids.begin(), ids.end(), std::greater<qint64>());
+            return ids;
+        };
+        QCOMPARE(ids_of(model), expected());
+
+        // Jobs added with every kind of file, newest on top when they belong here.
+        for (const char* name : {"movie.mp4", "song.mp3", "paper.pdf", "setup.exe", "bundle.zip", "blob.xyz"}) {
+            add_later(m, QStringLiteral("https://files.example.com/") + QLatin1String(name));
+            QCOMPARE(ids_of(model), expected());
+        }
+        // Removals from the top, the middle and the bottom.
+        for (qint64 id : {m.job_ids().last(), seeded.at(5), seeded.at(6), seeded.at(0)}) {
+            m.remove(id);
+            QCOMPARE(ids_of(model), expected());
+        }
+        // Engine reports move jobs between categories: rows leave and come back at their place.
+        for (qint64 id : {seeded.at(1), seeded.at(2), seeded.at(4), seeded.at(11)}) {
+            for (const char* to : {"video", "my_stuff", "audio"}) {
+                f.set(id, Status::DOWNLOADING, {{QStringLiteral("category"), QString::fromLatin1(to)}});
+                QCOMPARE(ids_of(model), expected());
+            }
+        }
+        QCOMPARE(resets.count(), 0);
+        for (int r = 0; r < model.rowCount(); ++r) QCOMPARE(model.row_of(model.job_at(r)->id), r);
+    }
+
+    void progress_updates_are_announced_once_per_turn_over_row_spans() {
+        UiFixture f;
+        QList<qint64> ids;
+        for (int i = 0; i < 6; ++i) ids << f.seed(QStringLiteral("f%1.zip").arg(i));
         f.start();
         DownloadTableModel model(*f.manager);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
         QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+        auto spans = [&] {
+            QList<QPair<int, int>> out;
+            for (const auto& args : changes) {
+                const auto tl = args.at(0).value<QModelIndex>();
+                const auto br = args.at(1).value<QModelIndex>();
+                if (tl.column() != DownloadTableModel::COL_NAME || br.column() != DownloadTableModel::COL_ETA)
+                    return QList<QPair<int, int>>{{-1, -1}};
+                out << qMakePair(tl.row(), br.row());
+            }
+            return out;
+        };
 
-        f.set(b, Status::DOWNLOADING, {{QStringLiteral("progress"), 40.0}, {QStringLiteral("speed_bps"), 2097152}});
-        QCOMPARE(resets.count(), 0);
-        QCOMPARE(changes.count(), 1);
-        const auto tl = changes.at(0).at(0).value<QModelIndex>();
-        const auto br = changes.at(0).at(1).value<QModelIndex>();
-        QCOMPARE(tl.row(), model.row_of(b));
-        QCOMPARE(br.row(), model.row_of(b));
-        QCOMPARE(tl.column(), DownloadTableModel::COL_NAME);
-        QCOMPARE(br.column(), DownloadTableModel::COL_ETA);
-        QCOMPARE(cell(model, b, DownloadTableModel::COL_SPEED), QStringLiteral("2.0 MB/s"));
+        // Rows 0, 1, 2 and 4 report (row 1 twice), in no particular order.
+        for (int row : {4, 1, 0, 2, 1}) f.set(model.job_at(row)->id, Status::DOWNLOADING);
+        QCOMPARE(changes.count(), 0);  // gathered, not yet announced
+        QCOMPARE(model.data(model.index(4, DownloadTableModel::COL_STATUS)).toString(),
+                 QStringLiteral("Downloading"));  // the cells read the live record meanwhile
+        QCoreApplication::processEvents();
+        QCOMPARE(spans(), (QList<QPair<int, int>>{{0, 2}, {4, 4}}));
+
+        // A report for a row that is removed before the turn ends announces nothing for it, and
+        // the remaining rows are announced where they are now.
+        changes.clear();
+        const qint64 top = model.job_at(0)->id;
+        const qint64 last = model.job_at(5)->id;
+        f.set(last, Status::PAUSED);
+        f.set(top, Status::PAUSED);
+        f.manager->remove(top);
+        QCoreApplication::processEvents();
+        QCOMPARE(spans(), (QList<QPair<int, int>>{{4, 4}}));
+        QCOMPARE(model.row_of(last), 4);
 
         // A job outside the filter changes nothing in the view.
         model.set_category(QStringLiteral("video"));
         resets.clear();
         changes.clear();
-        f.set(a, Status::PAUSED);
+        f.set(ids.at(0), Status::PAUSED);
+        QCoreApplication::processEvents();
         QCOMPARE(resets.count(), 0);
         QCOMPARE(changes.count(), 0);
+    }
+
+    // The point of row-wise changes: what the user selected stays selected while jobs come and go.
+    void selection_survives_adds_and_removes() {
+        UiFixture f;
+        const qint64 a = f.seed(QStringLiteral("a.zip"));
+        const qint64 b = f.seed(QStringLiteral("b.zip"));
+        const qint64 c = f.seed(QStringLiteral("c.zip"));
+        DownloadManager& m = f.start();
+        DownloadTableModel model(m);
+        QTableView view;
+        view.setModel(&model);
+        view.setSelectionBehavior(QAbstractItemView::SelectRows);
+        view.setSelectionMode(QAbstractItemView::ExtendedSelection);
+        view.selectRow(model.row_of(b));
+        view.setCurrentIndex(model.index(model.row_of(b), 0));
+        auto selected = [&] {
+            QList<qint64> ids;
+            for (const QModelIndex& i : view.selectionModel()->selectedRows()) ids << model.job_at(i.row())->id;
+            return ids;
+        };
+
+        const qint64 d = add_later(m, QStringLiteral("https://files.example.com/d.zip"));
+        QCOMPARE(selected(), QList<qint64>{b});
+        QCOMPARE(model.job_at(view.currentIndex().row())->id, b);
+        m.remove(c);
+        m.remove(d);
+        QCOMPARE(selected(), QList<qint64>{b});
+        m.remove(a);
+        QCOMPARE(selected(), QList<qint64>{b});
+        m.remove(b);
+        QVERIFY(selected().isEmpty());
+        QCOMPARE(model.rowCount(), 0);
     }
 
     void filter_follows_category_changes() {
@@ -97,8 +219,10 @@ class TableModelTest : public QObject {
 
         // An engine report moves the visible job to another category: the row goes.
         QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
         f.set(v, Status::DOWNLOADING, {{QStringLiteral("category"), QStringLiteral("audio")}});
-        QCOMPARE(resets.count(), 1);
+        QCOMPARE(removed.count(), 1);
+        QCOMPARE(resets.count(), 0);
         QCOMPARE(model.rowCount(), 0);
         // ... and moving back in brings it back.
         f.set(v, Status::DOWNLOADING, {{QStringLiteral("category"), QStringLiteral("video")}});
