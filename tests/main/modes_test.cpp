@@ -1,5 +1,6 @@
 #include <vector>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -170,9 +171,16 @@ TEST(ProcessModes, ChildrenNeverLoadTheWindowLibraries) {
         for (const char* lib : {"libQt6Widgets", "libQt6Gui", "libQt6Network", "tolvane-gui"})
             EXPECT_FALSE(maps.contains(lib)) << pid << " maps " << lib;
     }
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(child_pid));
-    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(cmdline.readAll().contains("--tolv-download"));
+    // The server reports the child's number as soon as it has forked; the child renames itself
+    // a moment later, on its own.
+    QByteArray cmdline;
+    for (QDeadlineTimer until(10000); !until.hasExpired(); QThread::msleep(5)) {
+        QFile f(QStringLiteral("/proc/%1/cmdline").arg(child_pid));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        cmdline = f.readAll();
+        if (cmdline.contains("--tolv-download")) break;
+    }
+    EXPECT_TRUE(cmdline.contains("--tolv-download")) << cmdline.replace('\0', ' ').constData();
     ::close(child->input);  // no job line: the child exits with 1
     bool gone = false;
     EXPECT_EQ(tolv::platform::read_child_status(child->status, 10000, gone), std::optional<int>(1));
