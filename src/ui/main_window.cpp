@@ -547,6 +547,12 @@ void MainWindow::_install_extension() {
                        "1. Open the browser's extensions page.\n"
                        "2. Turn on Developer mode (top right).\n"
                        "3. Click Load unpacked and select the folder above.\n\n"
+                       "To install it in Firefox:\n"
+                       "1. Open about:debugging#/runtime/this-firefox.\n"
+                       "2. Click Load Temporary Add-on\u2026\n"
+                       "3. Select manifest.json in the folder above.\n"
+                       "Firefox keeps an add-on loaded this way until it closes, so load it again after "
+                       "Firefox starts anew.\n\n"
                        "Load this folder, not the one the program was installed or built from: "
                        "Tolvane keeps it up to date, and the browser applies a new version at its next restart.\n\n"
                        "The extension pairs with Tolvane by itself; there is no port or token to type in.")

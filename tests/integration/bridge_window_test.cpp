@@ -131,8 +131,10 @@ class BridgeWindowTest : public QObject {
         QVERIFY2(launched[0].contains(copy), qPrintable(launched[0]));
         QVERIFY2(text.contains(QStringLiteral("\n") + QDir::toNativeSeparators(copy) + QStringLiteral("\n")),
                  qPrintable(text));
-        for (const char* step : {"1. Open the browser's extensions page.", "2. Turn on Developer mode (top right).",
-                                 "3. Click Load unpacked", "no port or token to type in"})
+        for (const char* step :
+             {"1. Open the browser's extensions page.", "2. Turn on Developer mode (top right).",
+              "3. Click Load unpacked", "install it in Firefox:\n1. Open about:debugging#/runtime/this-firefox.",
+              "2. Click Load Temporary Add-on\u2026", "3. Select manifest.json", "no port or token to type in"})
             QVERIFY2(text.contains(QString::fromUtf8(step)), step);
     }
 };

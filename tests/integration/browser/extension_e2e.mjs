@@ -1,13 +1,20 @@
-// End to end: the real Tolvane under Xvfb, Debian's chromium with the extension copy from
-// Tolvane's data folder, nginx serving a file only to the browser's session cookie.
+// End to end: the real Tolvane under Xvfb, a real browser (Debian's chromium through
+// playwright-core, or Debian's firefox-esr through puppeteer-core over WebDriver BiDi) with the
+// extension copy from Tolvane's data folder, nginx serving files only to the browser's session
+// cookie, and a media page that the real yt-dlp reads. Each hand-over goes through the
+// extension's own click handler, with the click data the browser would give:
 //   1. the first port of the range is taken, so Tolvane moves on; the extension finds it there
 //      and pairs by itself (its token is the one Tolvane stored);
-//   2. a hand-over through the worker's own entry point (what a context-menu click calls)
-//      becomes a completed job: the download carries the cookie, the browser's user agent and
-//      the page as referer, and the file arrives intact;
-//   3. a web page in the same browser that tries /pair and POST /add gets nothing, and neither
-//      does a sandboxed frame (Origin "null").
-// Usage: node extension_e2e.mjs <tolvane> <folder with node_modules> <source root>
+//   2. a link becomes a completed job that carried the cookie, the user agent and the referer;
+//   3. a right-clicked link with a download attribute is saved under that name;
+//   4. a PDF tab (an address without an extension, a server-given name) becomes an HTTP job
+//      with the server's name, not a video;
+//   5. a player with a blob: source makes its page a video hand-over;
+//   6. a media page shows the running check, offers the formats the check found, and the
+//      picked one (720p) is the quality the video arrives in;
+//   7. a hand-over Tolvane refuses (too large) shows why; a web page gets no token and cannot
+//      add; with Tolvane gone the browser says it is not running and how to start it.
+// Usage: node extension_e2e.mjs chromium|firefox <tolvane> <folder with node_modules> <source root>
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import crypto from "node:crypto";
@@ -17,14 +24,15 @@ import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 
-const [, , tolvane, modules, sourceRoot] = process.argv;
+const [, , browserName, tolvane, modules, sourceRoot] = process.argv;
 const require = createRequire(path.join(modules, "package.json"));
-const { chromium } = require("playwright-core");
 
 const PORTS = Array.from({ length: 10 }, (_, i) => 17865 + i);
+const MENU = "tolvane-download";
 const COOKIE = "s3cr3t-" + crypto.randomBytes(6).toString("hex");
+const FIREFOX_UUID = "6d7e2a0c-5b1f-4c8e-9a3d-2f4b6c8d0e1a";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const step = (text) => console.log(`-- ${text}`);
+const step = (text) => console.log(`-- [${browserName}] ${text}`);
 
 async function until(what, fn, timeoutMs = 20000, everyMs = 100) {
   const end = Date.now() + timeoutMs;
@@ -34,11 +42,12 @@ async function until(what, fn, timeoutMs = 20000, everyMs = 100) {
       last = await fn();
       if (last) return last;
     } catch (e) {
+      if (e && e.fatal) throw e;
       last = e;
     }
     await sleep(everyMs);
   }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+  throw new Error(`timed out waiting for ${what} (last: ${last && last.stack ? last.stack : last})`);
 }
 
 function listen(port) {
@@ -57,45 +66,179 @@ async function freePort() {
 }
 
 // The extension id Chromium derives from the manifest's key.
-function extensionId(manifestFile) {
+function chromiumId(manifestFile) {
   const key = JSON.parse(fs.readFileSync(manifestFile, "utf8")).key;
   const hex = crypto.createHash("sha256").update(Buffer.from(key, "base64")).digest("hex").slice(0, 32);
   return [...hex].map((c) => String.fromCharCode(97 + parseInt(c, 16))).join("");
 }
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tolv-e2e-"));
+// ---- the two browsers ------------------------------------------------------------------
+// Each gives: origin (the extension's pages), ext(fn, arg) to run fn(api, arg, bg) for the
+// extension (api: its browser namespace, bg: its background's globals), open(url),
+// findPage(prefix), userAgent, close().
+
+async function launchChromium(ext, tmp) {
+  const { chromium } = require("playwright-core");
+  const args = [
+    `--disable-extensions-except=${ext}`,
+    `--load-extension=${ext}`,
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+  ];
+  if (process.getuid() === 0) args.push("--no-sandbox");
+  const context = await chromium.launchPersistentContext(path.join(tmp, "profile"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args,
+  });
+  const worker = context.serviceWorkers()[0] ?? (await context.waitForEvent("serviceworker", { timeout: 15000 }));
+  const id = chromiumId(path.join(ext, "manifest.json"));
+  assert.equal(new URL(worker.url()).host, id, "the key fixes the id");
+  return {
+    origin: `chrome-extension://${id}`,
+    userAgent: /HeadlessChrome/,
+    // An expression, not a function: the worker's policy forbids building code at run time.
+    ext: (fn, arg) => worker.evaluate(`(${fn})(chrome, ${JSON.stringify(arg ?? null)}, self)`),
+    open: async (url) => {
+      const page = await context.newPage();
+      await page.goto(url);
+      return page;
+    },
+    findPage: (prefix) => until(`a page at ${prefix}`, async () => context.pages().find((p) => p.url().startsWith(prefix))),
+    close: () => context.close(),
+  };
+}
+
+async function launchFirefox(ext) {
+  const puppeteer = require("puppeteer-core");
+  const browser = await puppeteer.launch({
+    browser: "firefox",
+    executablePath: "/usr/bin/firefox-esr",
+    headless: true,
+    extraPrefsFirefox: {
+      "extensions.webextensions.uuids": JSON.stringify({ "download-helper@tolvane.app": FIREFOX_UUID }),
+      "extensions.background.idle.timeout": 600,
+    },
+  });
+  const origin = `moz-extension://${FIREFOX_UUID}`;
+  const id = await browser.installExtension(ext);
+  assert.equal(id, "download-helper@tolvane.app");
+  const href = async (p) => {
+    try {
+      return await p.evaluate(() => location.href);
+    } catch (_) {
+      return "";
+    }
+  };
+  const findPage = (prefix) =>
+    until(`a page at ${prefix}`, async () => {
+      for (const p of await browser.pages()) if ((await href(p)).startsWith(prefix)) return p;
+      return null;
+    });
+  // The page the extension opens when it is installed is where the test reaches its background.
+  const status = await findPage(`${origin}/status.html`);
+  return {
+    origin,
+    userAgent: /Firefox\/\d+/,
+    ext: async (fn, arg) =>
+      JSON.parse(
+        await status.evaluate(
+          `(async () => { const bg = await browser.runtime.getBackgroundPage();
+             const value = await (${fn})(bg.browser, ${JSON.stringify(arg ?? null)}, bg);
+             return JSON.stringify(value === undefined ? null : value); })()`,
+        ),
+      ),
+    open: async (url) => {
+      const page = await browser.newPage();
+      await page.goto(url);
+      return page;
+    },
+    findPage,
+    close: () => browser.close(),
+  };
+}
+
+// ---- the scene ---------------------------------------------------------------------------
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `tolv-e2e-${browserName}-`));
 const home = path.join(tmp, "home");
 const data = path.join(home, ".local/share/Tolvane");
 const dl = path.join(tmp, "dl");
 const www = path.join(tmp, "www");
 const procs = [];
-let context = null;
+let browser = null;
 
-function cleanup() {
-  for (const p of procs) {
-    try {
-      process.kill(-p.pid, "SIGTERM");
-    } catch (_) {
-      // already gone
-    }
+function stop(p) {
+  try {
+    process.kill(-p.pid, "SIGTERM");
+  } catch (_) {
+    // already gone
   }
 }
 
 function db(sql) {
   return execFileSync("sqlite3", ["-json", path.join(data, "downloads.db"), sql], { encoding: "utf8" }).trim();
 }
-const jobs = () => JSON.parse(db("SELECT id, url, status, filename, output_path, error_message, options FROM jobs") || "[]");
+const jobs = () =>
+  JSON.parse(db("SELECT id, url, jtype, status, filename, output_path, error_message, options FROM jobs") || "[]");
+
+// The job for `url` once it has reached `status`; a failed one ends the wait at once.
+function jobReaching(url, status, timeoutMs = 30000) {
+  return until(
+    `the job for ${url} to be ${status}`,
+    async () => {
+      const job = jobs().find((j) => j.url === url);
+      if (job && job.status === "failed" && status !== "failed")
+        throw Object.assign(new Error(`download failed: ${job.error_message}`), { fatal: true });
+      return job && (status === "*" || job.status === status) ? job : null;
+    },
+    timeoutMs,
+    200,
+  );
+}
+
+function makeMedia(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (const h of [720, 360]) {
+    const w = Math.round((h * 16) / 9 / 2) * 2;
+    execFileSync("ffmpeg", [
+      ...["-loglevel", "error", "-f", "lavfi", "-i", `testsrc=size=${w}x${h}:rate=25:duration=2`],
+      ...["-f", "lavfi", "-i", "sine=duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"],
+      ...["-c:a", "aac", "-shortest", "-hls_time", "1", "-hls_playlist_type", "vod"],
+      ...["-hls_segment_filename", path.join(dir, `v${h}_%02d.ts`), path.join(dir, `v${h}.m3u8`)],
+    ]);
+  }
+  fs.writeFileSync(
+    path.join(dir, "master.m3u8"),
+    "#EXTM3U\n" +
+      '#EXT-X-STREAM-INF:BANDWIDTH=1500000,RESOLUTION=1280x720,CODECS="avc1.64001f,mp4a.40.2"\nv720.m3u8\n' +
+      '#EXT-X-STREAM-INF:BANDWIDTH=500000,RESOLUTION=640x360,CODECS="avc1.64001e,mp4a.40.2"\nv360.m3u8\n',
+  );
+  fs.writeFileSync(
+    path.join(dir, "watch.html"),
+    `<!doctype html><title>My Clip</title><video controls src="master.m3u8"></video>`,
+  );
+}
 
 async function main() {
-  for (const d of [data, dl, path.join(www, "files"), path.join(tmp, "nginx/logs"), path.join(tmp, "nginx/tmp")])
+  for (const d of [data, dl, path.join(www, "files"), path.join(www, "doc"), path.join(www, "big")])
     fs.mkdirSync(d, { recursive: true });
+  for (const d of ["nginx/logs", "nginx/tmp"]) fs.mkdirSync(path.join(tmp, d), { recursive: true });
 
-  // The file behind the cookie, and the page that tries to reach the bridge.
+  // Files behind the cookie, pages that hand them over or try the bridge, and a media page.
   const payload = crypto.randomBytes(3 * 1024 * 1024 + 123);
   fs.writeFileSync(path.join(www, "files/report.bin"), payload);
+  const figures = crypto.randomBytes(40000);
+  fs.writeFileSync(path.join(www, "files/figures.bin"), figures);
+  const pdf = Buffer.concat([Buffer.from("%PDF-1.4\n"), crypto.randomBytes(200000), Buffer.from("\n%%EOF\n")]);
+  fs.writeFileSync(path.join(www, "doc/report.pdf"), pdf);
+  fs.writeFileSync(path.join(www, "big/file.bin"), crypto.randomBytes(1000));
   fs.writeFileSync(
     path.join(www, "page.html"),
     `<!doctype html><title>a page</title><a id="dl" href="/files/report.bin">report</a>
+<a id="named" href="/files/figures.bin" download="Figures 2026.bin">figures</a>
 <iframe id="sandboxed" sandbox="allow-scripts" srcdoc="<script>
   window.addEventListener('message', async (e) => {
     const out = {};
@@ -105,8 +248,14 @@ async function main() {
   });
 </script>"></iframe>`,
   );
+  fs.writeFileSync(
+    path.join(www, "blob.html"),
+    `<!doctype html><title>a player</title><video id="v"></video>
+<script>document.getElementById("v").src = URL.createObjectURL(new Blob([new Uint8Array(64)], { type: "video/mp4" }));</script>`,
+  );
+  makeMedia(path.join(www, "media"));
 
-  // nginx: the file needs the session cookie; the log shows what each request carried.
+  // nginx: /files/ and /doc/ need the session cookie; the log shows what each request carried.
   const nginxPort = await freePort();
   const prefix = path.join(tmp, "nginx");
   fs.writeFileSync(
@@ -116,16 +265,23 @@ pid ${prefix}/nginx.pid;
 error_log ${prefix}/logs/error.log warn;
 events { worker_connections 64; }
 http {
-  log_format seen '$request_uri|$status|$http_cookie|$http_user_agent|$http_referer';
+  log_format seen '$request_method|$request_uri|$status|$http_cookie|$http_user_agent|$http_referer';
   access_log ${prefix}/logs/access.log seen;
   default_type application/octet-stream;
   client_body_temp_path ${prefix}/tmp/body; proxy_temp_path ${prefix}/tmp/proxy;
   fastcgi_temp_path ${prefix}/tmp/fastcgi; uwsgi_temp_path ${prefix}/tmp/uwsgi; scgi_temp_path ${prefix}/tmp/scgi;
-  types { text/html html; }
+  large_client_header_buffers 4 16k;
+  types { text/html html; application/vnd.apple.mpegurl m3u8; video/mp2t ts; }
   server {
     listen 127.0.0.1:${nginxPort};
     root ${www};
     location /files/ { if ($cookie_sid != "${COOKIE}") { return 403; } }
+    location = /doc/view {
+      if ($cookie_sid != "${COOKIE}") { return 403; }
+      default_type application/pdf;
+      add_header Content-Disposition 'inline; filename="Quarterly Report.pdf"';
+      alias ${www}/doc/report.pdf;
+    }
     location / { }
   }
 }
@@ -139,6 +295,7 @@ http {
   const site = `http://127.0.0.1:${nginxPort}`;
   await until("nginx", async () => (await fetch(`${site}/page.html`)).status === 200, 10000);
   assert.equal((await fetch(`${site}/files/report.bin`)).status, 403, "the file needs the cookie");
+  assert.equal((await fetch(`${site}/doc/view`)).status, 403, "the document needs the cookie");
 
   // Another program holds the first free port of the range: Tolvane has to move on.
   let held = null;
@@ -188,84 +345,140 @@ http {
   const token = readSettings().integration_token;
   assert.match(token, /^[0-9a-f]{32}$/);
 
-  step("chromium with the data folder's extension copy");
+  step(`${browserName} with the data folder's extension copy`);
   const ext = path.join(data, "extension");
-  assert.ok(fs.existsSync(path.join(ext, "manifest.json")), "Tolvane refreshed its extension copy at start");
-  assert.equal(
-    fs.readFileSync(path.join(ext, "background.js"), "utf8"),
-    fs.readFileSync(path.join(sourceRoot, "extension/background.js"), "utf8"),
-  );
-  const args = [
-    `--disable-extensions-except=${ext}`,
-    `--load-extension=${ext}`,
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ];
-  if (process.getuid() === 0) args.push("--no-sandbox");
-  context = await chromium.launchPersistentContext(path.join(tmp, "profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args,
-  });
-  const worker = context.serviceWorkers()[0] ?? (await context.waitForEvent("serviceworker", { timeout: 15000 }));
-  assert.equal(new URL(worker.url()).host, extensionId(path.join(ext, "manifest.json")), "the key fixes the id");
+  for (const f of ["manifest.json", "background.js", "content.js", "choose.js"])
+    assert.equal(
+      fs.readFileSync(path.join(ext, f), "utf8"),
+      fs.readFileSync(path.join(sourceRoot, "extension", f), "utf8"),
+      `Tolvane refreshed ${f} in its extension copy at start`,
+    );
+  browser = browserName === "firefox" ? await launchFirefox(ext) : await launchChromium(ext, tmp);
+  const { ext: inExt } = browser;
 
   step("the extension pairs by itself");
   const stored = await until("pairing", async () => {
-    const s = await worker.evaluate(() => chrome.storage.local.get(["token", "port"]));
+    const s = await inExt((api) => api.storage.local.get(["token", "port"]));
     return s.token ? s : null;
   });
-  assert.equal(stored.token, token);
-  assert.equal(stored.port, appPort);
+  assert.deepEqual(stored, { token, port: appPort });
 
-  step("a hand-over becomes a completed download");
-  const expires = Math.floor(Date.now() / 1000) + 3600;
-  await context.addCookies([
-    { name: "sid", value: COOKIE, domain: "127.0.0.1", path: "/", httpOnly: true, expires },
-    { name: "theme", value: "dark", domain: "127.0.0.1", path: "/files", expires },
-  ]);
-  const link = `${site}/files/report.bin`;
+  const click = (info, tab) => inExt((api, a, bg) => bg.tolvaneMenuClicked(a.info, a.tab), { info: { menuItemId: MENU, ...info }, tab });
+  const tabOf = (url) => inExt(async (api, u) => (await api.tabs.query({})).find((t) => t.url === u).id, url);
+  const badge = (tabId) =>
+    inExt(async (api, t) => {
+      const where = t >= 0 ? { tabId: t } : {};
+      return { text: await api.action.getBadgeText(where), title: await api.action.getTitle(where) };
+    }, tabId);
+  const setCookie = (c) =>
+    inExt((api, a) => api.cookies.set(a), { url: `${site}${c.path || "/"}`, expirationDate: Date.now() / 1000 + 3600, ...c });
+
+  step("a link becomes a completed download with the cookie, user agent and referer");
+  await setCookie({ name: "sid", value: COOKIE, path: "/", httpOnly: true });
+  await setCookie({ name: "theme", value: "dark", path: "/files" });
   const pageUrl = `${site}/page.html`;
-  const reply = await worker.evaluate((a) => self.tolvaneHandOver(a), { url: link, pageUrl, type: "link" });
-  assert.deepEqual(reply, { ok: true });
-  const done = await until(
-    "the job to complete",
-    async () => {
-      const j = jobs();
-      const failed = j.find((x) => x.status === "failed");
-      if (failed) throw new Error(`download failed: ${failed.error_message}`);
-      return j.length === 1 && j[0].status === "completed" ? j[0] : null;
-    },
-    30000,
-    200,
-  );
-  assert.equal(done.url, link);
+  const page = await browser.open(pageUrl);
+  const pageTab = await tabOf(pageUrl);
+  const link = `${site}/files/report.bin`;
+  const reply = await click({ linkUrl: link, pageUrl, frameId: 0 }, { id: pageTab, url: pageUrl });
+  assert.equal(reply.state, "done", JSON.stringify(reply));
+  const done = await jobReaching(link, "completed");
+  assert.equal(done.jtype, "http");
   assert.ok(fs.readFileSync(path.join(done.output_path, done.filename)).equals(payload), "the file arrived intact");
   const options = JSON.parse(done.options);
   const sid = options.cookies.find((c) => c.name === "sid");
-  assert.deepEqual(
-    { ...sid, expires: Math.floor(sid.expires) },
-    { name: "sid", value: COOKIE, domain: "127.0.0.1", path: "/", secure: false, expires },
-  );
+  assert.deepEqual({ ...sid, expires: sid.expires > 0 }, { name: "sid", value: COOKIE, domain: "127.0.0.1", path: "/", secure: false, expires: true });
   assert.equal(options.headers.Referer, pageUrl);
-  assert.match(options.headers["User-Agent"], /HeadlessChrome/);
-  const fetched = fs
-    .readFileSync(path.join(prefix, "logs/access.log"), "utf8")
-    .split("\n")
-    .filter((l) => l.startsWith("/files/report.bin|") && /\|20[06]\|/.test(l));
-  assert.ok(fetched.length >= 1, "nginx served the file");
-  for (const line of fetched) {
-    const [, , cookie, ua, referer] = line.split("|");
-    assert.ok(cookie.split("; ").includes(`sid=${COOKIE}`), line);
-    assert.match(ua, /HeadlessChrome/);
+  assert.match(options.headers["User-Agent"], browser.userAgent);
+  const served = (uri) =>
+    fs
+      .readFileSync(path.join(prefix, "logs/access.log"), "utf8")
+      .split("\n")
+      .map((l) => l.split("|"))
+      .filter(([method, u, status]) => u === uri && method === "GET" && /^20[06]$/.test(status));
+  assert.ok(served("/files/report.bin").length >= 1, "nginx served the file");
+  for (const [, , , cookie, ua, referer] of served("/files/report.bin")) {
+    assert.ok(cookie.split("; ").includes(`sid=${COOKIE}`), cookie);
+    assert.match(ua, browser.userAgent);
     assert.equal(referer, pageUrl);
   }
+  const shown = await badge(pageTab);
+  assert.equal(shown.text, "\u2713");
+  assert.match(shown.title, /Handed over to Tolvane/);
+
+  step("a right-clicked link with a download attribute keeps that name");
+  await page.click("#named", { button: "right" });
+  const named = `${site}/files/figures.bin`;
+  assert.equal((await click({ linkUrl: named, pageUrl, frameId: 0 }, { id: pageTab, url: pageUrl })).state, "done");
+  const namedJob = await jobReaching(named, "completed");
+  assert.equal(namedJob.filename, "Figures 2026.bin");
+  assert.ok(fs.readFileSync(path.join(namedJob.output_path, "Figures 2026.bin")).equals(figures));
+
+  step("a PDF tab is a file with the server's name, not a video");
+  const pdfUrl = `${site}/doc/view`;
+  const pdfReply = await click({ pageUrl: pdfUrl }, { id: -1, url: pdfUrl });
+  assert.equal(pdfReply.state, "done", JSON.stringify(pdfReply));
+  const pdfJob = await jobReaching(pdfUrl, "completed");
+  assert.deepEqual([pdfJob.jtype, pdfJob.filename], ["http", "Quarterly Report.pdf"]);
+  assert.equal(JSON.parse(pdfJob.options).quality, "best");
+  assert.ok(fs.readFileSync(path.join(pdfJob.output_path, pdfJob.filename)).equals(pdf));
+
+  step("a player with a blob: source makes its page a video hand-over");
+  const blobUrl = `${site}/blob.html`;
+  const blobPage = await browser.open(blobUrl);
+  const blobSrc = await blobPage.evaluate(() => document.getElementById("v").src);
+  assert.match(blobSrc, /^blob:/);
+  const blobTab = await tabOf(blobUrl);
+  const blobReply = await click({ srcUrl: blobSrc, mediaType: "video", pageUrl: blobUrl, frameId: 0 }, { id: blobTab, url: blobUrl });
+  assert.equal(blobReply.state, "done", JSON.stringify(blobReply));
+  assert.equal((await jobReaching(blobUrl, "*")).jtype, "youtube");
+
+  step("a media page: the check is shown, its formats are offered, the picked one arrives");
+  const watchUrl = `${site}/media/watch.html`;
+  await browser.open(watchUrl);
+  const watchTab = await tabOf(watchUrl);
+  const seen = new Set();
+  let clicked = null;
+  const pending = click({ pageUrl: watchUrl, frameId: 0 }, { id: watchTab, url: watchUrl }).then((r) => (clicked = r));
+  while (!clicked) {
+    seen.add((await badge(watchTab)).text);
+    await sleep(50);
+  }
+  await pending;
+  assert.ok(seen.has("\u2026"), `the running check was shown (badges seen: ${[...seen]})`);
+  assert.equal(clicked.state, "choosing", JSON.stringify(clicked));
+  assert.equal((await badge(watchTab)).text, "?");
+  const chooser = await browser.findPage(`${browser.origin}/choose.html`);
+  await until("the chooser's formats", () => chooser.evaluate(() => document.querySelectorAll("[data-quality]").length > 0));
+  const offered = await chooser.evaluate(() => [...document.querySelectorAll("[data-quality]")].map((b) => b.dataset.quality));
+  assert.deepEqual(offered, ["best", "720p", "360p", "audio"]);
+  await chooser.click('[data-quality="720p"]');
+  const video = await jobReaching(watchUrl, "completed", 60000);
+  assert.equal(video.jtype, "youtube");
+  assert.equal(JSON.parse(video.options).quality, "720p");
+  const height = execFileSync(
+    "ffprobe",
+    ["-v", "error", "-select_streams", "v:0", "-show_entries", "stream=height", "-of", "csv=p=0", path.join(video.output_path, video.filename)],
+    { encoding: "utf8" },
+  ).trim();
+  assert.equal(height, "720", "the video came in the quality picked");
+  assert.equal((await badge(watchTab)).text, "\u2713");
+
+  step("a hand-over Tolvane refuses shows why");
+  // A site that sets as many large cookies as the browser keeps: the hand-over outgrows what
+  // the bridge takes.
+  for (let i = 0; i < 180; i++) await setCookie({ name: `c${i}`, value: "x".repeat(4000), path: "/big" });
+  const big = `${site}/big/file.bin`;
+  const before = jobs().length;
+  const refused = await click({ linkUrl: big, pageUrl, frameId: 0 }, { id: pageTab, url: pageUrl });
+  assert.equal(refused.state, "refused", JSON.stringify(refused).slice(0, 300));
+  assert.match(refused.message, /^Tolvane refused the download: body too large\.$/);
+  const refusedBadge = await badge(pageTab);
+  assert.equal(refusedBadge.text, "!");
+  assert.match(refusedBadge.title, /body too large/);
+  assert.equal(jobs().length, before);
 
   step("a web page gets no token and cannot add");
-  const page = await context.newPage();
-  await page.goto(pageUrl);
   const tried = await page.evaluate(async (port) => {
     const out = {};
     const pair = await fetch(`http://127.0.0.1:${port}/pair`);
@@ -295,10 +508,27 @@ http {
   assert.equal(tried.sandboxed.status, 403, JSON.stringify(tried.sandboxed));
   assert.ok(!String(tried.sandboxed.text).includes(token));
   await sleep(500);
-  assert.equal(jobs().length, 1, "nothing was added by the page");
+  assert.equal(jobs().length, before, "nothing was added by the page");
+
+  step("with Tolvane gone the browser says it is not running");
+  stop(gui);
+  await until("Tolvane to end", async () => {
+    try {
+      await fetch(`http://127.0.0.1:${appPort}/ping`);
+      return false;
+    } catch (_) {
+      return true;
+    }
+  });
+  const off = await click({ linkUrl: link, pageUrl, frameId: 0 }, { id: pageTab, url: pageUrl });
+  assert.equal(off.state, "off");
+  assert.match(off.message, /^Tolvane is not running\. Start Tolvane/);
+  const offBadge = await badge(pageTab);
+  assert.equal(offBadge.text, "OFF");
+  assert.match(offBadge.title, /Tolvane is not running/);
 
   await held.close();
-  console.log("PASS: found on a moved port, paired, handed over, completed; the page got nothing");
+  console.log(`PASS [${browserName}]: paired on a moved port; link, named link, PDF tab, blob player and media page handed over right; refusal and absence shown`);
 }
 
 let code = 0;
@@ -314,9 +544,14 @@ try {
       // not there
     }
   }
+  try {
+    console.error(`--- jobs\n${JSON.stringify(jobs(), null, 1).slice(0, 4000)}`);
+  } catch (_) {
+    // no database
+  }
 } finally {
-  if (context) await context.close().catch(() => {});
-  cleanup();
+  if (browser) await browser.close().catch(() => {});
+  for (const p of procs) stop(p);
   await sleep(300);
   fs.rmSync(tmp, { recursive: true, force: true });
 }
