@@ -14,6 +14,9 @@ const QUICK_MS = 2000; // /ping, /pair and /add answer at once
 const CHECK_MS = 8000; // asking the link's server what it answers
 const FORMATS_MS = 100000; // a format probe may take up to 90 s
 const DONE_BADGE_MS = 10000; // how long "handed over" stays on the button
+// Browsers end an idle background after 30 s, and a request still waiting for its answer does
+// not count as work; an extension call this often keeps it up through a format check.
+const KEEP_AWAKE_MS = 10000;
 
 // The address bar's view of web pages; everything else names a file.
 const PAGE_EXT = new Set([".asp", ".aspx", ".cfm", ".do", ".htm", ".html", ".jsp", ".php", ".xhtml"]);
@@ -258,9 +261,14 @@ async function formatsOf(url, referer, cookieHeader) {
   const headers = { "X-TOLV-UA": navigator.userAgent };
   if (cookieHeader) headers["X-TOLV-Cookie"] = cookieHeader;
   if (referer) headers["X-TOLV-Referer"] = referer;
-  const { status, body } = await call(`/formats?url=${encodeURIComponent(url)}`, { headers }, FORMATS_MS);
-  if (status !== 200 || !body) return { ok: false, error: (body && body.error) || `HTTP ${status}` };
-  return body;
+  const awake = setInterval(() => api.runtime.getPlatformInfo().catch(() => {}), KEEP_AWAKE_MS);
+  try {
+    const { status, body } = await call(`/formats?url=${encodeURIComponent(url)}`, { headers }, FORMATS_MS);
+    if (status !== 200 || !body) return { ok: false, error: (body && body.error) || `HTTP ${status}` };
+    return body;
+  } finally {
+    clearInterval(awake);
+  }
 }
 
 // A format check that found real video or audio (not only the catch-all entry that any file

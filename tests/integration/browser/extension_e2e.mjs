@@ -117,9 +117,13 @@ async function launchFirefox(ext) {
     browser: "firefox",
     executablePath: "/usr/bin/firefox-esr",
     headless: true,
+    // A loaded machine can take long to start a browser; a format check takes up to 90 s.
+    timeout: 120000,
+    protocolTimeout: 240000,
     extraPrefsFirefox: {
       "extensions.webextensions.uuids": JSON.stringify({ "download-helper@tolvane.app": FIREFOX_UUID }),
-      "extensions.background.idle.timeout": 600,
+      // Milliseconds: the background must not be ended while the test drives it from outside.
+      "extensions.background.idle.timeout": 600000,
     },
   });
   const origin = `moz-extension://${FIREFOX_UUID}`;
