@@ -14,8 +14,8 @@ const QUICK_MS = 2000; // /ping, /pair and /add answer at once
 const CHECK_MS = 8000; // asking the link's server what it answers
 const FORMATS_MS = 100000; // a format probe may take up to 90 s
 const DONE_BADGE_MS = 10000; // how long "handed over" stays on the button
-// Browsers end an idle background after 30 s, and a request still waiting for its answer does
-// not count as work; an extension call this often keeps it up through a format check.
+// Firefox ends a background idle for 30 s, and a request still waiting for its answer does not
+// count as work there; an extension call this often keeps it up through a format check.
 const KEEP_AWAKE_MS = 10000;
 
 // The address bar's view of web pages; everything else names a file.
