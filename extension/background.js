@@ -16,7 +16,7 @@ const FORMATS_MS = 100000; // a format probe may take up to 90 s
 const DONE_BADGE_MS = 10000; // how long "handed over" stays on the button
 // Firefox ends a background idle for 30 s, and a request still waiting for its answer does not
 // count as work there; an extension call this often keeps it up through a format check.
-const KEEP_AWAKE_MS = 10000;
+const KEEP_AWAKE_MS = 5000;
 
 // The address bar's view of web pages; everything else names a file.
 const PAGE_EXT = new Set([".asp", ".aspx", ".cfm", ".do", ".htm", ".html", ".jsp", ".php", ".xhtml"]);

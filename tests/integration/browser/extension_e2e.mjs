@@ -12,7 +12,9 @@
 //   5. a player with a blob: source makes its page a video hand-over;
 //   6. a media page shows the running check, offers the formats the check found, and the
 //      picked one (720p) is the quality the video arrives in;
-//   7. a hand-over Tolvane refuses (too large) shows why; a web page gets no token and cannot
+//   7. a page the check takes longer over than the browser lets a background idle, and that
+//      holds no video, ends with "no video found" (the background stayed up to hear it);
+//   8. a hand-over Tolvane refuses (too large) shows why; a web page gets no token and cannot
 //      add; with Tolvane gone the browser says it is not running and how to start it.
 // Usage: node extension_e2e.mjs chromium|firefox <tolvane> <folder with node_modules> <source root>
 import assert from "node:assert/strict";
@@ -48,6 +50,13 @@ async function until(what, fn, timeoutMs = 20000, everyMs = 100) {
     await sleep(everyMs);
   }
   throw new Error(`timed out waiting for ${what} (last: ${last && last.stack ? last.stack : last})`);
+}
+
+// `promise`, or a failure once `ms` have passed without it settling.
+function within(ms, promise, what) {
+  let timer;
+  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${what}: no end after ${ms} ms`)), ms)));
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 function listen(port) {
@@ -122,8 +131,8 @@ async function launchFirefox(ext) {
     protocolTimeout: 240000,
     extraPrefsFirefox: {
       "extensions.webextensions.uuids": JSON.stringify({ "download-helper@tolvane.app": FIREFOX_UUID }),
-      // Milliseconds: the background must not be ended while the test drives it from outside.
-      "extensions.background.idle.timeout": 600000,
+      // Milliseconds (30 s by default): short, so that a slow format check outlasts it.
+      "extensions.background.idle.timeout": 12000,
     },
   });
   const origin = `moz-extension://${FIREFOX_UUID}`;
@@ -258,6 +267,7 @@ async function main() {
 <script>document.getElementById("v").src = URL.createObjectURL(new Blob([new Uint8Array(64)], { type: "video/mp4" }));</script>`,
   );
   makeMedia(path.join(www, "media"));
+  fs.writeFileSync(path.join(www, "slow.html"), `<!doctype html><title>words</title><p>${"lorem ipsum ".repeat(4000)}</p>`);
 
   // nginx: /files/ and /doc/ need the session cookie; the log shows what each request carried.
   const nginxPort = await freePort();
@@ -286,6 +296,7 @@ http {
       add_header Content-Disposition 'inline; filename="Quarterly Report.pdf"';
       alias ${www}/doc/report.pdf;
     }
+    location = /slow.html { limit_rate 2k; }
     location / { }
   }
 }
@@ -386,6 +397,9 @@ http {
   const link = `${site}/files/report.bin`;
   const reply = await click({ linkUrl: link, pageUrl, frameId: 0 }, { id: pageTab, url: pageUrl });
   assert.equal(reply.state, "done", JSON.stringify(reply));
+  const shown = await badge(pageTab);
+  assert.equal(shown.text, "\u2713");
+  assert.match(shown.title, /Handed over to Tolvane/);
   const done = await jobReaching(link, "completed");
   assert.equal(done.jtype, "http");
   assert.ok(fs.readFileSync(path.join(done.output_path, done.filename)).equals(payload), "the file arrived intact");
@@ -406,9 +420,6 @@ http {
     assert.match(ua, browser.userAgent);
     assert.equal(referer, pageUrl);
   }
-  const shown = await badge(pageTab);
-  assert.equal(shown.text, "\u2713");
-  assert.match(shown.title, /Handed over to Tolvane/);
 
   step("a right-clicked link with a download attribute keeps that name");
   await page.click("#named", { button: "right" });
@@ -457,6 +468,7 @@ http {
   const offered = await chooser.evaluate(() => [...document.querySelectorAll("[data-quality]")].map((b) => b.dataset.quality));
   assert.deepEqual(offered, ["best", "720p", "360p", "audio"]);
   await chooser.click('[data-quality="720p"]');
+  await until("the handed-over badge", async () => (await badge(watchTab)).text === "\u2713");
   const video = await jobReaching(watchUrl, "completed", 60000);
   assert.equal(video.jtype, "youtube");
   assert.equal(JSON.parse(video.options).quality, "720p");
@@ -466,7 +478,17 @@ http {
     { encoding: "utf8" },
   ).trim();
   assert.equal(height, "720", "the video came in the quality picked");
-  assert.equal((await badge(watchTab)).text, "\u2713");
+
+  step("a page the check takes long over and finds no video in says so");
+  // The probe reads this page slowly, for longer than the browser lets a background idle.
+  const slowUrl = `${site}/slow.html`;
+  const started = Date.now();
+  // A background ended meanwhile never answers: the click would hang.
+  const slow = await within(90000, click({ pageUrl: slowUrl, frameId: 0 }, { id: pageTab, url: slowUrl }), "the slow page's click");
+  assert.ok(Date.now() - started > 15000, `the check took ${Date.now() - started} ms`);
+  assert.equal(slow.state, "nothing", JSON.stringify(slow));
+  assert.match(slow.message, /^Tolvane found no video on this page\. .*\(.+\)$/);
+  assert.match((await badge(pageTab)).title, /found no video/);
 
   step("a hand-over Tolvane refuses shows why");
   // A site that sets as many large cookies as the browser keeps: the hand-over outgrows what
