@@ -5,10 +5,8 @@
 //          ("done" with "path", "error" with "msg", "paused", "stopped"), then exit.
 //          In between, the child's own log records: {"t": "log", "level", "logger", "msg"}
 //          (the child keeps no log file; its parent writes them into its own).
+// The lines are written by the event codec (event_codec.h); docs/formats.md describes them.
 
-#include "engines/isolation/download_child.h"
-
-#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -28,6 +26,7 @@
 #include "core/json_input.h"
 #include "core/logging.h"
 #include "engines/isolation/children.h"
+#include "engines/isolation/event_codec.h"
 #include "engines/real_engine.h"
 #include "net/curl_session.h"
 
@@ -41,9 +40,7 @@ constexpr int FINAL_WAIT_MS = 5000;
 std::mutex g_out_lock;
 bool g_final_written = false;  // guarded by g_out_lock: nothing follows the final event
 
-void write_event(const nlohmann::ordered_json& obj, bool final_event = false) {
-    const std::string line =
-        std::string(MARKER) + obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+void write_line(const std::string& line, bool final_event) {
     std::lock_guard g(g_out_lock);
     if (g_final_written) return;
     g_final_written = final_event;
@@ -51,70 +48,43 @@ void write_event(const nlohmann::ordered_json& obj, bool final_event = false) {
     std::fflush(stdout);
 }
 
-// The JSON form of one value, or nothing when it has none.
-std::optional<nlohmann::ordered_json> safe_value(const QVariant& v) {
-    switch (v.typeId()) {
-        case QMetaType::UnknownType:
-        case QMetaType::Nullptr:
-            return nlohmann::ordered_json(nullptr);
-        case QMetaType::Bool:
-            return nlohmann::ordered_json(v.toBool());
-        case QMetaType::Int:
-        case QMetaType::Long:
-        case QMetaType::LongLong:
-        case QMetaType::Short:
-        case QMetaType::Char:
-        case QMetaType::SChar:
-            return nlohmann::ordered_json(v.toLongLong());
-        case QMetaType::UInt:
-        case QMetaType::ULong:
-        case QMetaType::ULongLong:
-        case QMetaType::UShort:
-        case QMetaType::UChar:
-            return nlohmann::ordered_json(v.toULongLong());
-        case QMetaType::Double:
-        case QMetaType::Float: {
-            const double d = v.toDouble();
-            if (!std::isfinite(d)) return std::nullopt;  // JSON has no NaN or infinity
-            return nlohmann::ordered_json(d);
+void write_event(const EngineEvent& ev) {
+    write_line(event_line(ev), is_final(ev));
+}
+
+// The engine's progress payload as the typed report the event line carries.
+ProgressEvent progress_from_map(const QVariantMap& m) {
+    ProgressEvent p;
+    auto count = [&m](const QString& key) -> std::optional<qint64> {
+        const auto it = m.find(key);
+        return it == m.end() ? std::nullopt : std::optional<qint64>(it->toLongLong());
+    };
+    auto text = [&m](const QString& key) -> std::optional<QString> {
+        const auto it = m.find(key);
+        return it == m.end() ? std::nullopt : std::optional<QString>(it->toString());
+    };
+    p.filename = text(QStringLiteral("filename"));
+    p.category = text(QStringLiteral("category"));
+    p.downloaded_bytes = count(QStringLiteral("downloaded_bytes"));
+    p.total_bytes = count(QStringLiteral("total_bytes"));
+    if (const auto it = m.find(QStringLiteral("progress")); it != m.end()) p.progress = it->toDouble();
+    p.speed_bps = count(QStringLiteral("speed_bps"));
+    p.eta_seconds = count(QStringLiteral("eta_seconds"));
+    if (const auto it = m.find(QStringLiteral("segments")); it != m.end()) {
+        std::vector<Segment> segs;
+        for (const QVariant& v : it->toList()) {
+            const QVariantMap s = v.toMap();
+            segs.push_back(Segment{s.value(QStringLiteral("start")).toLongLong(),
+                                   s.value(QStringLiteral("end")).toLongLong(),
+                                   s.value(QStringLiteral("done")).toLongLong()});
         }
-        case QMetaType::QString:
-            return nlohmann::ordered_json(v.toString().toStdString());
-        case QMetaType::QVariantList:
-        case QMetaType::QStringList: {
-            auto arr = nlohmann::ordered_json::array();
-            for (const QVariant& e : v.toList()) {
-                auto j = safe_value(e);
-                if (!j) return std::nullopt;  // a list that cannot be written whole is dropped
-                arr.push_back(std::move(*j));
-            }
-            return arr;
-        }
-        case QMetaType::QVariantMap: {
-            auto obj = nlohmann::ordered_json::object();
-            const QVariantMap m = v.toMap();
-            for (auto it = m.begin(); it != m.end(); ++it) {
-                auto j = safe_value(it.value());
-                if (!j) return std::nullopt;
-                obj[it.key().toStdString()] = std::move(*j);
-            }
-            return obj;
-        }
-        default:
-            if (v.isNull()) return nlohmann::ordered_json(nullptr);
-            return std::nullopt;
+        p.segments = std::move(segs);
     }
+    p.merging = m.value(QStringLiteral("status")).toString() == QLatin1String("merging");
+    return p;
 }
 
 }  // namespace
-
-nlohmann::ordered_json _json_safe(const QVariantMap& payload) {
-    auto out = nlohmann::ordered_json::object();
-    for (auto it = payload.begin(); it != payload.end(); ++it) {
-        if (auto j = safe_value(it.value())) out[it.key().toStdString()] = std::move(*j);
-    }
-    return out;
-}
 
 void prepare_download_child() {
     plain_curl();
@@ -143,7 +113,7 @@ int run_download(int argc, char** argv) {
     settings().reload();
 
     relay_log_records([](spdlog::level::level_enum level, const std::string& logger, const std::string& msg) {
-        write_event({{"t", "log"}, {"level", log_level_name(level)}, {"logger", logger}, {"msg", msg}});
+        write_event(LogEvent{log_level_name(level), logger, msg});
     });
 
     std::unique_ptr<BaseEngine> engine = _real_engine(job);
@@ -154,44 +124,24 @@ int run_download(int argc, char** argv) {
     // The final event is written once the engine's thread has ended (below): after it the child
     // only exits, so the parent may act on it at once (a relaunch never meets this run's files
     // or claim still in use).
-    std::optional<nlohmann::ordered_json> final_event;
-    auto finish = [&](nlohmann::ordered_json ev) {
-        if (!final_event) final_event = std::move(ev);
+    std::optional<std::string> final_line;
+    auto finish = [&](const EngineEvent& ev) {
+        if (!final_line) final_line = event_line(ev);
         QCoreApplication::quit();
     };
     QObject::connect(
         eng, &BaseEngine::sig_progress, &writers,
-        [](qint64, const QVariantMap& payload) {
-            nlohmann::ordered_json ev;
-            ev["t"] = "progress";
-            ev["payload"] = _json_safe(payload);
-            write_event(ev);
-        },
+        [](qint64, const QVariantMap& payload) { write_event(progress_from_map(payload)); }, Qt::QueuedConnection);
+    QObject::connect(
+        eng, &BaseEngine::sig_done, &writers, [&](qint64, const QString& path) { finish(DoneEvent{path}); },
         Qt::QueuedConnection);
     QObject::connect(
-        eng, &BaseEngine::sig_done, &writers,
-        [&](qint64, const QString& path) {
-            finish({{"t", "done"}, {"path", path.toStdString()}});
-        },
+        eng, &BaseEngine::sig_error, &writers, [&](qint64, const QString& msg) { finish(ErrorEvent{msg}); },
         Qt::QueuedConnection);
     QObject::connect(
-        eng, &BaseEngine::sig_error, &writers,
-        [&](qint64, const QString& msg) {
-            finish({{"t", "error"}, {"msg", msg.toStdString()}});
-        },
-        Qt::QueuedConnection);
+        eng, &BaseEngine::sig_paused, &writers, [&](qint64) { finish(PausedEvent{}); }, Qt::QueuedConnection);
     QObject::connect(
-        eng, &BaseEngine::sig_paused, &writers,
-        [&](qint64) {
-            finish({{"t", "paused"}});
-        },
-        Qt::QueuedConnection);
-    QObject::connect(
-        eng, &BaseEngine::sig_stopped, &writers,
-        [&](qint64) {
-            finish({{"t", "stopped"}});
-        },
-        Qt::QueuedConnection);
+        eng, &BaseEngine::sig_stopped, &writers, [&](qint64) { finish(StoppedEvent{}); }, Qt::QueuedConnection);
     // A run that ends without a terminal signal (a failure after a stop) must still end the child.
     QObject::connect(
         eng, &QThread::finished, &writers, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
@@ -218,7 +168,7 @@ int run_download(int argc, char** argv) {
     QCoreApplication::exec();
     // An engine thread that hangs after its terminal signal must not keep the event from the parent.
     eng->wait(QDeadlineTimer(FINAL_WAIT_MS));
-    if (final_event) write_event(*final_event, true);
+    if (final_line) write_line(*final_line, true);
     std::fflush(stdout);
     // The control thread may still sit in a read of standard input; end the process here rather
     // than tear down objects it uses.

@@ -5,14 +5,34 @@
 
 #include <QElapsedTimer>
 
-#include "core/json_input.h"
 #include "core/logging.h"
-#include "engines/isolation/children.h"
+#include "engines/isolation/event_codec.h"
 #include "engines/real_engine.h"
 
 namespace tolv {
 
 namespace {
+
+// The typed report as the payload map the engine signal carries.
+QVariantMap progress_to_map(const ProgressEvent& p) {
+    QVariantMap m;
+    if (p.filename) m.insert(QStringLiteral("filename"), *p.filename);
+    if (p.category) m.insert(QStringLiteral("category"), *p.category);
+    if (p.downloaded_bytes) m.insert(QStringLiteral("downloaded_bytes"), *p.downloaded_bytes);
+    if (p.total_bytes) m.insert(QStringLiteral("total_bytes"), *p.total_bytes);
+    if (p.progress) m.insert(QStringLiteral("progress"), *p.progress);
+    if (p.speed_bps) m.insert(QStringLiteral("speed_bps"), *p.speed_bps);
+    if (p.eta_seconds) m.insert(QStringLiteral("eta_seconds"), *p.eta_seconds);
+    if (p.segments) {
+        QVariantList segs;
+        for (const Segment& s : *p.segments)
+            segs.append(QVariantMap{
+                {QStringLiteral("start"), s.start}, {QStringLiteral("end"), s.end}, {QStringLiteral("done"), s.done}});
+        m.insert(QStringLiteral("segments"), segs);
+    }
+    if (p.merging) m.insert(QStringLiteral("status"), QStringLiteral("merging"));
+    return m;
+}
 
 // Lets the wrapper run another engine's thread body (with its failure rule) on its own thread.
 struct RunAccess : BaseEngine {
@@ -67,41 +87,24 @@ void IsolatedEngine::_flush_commands() {
     child_->write(lines, 1000);  // a child that has ended makes this fail: ignored
 }
 
-bool IsolatedEngine::_handle_line(const QByteArray& raw, std::optional<FinalEvent>& final_event) {
-    const QString line = QString::fromUtf8(raw).trimmed();
-    const int at = line.indexOf(QLatin1String(MARKER));
-    if (at < 0) return false;
-    const QByteArray text = line.mid(at + static_cast<int>(qstrlen(MARKER))).toUtf8();
-    const auto obj = parse_json_input(text);
-    if (obj.is_discarded() || !obj.is_object()) return false;
-    const auto t = obj.find("t");
-    if (t == obj.end() || !t->is_string()) return false;
-    const QString kind = QString::fromStdString(t->get<std::string>());
-    if (kind == QLatin1String("progress")) {
-        QVariantMap payload;
-        if (const auto p = obj.find("payload"); p != obj.end() && p->is_object()) payload = json_to_variant(*p).toMap();
-        emit sig_progress(job_id, payload);
+bool IsolatedEngine::_handle_line(const QByteArray& raw, std::optional<EngineEvent>& final_event) {
+    std::optional<EngineEvent> ev = decode_event_line(raw);
+    if (!ev) return false;
+    if (const auto* p = std::get_if<ProgressEvent>(&*ev)) {
+        emit sig_progress(job_id, progress_to_map(*p));
         return false;
     }
-    if (kind == QLatin1String("log")) {
-        _relay_log(obj);
+    if (const auto* record = std::get_if<LogEvent>(&*ev)) {
+        _relay_log(*record);
         return false;
     }
-    if (kind == QLatin1String("done") || kind == QLatin1String("error") || kind == QLatin1String("paused") ||
-        kind == QLatin1String("stopped")) {
-        final_event = FinalEvent{kind, json_to_variant(obj).toMap()};
-        return true;
-    }
-    return false;
+    final_event = std::move(ev);
+    return true;
 }
 
-void IsolatedEngine::_relay_log(const nlohmann::ordered_json& record) {
-    auto text = [&record](const char* key) {
-        const auto it = record.find(key);
-        return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const std::string logger = text("logger");
-    const std::string msg = text("msg");
+void IsolatedEngine::_relay_log(const LogEvent& record) {
+    const std::string& logger = record.logger;
+    const std::string& msg = record.msg;
     const std::string prefix = "tolv.";
     std::string component = logger.rfind(prefix, 0) == 0 ? logger.substr(prefix.size()) : std::string();
     // Only our own component names ("http", "ytdlp_engine"); anything else is filed under ours.
@@ -111,7 +114,7 @@ void IsolatedEngine::_relay_log(const nlohmann::ordered_json& record) {
                        });
     if (!plain) component = "isolated";
     constexpr size_t MAX_MSG = 4000;
-    get_logger(component)->log(log_level_from_name(text("level")), "{}",
+    get_logger(component)->log(log_level_from_name(record.level), "{}",
                                msg.size() > MAX_MSG ? msg.substr(0, MAX_MSG) + "..." : msg);
 }
 
@@ -144,7 +147,7 @@ void IsolatedEngine::_run() {
         child_->write(job_line, 5000);
     }
 
-    std::optional<FinalEvent> final_event;
+    std::optional<EngineEvent> final_event;
     QByteArray buffer;
     QElapsedTimer since_stop;
     bool killed = false;
@@ -207,7 +210,7 @@ void IsolatedEngine::_run() {
     if (!final_event) _emit_final(final_event, exit_code);
 }
 
-void IsolatedEngine::_emit_final(const std::optional<FinalEvent>& final_event, std::optional<int> exit_code) {
+void IsolatedEngine::_emit_final(const std::optional<EngineEvent>& final_event, std::optional<int> exit_code) {
     if (!final_event) {
         if (is_stopping()) {
             emit sig_stopped(job_id);
@@ -221,16 +224,13 @@ void IsolatedEngine::_emit_final(const std::optional<FinalEvent>& final_event, s
         }
         return;
     }
-    const QString& t = final_event->t;
-    if (t == QLatin1String("done")) {
-        emit sig_done(job_id, final_event->fields.value(QStringLiteral("path")).toString());
-    } else if (t == QLatin1String("error")) {
-        QString msg = final_event->fields.value(QStringLiteral("msg")).toString();
-        if (msg.isEmpty()) msg = QStringLiteral("download failed");
-        emit sig_error(job_id, msg);
-    } else if (t == QLatin1String("paused")) {
+    if (const auto* done = std::get_if<DoneEvent>(&*final_event)) {
+        emit sig_done(job_id, done->path);
+    } else if (const auto* error = std::get_if<ErrorEvent>(&*final_event)) {
+        emit sig_error(job_id, error->msg.isEmpty() ? QStringLiteral("download failed") : error->msg);
+    } else if (std::holds_alternative<PausedEvent>(*final_event)) {
         emit sig_paused(job_id);
-    } else if (t == QLatin1String("stopped")) {
+    } else if (std::holds_alternative<StoppedEvent>(*final_event)) {
         emit sig_stopped(job_id);
     }
 }

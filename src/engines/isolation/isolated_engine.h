@@ -4,22 +4,13 @@
 #include <mutex>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include <QByteArrayList>
-#include <QVariantMap>
 
 #include "engines/base.h"
+#include "engines/events.h"
 #include "engines/isolation/child_process.h"
 
 namespace tolv {
-
-// A final event line read from a download child: its kind ("done", "error", "paused",
-// "stopped") and its fields.
-struct FinalEvent {
-    QString t;
-    QVariantMap fields;
-};
 
 // Runs a job's real engine in a download child of our own executable, so that a native crash
 // there becomes an ordinary error here. Relays the child's event lines as its own signals and
@@ -43,8 +34,9 @@ class IsolatedEngine : public BaseEngine {
     void resume() override;
     void stop() override;
 
-    // Emits the terminal signal for how the child's run ended.
-    void _emit_final(const std::optional<FinalEvent>& final_event, std::optional<int> exit_code);
+    // Emits the terminal signal for how the child's run ended: its final event (done, error,
+    // paused or stopped), or none when its output ended without one.
+    void _emit_final(const std::optional<EngineEvent>& final_event, std::optional<int> exit_code);
 
   protected:
     void _run() override;
@@ -57,9 +49,9 @@ class IsolatedEngine : public BaseEngine {
     // Writes every queued control line (engine thread only, child running).
     void _flush_commands();
     // Handles one line of the child's output; true when it was a final event.
-    bool _handle_line(const QByteArray& raw, std::optional<FinalEvent>& final_event);
+    bool _handle_line(const QByteArray& raw, std::optional<EngineEvent>& final_event);
     // Writes a log record the child passed on into this process's log, under its component.
-    void _relay_log(const nlohmann::ordered_json& record);
+    void _relay_log(const LogEvent& record);
 
     std::mutex io_lock_;
     ChildProcess* child_ = nullptr;          // owned by the engine thread while _run works

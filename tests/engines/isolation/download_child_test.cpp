@@ -1,8 +1,5 @@
-#include "engines/isolation/download_child.h"
-
 #include <chrono>
 #include <csignal>
-#include <limits>
 #include <optional>
 #include <thread>
 
@@ -14,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSize>
 #include <QTemporaryDir>
 
 #include "core/job.h"
@@ -288,32 +284,4 @@ TEST(DownloadChild, KilledAfterASplitWasJournaledThenResumedGivesTheSameFile) {
     // at a split's end had already been sent).
     EXPECT_GE(srv.bytes_sent() - before, size - kept);
     EXPECT_LT(srv.bytes_sent() - before, size - kept + 4 * 1048576);
-}
-
-TEST(DownloadChild, JsonSafePayload) {
-    QVariantMap inner{{"a", 1}, {"b", QVariant::fromValue(QObject::tr("x"))}};
-    const QVariantMap payload{
-        {"text", QStringLiteral("na\u00efve")},
-        {"int", qint64(1) << 40},
-        {"real", 12.5},
-        {"flag", true},
-        {"null", QVariant()},
-        {"list", QVariantList{1, "two", 3.0}},
-        {"map", inner},
-        {"bytes", QByteArray("raw")},                       // no JSON form: dropped
-        {"nan", std::numeric_limits<double>::quiet_NaN()},  // not JSON: dropped
-        {"bad_list", QVariantList{1, QVariant::fromValue(QSize(1, 2))}},
-    };
-    const ojson out = _json_safe(payload);
-    EXPECT_EQ(out["text"], "na\u00efve");
-    EXPECT_EQ(out["int"], qint64(1) << 40);
-    EXPECT_TRUE(out["int"].is_number_integer());
-    EXPECT_EQ(out["real"], 12.5);
-    EXPECT_EQ(out["flag"], true);
-    EXPECT_TRUE(out["null"].is_null());
-    EXPECT_EQ(out["list"], (ojson::array({1, "two", 3.0})));
-    EXPECT_EQ(out["map"], (ojson{{"a", 1}, {"b", "x"}}));
-    EXPECT_FALSE(out.contains("bytes"));
-    EXPECT_FALSE(out.contains("nan"));
-    EXPECT_FALSE(out.contains("bad_list"));
 }

@@ -352,10 +352,10 @@ TEST_F(IsolatedEngineTest, CrashAfterRequestedStopOrPauseReportsThatInstead) {
 }
 
 TEST_F(IsolatedEngineTest, ControlLinesReachTheChildInOrderIncludingOnesGivenBeforeItRan) {
-    // The child echoes every control line back as a progress event and ends on "stop".
+    // The child echoes every control line back as a progress event (in its file name) and ends on "stop".
     use_child(
         QStringLiteral("while IFS= read -r cmd; do\n"
-                       "  printf '%s{\"t\":\"progress\",\"payload\":{\"cmd\":\"%s\"}}\\n' \"$M\" \"$cmd\"\n"
+                       "  printf '%s{\"t\":\"progress\",\"payload\":{\"filename\":\"%s\"}}\\n' \"$M\" \"$cmd\"\n"
                        "  if [ \"$cmd\" = stop ]; then printf '%s{\"t\":\"stopped\"}\\n' \"$M\"; exit 0; fi\n"
                        "done"));
     IsolatedEngine e(sample_job());
@@ -371,11 +371,11 @@ TEST_F(IsolatedEngineTest, ControlLinesReachTheChildInOrderIncludingOnesGivenBef
     e.stop();
     ASSERT_TRUE(e.wait(10000));
     EXPECT_EQ(rec.events(), (QStringList{
-                                QStringLiteral("progress:{\"cmd\":\"pause\"}"),
-                                QStringLiteral("progress:{\"cmd\":\"resume\"}"),
-                                QStringLiteral("progress:{\"cmd\":\"pause\"}"),
-                                QStringLiteral("progress:{\"cmd\":\"resume\"}"),
-                                QStringLiteral("progress:{\"cmd\":\"stop\"}"),
+                                QStringLiteral("progress:{\"filename\":\"pause\"}"),
+                                QStringLiteral("progress:{\"filename\":\"resume\"}"),
+                                QStringLiteral("progress:{\"filename\":\"pause\"}"),
+                                QStringLiteral("progress:{\"filename\":\"resume\"}"),
+                                QStringLiteral("progress:{\"filename\":\"stop\"}"),
                                 QStringLiteral("stopped"),
                             }));
     // A control line after the child has ended goes nowhere and does no harm.
