@@ -33,6 +33,13 @@ QVariantList segment_table(int n, qint64 total) {
     return segs;
 }
 
+std::vector<Segment> segment_list(int n, qint64 total) {
+    std::vector<Segment> segs;
+    const qint64 part = total / n;
+    for (int i = 0; i < n; ++i) segs.push_back({i * part, i == n - 1 ? total - 1 : (i + 1) * part - 1, part / 3});
+    return segs;
+}
+
 void fill_store(Database& db, int count) {
     static const QString statuses[] = {Status::COMPLETED, Status::COMPLETED, Status::COMPLETED, Status::FAILED,
                                        Status::STOPPED,   Status::PAUSED,    Status::COMPLETED, Status::COMPLETED};
@@ -70,12 +77,8 @@ EventCost event_cost(DownloadManager& m, int events) {
     QObject::connect(&m, &DownloadManager::job_updated, [&receivers](qint64) { ++receivers; });
     QObject::connect(&m, &DownloadManager::stats_changed, [&receivers] { ++receivers; });
 
-    QVariantMap payload{{"downloaded_bytes", qint64(1)},
-                        {"total_bytes", qint64(100'000'000)},
-                        {"progress", 1.0},
-                        {"speed_bps", qint64(5'000'000)},
-                        {"eta_seconds", qint64(20)},
-                        {"segments", segment_table(8, 100'000'000)}};
+    ProgressEvent payload = ProgressEvent::report(1, 100'000'000, 1.0, 5'000'000, 20);
+    payload.segments = segment_list(8, 100'000'000);
 
     // First events of up to 200 jobs: each one writes.
     const int firsts = static_cast<int>(std::min<qsizetype>(200, ids.size()));
@@ -89,7 +92,7 @@ EventCost event_cost(DownloadManager& m, int events) {
     m._on_progress(hot, payload);
     t.restart();
     for (int i = 0; i < events; ++i) {
-        payload[QStringLiteral("downloaded_bytes")] = qint64(i);
+        payload.downloaded_bytes = i;
         m._on_progress(hot, payload);
     }
     const double cached_us = static_cast<double>(t.nsecsElapsed()) / 1e3 / events;

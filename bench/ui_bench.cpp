@@ -128,10 +128,10 @@ int main(int argc, char** argv) {
         for (qint64 id : active) {
             const Job* j = manager.job(id);
             const double p = std::min(99.0, j->progress + 0.7);
-            manager._on_progress(id, {{QStringLiteral("progress"), p},
-                                      {QStringLiteral("downloaded_bytes"), qint64(j->total_bytes * p / 100)},
-                                      {QStringLiteral("speed_bps"), 1048576 + round * 1000},
-                                      {QStringLiteral("eta_seconds"), 120 - round}});
+            manager._on_progress(id, {.downloaded_bytes = qint64(j->total_bytes * p / 100),
+                                      .progress = p,
+                                      .speed_bps = 1048576 + round * 1000,
+                                      .eta_seconds = 120 - round});
         }
         QApplication::processEvents();  // repaint what changed
         busy += ms(r);

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include <QThread>
-#include <QVariantMap>
 
 #include "core/job.h"
+#include "engines/events.h"
 
 namespace tolv {
 
@@ -24,7 +24,8 @@ class EngineFlag {
 };
 
 // Common base of every download engine: one worker thread per job that reports through
-// five signals and obeys pause, resume and stop.
+// five signals and obeys pause, resume and stop. A progress report travels as a typed value
+// (engines/events.h); the terminal signals carry the path or the message.
 class BaseEngine : public QThread {
     Q_OBJECT
   public:
@@ -51,7 +52,7 @@ class BaseEngine : public QThread {
     void share_flags_with(BaseEngine& other);
 
   signals:
-    void sig_progress(qint64 job_id, QVariantMap payload);
+    void sig_progress(qint64 job_id, tolv::ProgressEvent progress);
     void sig_done(qint64 job_id, QString path);
     void sig_error(qint64 job_id, QString message);
     void sig_paused(qint64 job_id);

@@ -16,15 +16,26 @@
 namespace tolv {
 
 struct ProgressEvent {
-    std::optional<QString> filename;  // the file's final base name as the engine settled it
-    std::optional<QString> category;  // the category key of that name
-    std::optional<qint64> downloaded_bytes;
-    std::optional<qint64> total_bytes;  // 0 while the size is unavailable
-    std::optional<double> progress;     // percent, 0.0 to 100.0
-    std::optional<qint64> speed_bps;
-    std::optional<qint64> eta_seconds;             // 0 when no estimate can be made
-    std::optional<std::vector<Segment>> segments;  // the segmented transfer's table
+    std::optional<QString> filename{};  // the file's final base name as the engine settled it
+    std::optional<QString> category{};  // the category key of that name
+    std::optional<qint64> downloaded_bytes{};
+    std::optional<qint64> total_bytes{};  // 0 while the size is unavailable
+    std::optional<double> progress{};     // percent, 0.0 to 100.0
+    std::optional<qint64> speed_bps{};
+    std::optional<qint64> eta_seconds{};             // 0 when no estimate can be made
+    std::optional<std::vector<Segment>> segments{};  // the segmented transfer's table
     bool merging = false;                          // the media is fetched and being post-processed (video engine)
+
+    // The transfer's figures, as every engine reports them while bytes arrive.
+    static ProgressEvent report(qint64 downloaded, qint64 total, double percent, qint64 speed, qint64 eta) {
+        ProgressEvent p;
+        p.downloaded_bytes = downloaded;
+        p.total_bytes = total;
+        p.progress = percent;
+        p.speed_bps = speed;
+        p.eta_seconds = eta;
+        return p;
+    }
 
     bool operator==(const ProgressEvent&) const = default;
 };

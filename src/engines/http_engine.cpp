@@ -169,9 +169,11 @@ void HttpEngine::_run() {
                       connections_};
     log()->info("http start job {} -> {} ({}, ranges={})", job_id, s(name),
                 total > 0 ? std::to_string(total) : std::string("?"), probe.ranges ? "true" : "false");
-    emit sig_progress(job_id, QVariantMap{{QStringLiteral("filename"), name},
-                                          {QStringLiteral("total_bytes"), total},
-                                          {QStringLiteral("category"), categorize(name)}});
+    ProgressEvent first;
+    first.filename = name;
+    first.category = categorize(name);
+    first.total_bytes = total;
+    emit sig_progress(job_id, first);
     if (target.finished) {
         _finish_found(run, total);
         return;
@@ -195,11 +197,7 @@ void HttpEngine::_finish_found(const HttpRun& run, qint64 total) {
     // the file is complete, only the journal is left to go.
     log()->info("job {}: {} is already complete; removing its leftover resume journal", job_id, s(run.final_path));
     QFile::remove(run.journal_path);
-    emit sig_progress(job_id, QVariantMap{{QStringLiteral("downloaded_bytes"), total},
-                                          {QStringLiteral("total_bytes"), total},
-                                          {QStringLiteral("progress"), 100.0},
-                                          {QStringLiteral("speed_bps"), 0},
-                                          {QStringLiteral("eta_seconds"), 0}});
+    emit sig_progress(job_id, ProgressEvent::report(total, total, 100.0, 0, 0));
     emit sig_done(job_id, run.final_path);
 }
 

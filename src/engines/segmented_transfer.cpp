@@ -236,13 +236,10 @@ void SegmentedTransfer::_reporter() {
         const double interval = std::max(0.001, seconds(now - last_time));
         const qint64 speed = engine_.is_paused() ? 0 : static_cast<qint64>((done - last_bytes) / interval);
         const qint64 eta = speed > 0 ? (total_ - done) / speed : 0;
-        emit engine_.sig_progress(run_.job_id(),
-                                  QVariantMap{{QStringLiteral("downloaded_bytes"), done},
-                                              {QStringLiteral("total_bytes"), total_},
-                                              {QStringLiteral("progress"), static_cast<double>(done) / total_ * 100.0},
-                                              {QStringLiteral("speed_bps"), std::max<qint64>(0, speed)},
-                                              {QStringLiteral("eta_seconds"), eta},
-                                              {QStringLiteral("segments"), segments_to_variant(segments)}});
+        ProgressEvent report = ProgressEvent::report(done, total_, static_cast<double>(done) / total_ * 100.0,
+                                                     std::max<qint64>(0, speed), eta);
+        report.segments = segments;
+        emit engine_.sig_progress(run_.job_id(), report);
         last_bytes = done;
         last_time = now;
         if (all_ended) break;  // the last report shows the final state; the outcome follows

@@ -166,11 +166,8 @@ bool SingleStream::_single_stream_once(CurlSession& session, qint64 total) {
         const qint64 speed = static_cast<qint64>((written - base) / std::max(0.001, elapsed));
         const double progress = tot > 0 ? static_cast<double>(written) / tot * 100.0 : 0.0;
         const qint64 eta = tot > 0 && speed > 0 ? (tot - written) / speed : 0;
-        emit engine.sig_progress(engine.job_id, QVariantMap{{QStringLiteral("downloaded_bytes"), written},
-                                                            {QStringLiteral("total_bytes"), tot},
-                                                            {QStringLiteral("progress"), progress},
-                                                            {QStringLiteral("speed_bps"), std::max<qint64>(0, speed)},
-                                                            {QStringLiteral("eta_seconds"), eta}});
+        emit engine.sig_progress(engine.job_id,
+                                 ProgressEvent::report(written, tot, progress, std::max<qint64>(0, speed), eta));
     };
     CurlRequest rq;
     rq.url = run_.url;

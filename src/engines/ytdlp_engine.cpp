@@ -62,11 +62,6 @@ const QStringList& YtDlpEngine::YOUTUBE_CLIENTS() {
 YtDlpEngine::YtDlpEngine(Job j, QObject* parent) : BaseEngine(std::move(j), parent) {
     quality_ = job.options.value(QStringLiteral("quality")).toString();
     if (quality_.trimmed().isEmpty()) quality_ = QStringLiteral("best");
-    last_ = {{QStringLiteral("progress"), 0.0},
-             {QStringLiteral("speed_bps"), qint64(0)},
-             {QStringLiteral("eta_seconds"), qint64(0)},
-             {QStringLiteral("downloaded_bytes"), qint64(0)},
-             {QStringLiteral("total_bytes"), qint64(0)}};
 }
 
 QString YtDlpEngine::format_selector(const QString& quality, bool has_ffmpeg) {
@@ -225,13 +220,13 @@ std::optional<QString> YtDlpEngine::_resolve_final_path(const QStringList& print
     return prepared;
 }
 
-QVariantMap YtDlpEngine::_on_downloading(const nlohmann::json& rec) {
+ProgressEvent YtDlpEngine::_on_downloading(const nlohmann::json& rec) {
     double total = num(rec, "total_bytes");
     if (total <= 0) total = num(rec, "total_bytes_estimate");
     const double downloaded = num(rec, "downloaded_bytes");
     const double speed = num(rec, "speed");
     const double eta = num(rec, "eta");
-    double progress = last_.value(QStringLiteral("progress")).toDouble();
+    double progress = last_.progress.value_or(0.0);
     const double index = num(rec, "fragment_index");
     const double count = num(rec, "fragment_count");
     if (total > 0) {
@@ -239,11 +234,8 @@ QVariantMap YtDlpEngine::_on_downloading(const nlohmann::json& rec) {
     } else if (index > 0 && count > 0) {
         progress = index / count * 100.0;
     }
-    last_[QStringLiteral("progress")] = progress;
-    last_[QStringLiteral("speed_bps")] = static_cast<qint64>(speed);
-    last_[QStringLiteral("eta_seconds")] = static_cast<qint64>(eta);
-    last_[QStringLiteral("downloaded_bytes")] = static_cast<qint64>(downloaded);
-    last_[QStringLiteral("total_bytes")] = static_cast<qint64>(total);
+    last_ = ProgressEvent::report(static_cast<qint64>(downloaded), static_cast<qint64>(total), progress,
+                                  static_cast<qint64>(speed), static_cast<qint64>(eta));
     // The record's "filename" is the stream being written, which for a merged download is an
     // intermediate ("clip.f137.mp4"): the job's name comes from the name line instead.
     return last_;
@@ -280,7 +272,7 @@ void YtDlpEngine::_run() {
             if (!rec.is_object()) return;
             const QString status = str(rec, "status");
             if (status == QLatin1String("downloading")) {
-                QVariantMap payload = _on_downloading(rec);
+                const ProgressEvent report = _on_downloading(rec);
                 const QString file = str(rec, "filename");
                 const double fragment = num(rec, "fragment_index");
                 if (!since_report.isValid() || since_report.elapsed() >= PROGRESS_EVERY_MS || file != reported_file ||
@@ -288,20 +280,23 @@ void YtDlpEngine::_run() {
                     since_report.start();
                     reported_file = file;
                     reported_fragment = fragment;
-                    emit sig_progress(job_id, payload);
+                    emit sig_progress(job_id, report);
                 }
             } else if (status == QLatin1String("finished")) {
-                QVariantMap payload = last_;
-                payload[QStringLiteral("status")] = Status::MERGING;
-                emit sig_progress(job_id, payload);
+                ProgressEvent merging = last_;
+                merging.merging = true;
+                emit sig_progress(job_id, merging);
             }
         } else if (line.startsWith(NAME_TAG)) {
             // The finished file's name, known before the bytes arrive: the job carries it from now
             // on, so a relaunch after a pause writes to the same partial files again.
             const QString file = QString::fromUtf8(line.mid(int(qstrlen(NAME_TAG)))).trimmed();
             const QString name = sanitize_filename(QFileInfo(file).fileName());
-            if (!file.isEmpty() && file != QLatin1String("NA") && !name.isEmpty())
-                emit sig_progress(job_id, {{QStringLiteral("filename"), name}});
+            if (!file.isEmpty() && file != QLatin1String("NA") && !name.isEmpty()) {
+                ProgressEvent named;
+                named.filename = name;
+                emit sig_progress(job_id, named);
+            }
         } else if (line.startsWith(FILE_TAG)) {
             printed << QString::fromUtf8(line.mid(int(qstrlen(FILE_TAG))));
         }
@@ -324,8 +319,10 @@ void YtDlpEngine::_run() {
     }
     if (finished) {
         const QString name = sanitize_filename(QFileInfo(*path).fileName());
-        emit sig_progress(job_id,
-                          {{QStringLiteral("filename"), name}, {QStringLiteral("category"), _categorize(name)}});
+        ProgressEvent settled;
+        settled.filename = name;
+        settled.category = _categorize(name);
+        emit sig_progress(job_id, settled);
         emit sig_done(job_id, *path);
         return;
     }

@@ -6,7 +6,6 @@
 
 #include <QString>
 #include <QStringList>
-#include <QVariantMap>
 
 #include "engines/base.h"
 #include "media/cookies.h"
@@ -56,13 +55,13 @@ class YtDlpEngine : public BaseEngine {
 
     // The progress payload for one record of yt-dlp's progress hook ("downloading"), updating
     // the last values.
-    QVariantMap _on_downloading(const nlohmann::json& record);
+    ProgressEvent _on_downloading(const nlohmann::json& record);
 
   protected:
     void _run() override;
 
   private:
-    QVariantMap last_;
+    ProgressEvent last_ = ProgressEvent::report(0, 0, 0.0, 0, 0);
     QString quality_;
 };
 

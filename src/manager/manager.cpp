@@ -22,6 +22,7 @@
 #include "engines/http_engine.h"
 #include "engines/isolation/isolated_engine.h"
 #include "engines/real_engine.h"
+#include "engines/segment_journal.h"
 
 namespace tolv {
 
@@ -451,8 +452,8 @@ void DownloadManager::_launch(qint64 job_id) {
     BaseEngine* engine = _make_engine(launched);
     if (auto* isolated = qobject_cast<IsolatedEngine*>(engine)) isolated->adopt_child(children_.take());
     const quint64 run = ++runs_;
-    connect(engine, &BaseEngine::sig_progress, this, [this, run](qint64 id, const QVariantMap& payload) {
-        if (_is_current(id, run)) _on_progress(id, payload);
+    connect(engine, &BaseEngine::sig_progress, this, [this, run](qint64 id, const ProgressEvent& progress) {
+        if (_is_current(id, run)) _on_progress(id, progress);
     });
     connect(engine, &BaseEngine::sig_done, this, [this, run, engine](qint64 id, const QString& path) {
         if (_is_current(id, run))
@@ -624,18 +625,21 @@ void DownloadManager::_persist_progress(Job& job) {
     last_persist_.insert(job.id, static_cast<double>(clock_.nsecsElapsed()) / 1e9);
 }
 
-void DownloadManager::_on_progress(qint64 job_id, const QVariantMap& payload) {
+void DownloadManager::_on_progress(qint64 job_id, const ProgressEvent& progress) {
     auto it = jobs_.find(job_id);
     if (it == jobs_.end()) return;
     Job& job = *it;
-    for (auto p = payload.cbegin(); p != payload.cend(); ++p) {
-        const QString& k = p.key();
-        if (k == K_DOWNLOADED || k == K_TOTAL || k == K_PROGRESS || k == K_SPEED || k == K_ETA || k == K_FILENAME ||
-            k == K_CATEGORY || k == K_SEGMENTS)
-            set_field(job, k, p.value());
-    }
+    // What the report holds replaces the job's field; what it leaves out stays as it was.
+    if (progress.downloaded_bytes) job.downloaded_bytes = *progress.downloaded_bytes;
+    if (progress.total_bytes) job.total_bytes = *progress.total_bytes;
+    if (progress.progress) job.progress = *progress.progress;
+    if (progress.speed_bps) job.speed_bps = *progress.speed_bps;
+    if (progress.eta_seconds) job.eta_seconds = *progress.eta_seconds;
+    if (progress.filename) job.filename = *progress.filename;
+    if (progress.category) job.category = *progress.category;
+    if (progress.segments) job.segments = segments_to_variant(*progress.segments);
     bool changed = false;
-    if (payload.value(K_STATUS).toString() == Status::MERGING && job.status == Status::DOWNLOADING) {
+    if (progress.merging && job.status == Status::DOWNLOADING) {
         _change_status(job, Status::MERGING);
         changed = true;
     }

@@ -12,6 +12,7 @@
 #include <QVariantMap>
 
 #include "core/job.h"
+#include "engines/events.h"
 #include "engines/isolation/child_pool.h"
 
 namespace tolv {
@@ -103,7 +104,7 @@ class DownloadManager : public QObject {
     // stats_changed. An id with no job does nothing.
     void _set_status(qint64 job_id, const QString& status, const QVariantMap& fields = {});
 
-    void _on_progress(qint64 job_id, const QVariantMap& payload);
+    void _on_progress(qint64 job_id, const ProgressEvent& progress);
     void _on_done(qint64 job_id, const QString& path);
     void _on_error(qint64 job_id, const QString& message);
     void _on_paused(qint64 job_id);

@@ -11,21 +11,26 @@
 
 #include <QDir>
 #include <QString>
-#include <QVariantMap>
 
 #include "core/job.h"
+#include "engines/events.h"
 #include "engines/http_engine.h"
 #include "support/test_jobs.h"
 
 namespace tolv::test {
 
 struct EngineEvents {
-    std::vector<QVariantMap> progress;
+    std::vector<ProgressEvent> progress;
     QString terminal;  // "done", "error", "paused", "stopped" or "" while running
     QString detail;    // the path or the message
     int terminals = 0;
     int after_terminal = 0;  // signals seen after the first terminal one
 };
+
+// How many segments a report's table holds (0 without a table).
+inline std::size_t segment_count(const ProgressEvent& p) {
+    return p.segments ? p.segments->size() : 0;
+}
 
 template <class Engine = HttpEngine>
 class EngineRunner {
@@ -34,7 +39,7 @@ class EngineRunner {
         auto* e = engine_.get();
         QObject::connect(
             e, &BaseEngine::sig_progress, e,
-            [this](qint64, const QVariantMap& p) {
+            [this](qint64, const ProgressEvent& p) {
                 std::lock_guard g(lock_);
                 if (ev_.terminals) ++ev_.after_terminal;
                 ev_.progress.push_back(p);

@@ -38,15 +38,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-qint64 q(const QVariantMap& m, const char* key) {
-    return m.value(QString::fromLatin1(key)).toLongLong();
+// A reported count, 0 when the report leaves it out.
+qint64 q(const std::optional<qint64>& v) {
+    return v.value_or(0);
 }
 
 // Starts the job and stops it once some bytes are in: a run broken off part-way.
 void stop_once_bytes_arrive(EngineRunner<HttpEngine>& r) {
     r.start();
     ASSERT_TRUE(r.wait_for(
-        [](const EngineEvents& e) { return !e.progress.empty() && q(e.progress.back(), "downloaded_bytes") > 0; }));
+        [](const EngineEvents& e) { return !e.progress.empty() && q(e.progress.back().downloaded_bytes) > 0; }));
     r.engine().stop();
     ASSERT_TRUE(r.wait(5000));
     ASSERT_EQ(r.events().terminal, "stopped");
@@ -338,11 +339,11 @@ TEST(HttpSegmented, DownloadsInRangesOverReusedConnections) {
     EXPECT_FALSE(QFile::exists(ev.detail + ".part.meta"));
 
     ASSERT_FALSE(ev.progress.empty());
-    const QVariantMap first = ev.progress.front();
-    EXPECT_EQ(first.value("filename").toString(), "data.bin");
-    EXPECT_EQ(q(first, "total_bytes"), 12 * 1048576);
-    EXPECT_EQ(first.value("category").toString(), "other");
-    EXPECT_FALSE(first.contains("downloaded_bytes"));
+    const ProgressEvent first = ev.progress.front();
+    EXPECT_EQ(first.filename.value_or(QString()), "data.bin");
+    EXPECT_EQ(q(first.total_bytes), 12 * 1048576);
+    EXPECT_EQ(first.category.value_or(QString()), "other");
+    EXPECT_FALSE(first.downloaded_bytes.has_value());
 
     // Three segments over two connections: each connection keeps its socket from segment to
     // segment. An idle connection may take over half of the last one's remainder; such a request
@@ -388,7 +389,7 @@ TEST(HttpSegmented, NamesFromServerJobAndTakenNames) {
         const auto ev = r.run();
         ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
         EXPECT_EQ(ev.detail, in(dir, QString::fromUtf8("na\u00efve.txt")));
-        EXPECT_EQ(ev.progress.front().value("category").toString(), "documents");
+        EXPECT_EQ(ev.progress.front().category.value_or(QString()), "documents");
     }
     {
         TestHttpServer srv(2000);
@@ -409,7 +410,7 @@ TEST(HttpSegmented, NamesFromServerJobAndTakenNames) {
         r.wait();
         const auto ev = r.events();
         EXPECT_EQ(ev.detail, in(dir, "a (1).zip"));
-        EXPECT_EQ(ev.progress.front().value("filename").toString(), "a (1).zip");
+        EXPECT_EQ(ev.progress.front().filename.value_or(QString()), "a (1).zip");
         EXPECT_EQ(read_file(in(dir, "a.zip")), "old finished file");
     }
 }
@@ -674,10 +675,10 @@ TEST(HttpSegmented, PauseKeepsReportingThenStopEndsQuickly) {
     EXPECT_EQ(ev.terminals, 0);
     ASSERT_GE(ev.progress.size(), before + 2);
     for (size_t i = before; i < ev.progress.size(); ++i) {
-        EXPECT_EQ(q(ev.progress[i], "speed_bps"), 0);
-        EXPECT_EQ(q(ev.progress[i], "eta_seconds"), 0);
-        EXPECT_EQ(q(ev.progress[i], "downloaded_bytes"), q(ev.progress[before], "downloaded_bytes"));
-        EXPECT_EQ(ev.progress[i].value("segments").toList().size(), 2);
+        EXPECT_EQ(q(ev.progress[i].speed_bps), 0);
+        EXPECT_EQ(q(ev.progress[i].eta_seconds), 0);
+        EXPECT_EQ(q(ev.progress[i].downloaded_bytes), q(ev.progress[before].downloaded_bytes));
+        EXPECT_EQ(segment_count(ev.progress[i]), 2u);
     }
     const auto t0 = std::chrono::steady_clock::now();
     r.engine().stop();
@@ -689,7 +690,7 @@ TEST(HttpSegmented, PauseKeepsReportingThenStopEndsQuickly) {
     ASSERT_TRUE(j);
     qint64 kept = 0;
     for (const auto& g : j->segments) kept += g.done;
-    EXPECT_EQ(kept, q(ev.progress.back(), "downloaded_bytes"));
+    EXPECT_EQ(kept, q(ev.progress.back().downloaded_bytes));
 }
 
 TEST(HttpSegmented, SlowAnswersShowProgressAndTheJournalOnlyCountsWrittenData) {
@@ -702,13 +703,13 @@ TEST(HttpSegmented, SlowAnswersShowProgressAndTheJournalOnlyCountsWrittenData) {
     ASSERT_TRUE(r.wait_for(
         [](const EngineEvents& e) {
             return std::any_of(e.progress.begin(), e.progress.end(),
-                               [](const QVariantMap& p) { return q(p, "downloaded_bytes") > 0; });
+                               [](const ProgressEvent& p) { return q(p.downloaded_bytes) > 0; });
         },
         3000));
     auto ev = r.events();
     const auto first = std::find_if(ev.progress.begin(), ev.progress.end(),
-                                    [](const QVariantMap& p) { return q(p, "downloaded_bytes") > 0; });
-    EXPECT_LT(q(*first, "downloaded_bytes"), CHUNK);  // shown before a piece could fill
+                                    [](const ProgressEvent& p) { return q(p.downloaded_bytes) > 0; });
+    EXPECT_LT(q(first->downloaded_bytes), CHUNK);  // shown before a piece could fill
     r.engine().pause();
     std::this_thread::sleep_for(1300ms);  // the paused reporter saves the journal
     r.engine().stop();
@@ -727,7 +728,7 @@ TEST(HttpSegmented, SlowAnswersShowProgressAndTheJournalOnlyCountsWrittenData) {
         EXPECT_EQ(part.mid(g.start, g.done), pattern_bytes(g.start, g.done)) << g.start;
     }
     EXPECT_GT(kept, 0);
-    EXPECT_EQ(kept, q(ev.progress.back(), "downloaded_bytes"));
+    EXPECT_EQ(kept, q(ev.progress.back().downloaded_bytes));
 }
 
 #ifdef __linux__
@@ -879,16 +880,16 @@ TEST(HttpSegmented, IdleConnectionTakesOverASlowConnectionsRemainder) {
 
     // Every byte counted once: the final table covers the file with every segment full, and
     // the counter is exactly the size (a byte written by two connections would count twice).
-    const QVariantMap last = ev.progress.back();
-    EXPECT_EQ(q(last, "downloaded_bytes"), size);
-    const QVariantList segs = last.value("segments").toList();
-    EXPECT_GE(segs.size(), 5);
+    const ProgressEvent last = ev.progress.back();
+    EXPECT_EQ(q(last.downloaded_bytes), size);
+    ASSERT_TRUE(last.segments.has_value());
+    const std::vector<Segment>& segs = *last.segments;
+    EXPECT_GE(segs.size(), 5u);
     qint64 expect = 0;
-    for (const QVariant& v : segs) {
-        const QVariantMap g = v.toMap();
-        EXPECT_EQ(q(g, "start"), expect);
-        EXPECT_EQ(q(g, "done"), q(g, "end") - q(g, "start") + 1);
-        expect = q(g, "end") + 1;
+    for (const Segment& g : segs) {
+        EXPECT_EQ(g.start, expect);
+        EXPECT_EQ(g.done, g.end - g.start + 1);
+        expect = g.end + 1;
     }
     EXPECT_EQ(expect, size);
 }
@@ -927,7 +928,7 @@ TEST(HttpSegmented, AStalledSegmentHandsOverAllItHasNotFetched) {
     // missing plus that one first piece.
     EXPECT_EQ(srv.bytes_sent(), size - 2 * held + 65536);
     EXPECT_EQ(log.text().find("failed (retry"), std::string::npos) << log.text();
-    EXPECT_EQ(q(ev.progress.back(), "downloaded_bytes"), size);
+    EXPECT_EQ(q(ev.progress.back().downloaded_bytes), size);
 }
 
 TEST(HttpSegmented, PauseThenResumeFinishesOnTheSameConnections) {
@@ -1040,8 +1041,8 @@ TEST(HttpSingleStream, ChosenWithoutRangesOrLength) {
         ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
         EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
         EXPECT_TRUE(ranged(srv).empty());
-        EXPECT_EQ(q(ev.progress.front(), "total_bytes"), c.length ? 700'000 : 0);
-        for (const auto& p : ev.progress) EXPECT_FALSE(p.contains("segments"));
+        EXPECT_EQ(q(ev.progress.front().total_bytes), c.length ? 700'000 : 0);
+        for (const auto& p : ev.progress) EXPECT_FALSE(p.segments.has_value());
     }
 }
 
@@ -1079,18 +1080,18 @@ TEST(HttpSingleStream, ContinuesOrRestartsFromThePartialFile) {
         EXPECT_GE(srv.bytes_sent(), c.expect_sent);
         EXPECT_LE(srv.bytes_sent(), c.expect_sent + 65536);
         ASSERT_GE(ev.progress.size(), 2u);
-        const QVariantMap rep = ev.progress[1];
+        const ProgressEvent rep = ev.progress[1];
         const bool resumed = c.expect_sent < 1'000'000;
         if (resumed) {
-            EXPECT_GE(q(rep, "downloaded_bytes"), 400'000);
-            EXPECT_LT(q(rep, "speed_bps"), 1'000'000);  // from the new bytes alone
+            EXPECT_GE(q(rep.downloaded_bytes), 400'000);
+            EXPECT_LT(q(rep.speed_bps), 1'000'000);  // from the new bytes alone
         } else {
-            EXPECT_LT(q(rep, "downloaded_bytes"), 1'000'000);
+            EXPECT_LT(q(rep.downloaded_bytes), 1'000'000);
         }
         if (!c.length) {
-            EXPECT_EQ(q(rep, "total_bytes"), 0);
-            EXPECT_EQ(rep.value("progress").toDouble(), 0.0);
-            EXPECT_EQ(q(rep, "eta_seconds"), 0);
+            EXPECT_EQ(q(rep.total_bytes), 0);
+            EXPECT_EQ(rep.progress.value_or(0.0), 0.0);
+            EXPECT_EQ(q(rep.eta_seconds), 0);
         }
     }
 }
@@ -1184,7 +1185,7 @@ TEST(HttpSingleStream, SlowAnswerShowsProgressAndStopKeepsWhatArrived) {
     ASSERT_TRUE(r.wait_for(
         [](const EngineEvents& e) {
             return std::any_of(e.progress.begin(), e.progress.end(),
-                               [](const QVariantMap& p) { return p.contains("downloaded_bytes"); });
+                               [](const ProgressEvent& p) { return p.downloaded_bytes.has_value(); });
         },
         3000));
     r.engine().stop();
@@ -1192,13 +1193,13 @@ TEST(HttpSingleStream, SlowAnswerShowsProgressAndStopKeepsWhatArrived) {
     const auto ev = r.events();
     EXPECT_EQ(ev.terminal, "stopped");
     const auto first = std::find_if(ev.progress.begin(), ev.progress.end(),
-                                    [](const QVariantMap& p) { return p.contains("downloaded_bytes"); });
+                                    [](const ProgressEvent& p) { return p.downloaded_bytes.has_value(); });
     ASSERT_NE(first, ev.progress.end());
-    EXPECT_GT(q(*first, "downloaded_bytes"), 0);
-    EXPECT_LT(q(*first, "downloaded_bytes"), CHUNK);  // reported before a piece could fill
+    EXPECT_GT(q(first->downloaded_bytes), 0);
+    EXPECT_LT(q(first->downloaded_bytes), CHUNK);  // reported before a piece could fill
     // The partial file holds the start of the file and nothing else: a later run continues it.
     const QByteArray part = read_file(in(dir, "s.bin.part"));
-    EXPECT_GE(part.size(), q(ev.progress.back(), "downloaded_bytes"));
+    EXPECT_GE(part.size(), q(ev.progress.back().downloaded_bytes));
     EXPECT_EQ(part, pattern_bytes(0, part.size()));
 }
 
@@ -1238,7 +1239,7 @@ TEST(HttpRealServers, NginxSegmentedAndPythonSingleStream) {
         EXPECT_EQ(sha256_file(ev.detail), sha256_file(in(root, "big.bin")));
         bool saw_segments = false;
         for (const auto& p : ev.progress)
-            saw_segments |= p.value("segments").toList().size() >= 4;  // the plan, maybe split
+            saw_segments |= segment_count(p) >= 4;  // the plan, maybe split
         EXPECT_TRUE(saw_segments);
     }
     {
@@ -1248,7 +1249,7 @@ TEST(HttpRealServers, NginxSegmentedAndPythonSingleStream) {
         const auto ev = r.run();
         ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
         EXPECT_EQ(sha256_file(ev.detail), sha256_file(in(root, "big.bin")));
-        for (const auto& p : ev.progress) EXPECT_FALSE(p.contains("segments"));
+        for (const auto& p : ev.progress) EXPECT_FALSE(p.segments.has_value());
     }
 }
 

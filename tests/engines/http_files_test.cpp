@@ -100,7 +100,7 @@ TEST(PartFileClaims, TwoJobsForTheSameTargetEachEndWithTheirOwnBytes) {
         ASSERT_EQ(e2.terminal, "done") << e2.detail.toStdString();
         EXPECT_EQ(QFileInfo(e1.detail).fileName(), "file.bin");
         EXPECT_EQ(QFileInfo(e2.detail).fileName(), "file (1).bin");
-        EXPECT_EQ(e2.progress.front().value("filename").toString(), "file (1).bin");
+        EXPECT_EQ(e2.progress.front().filename.value_or(QString()), "file (1).bin");
         EXPECT_EQ(sha256_file(e1.detail), reference_sha(scratch, size, 21));
         EXPECT_EQ(sha256_file(e2.detail), reference_sha(scratch, size, c.other_link ? 22 : 21));
         // Nothing is left beside them: no partial files, journals or claims.
@@ -225,7 +225,7 @@ TEST(FinishedFileRecognition, LeftoverJournalOfACompleteTransferEndsDoneWithoutF
             EXPECT_EQ(srv.bytes_sent(), 0);
             EXPECT_FALSE(QFile::exists(in(dir, "f.bin.part.meta")));
             EXPECT_FALSE(QFile::exists(in(dir, "f (1).bin")));
-            EXPECT_DOUBLE_EQ(ev.progress.back().value("progress").toDouble(), 100.0);
+            EXPECT_DOUBLE_EQ(ev.progress.back().progress.value_or(0.0), 100.0);
         } else {
             // Not provably this download: the file stays as it was, the download goes beside it.
             EXPECT_EQ(ev.detail, in(dir, "f (1).bin"));
@@ -334,11 +334,7 @@ TEST(Bounds, JournalClaimingMoreSegmentsThanAnyPlanIsPlannedAnew) {
         EXPECT_TRUE(file_matches_pattern(ev.detail, c.total, 26));
         const size_t plan = plan_segment_list(c.total, 4).size();
         EXPECT_EQ(ranged_gets(srv), plan);
-        for (const QVariantMap& p : ev.progress) {
-            if (p.contains("segments")) {
-                EXPECT_LE(static_cast<size_t>(p.value("segments").toList().size()), plan);
-            }
-        }
+        for (const ProgressEvent& p : ev.progress) EXPECT_LE(segment_count(p), plan);
     }
 }
 

@@ -43,14 +43,14 @@ QString str(const nlohmann::ordered_json& o, const char* key) {
 // Everything an engine reported, collected on its own thread.
 struct Events {
     std::mutex lock;
-    QList<QVariantMap> progress;
+    QList<ProgressEvent> progress;
     QString done, error;
     int paused = 0, stopped = 0, finals = 0;
 
     void attach(YtDlpEngine& e) {
         QObject::connect(
             &e, &BaseEngine::sig_progress, &e,
-            [this](qint64, const QVariantMap& p) {
+            [this](qint64, const ProgressEvent& p) {
                 std::lock_guard g(lock);
                 progress << p;
             },
@@ -92,7 +92,7 @@ struct Events {
         std::lock_guard g(lock);
         int n = 0;
         for (const auto& p : progress)
-            n += p.contains(QStringLiteral("progress")) && !p.contains(QStringLiteral("status"));
+            n += p.progress.has_value() && !p.merging;
         return n;
     }
 };
@@ -443,19 +443,19 @@ TEST(VideoEngine, ProgressFromBytesOrFragments) {
     YtDlpEngine e(video_job(QStringLiteral("http://127.0.0.1/x.m3u8"), QStringLiteral("/tmp")));
     auto p = e._on_downloading(nlohmann::json::parse(
         R"({"downloaded_bytes": 500, "total_bytes_estimate": 2000.0, "speed": 1234.9, "eta": 3, "filename": "/o/a: b.mp4"})"));
-    EXPECT_DOUBLE_EQ(p[QStringLiteral("progress")].toDouble(), 25.0);
-    EXPECT_EQ(p[QStringLiteral("speed_bps")].toLongLong(), 1234);
-    EXPECT_EQ(p[QStringLiteral("total_bytes")].toLongLong(), 2000);
+    EXPECT_DOUBLE_EQ(p.progress.value_or(-1), 25.0);
+    EXPECT_EQ(p.speed_bps, 1234);
+    EXPECT_EQ(p.total_bytes, 2000);
     // The record names the stream being written (for a merge an intermediate): never the job's name.
-    EXPECT_FALSE(p.contains(QStringLiteral("filename")));
+    EXPECT_FALSE(p.filename.has_value());
     p = e._on_downloading(
         nlohmann::json::parse(R"({"downloaded_bytes": 900, "fragment_index": 3, "fragment_count": 4, "speed": null})"));
-    EXPECT_DOUBLE_EQ(p[QStringLiteral("progress")].toDouble(), 75.0);
-    EXPECT_EQ(p[QStringLiteral("speed_bps")].toLongLong(), 0);
-    EXPECT_FALSE(p.contains(QStringLiteral("filename")));
+    EXPECT_DOUBLE_EQ(p.progress.value_or(-1), 75.0);
+    EXPECT_EQ(p.speed_bps, 0);
+    EXPECT_FALSE(p.filename.has_value());
     p = e._on_downloading(nlohmann::json::parse(R"({"downloaded_bytes": 950})"));
-    EXPECT_DOUBLE_EQ(p[QStringLiteral("progress")].toDouble(), 75.0);  // nothing to go by: the last value stays
-    EXPECT_EQ(p[QStringLiteral("downloaded_bytes")].toLongLong(), 950);
+    EXPECT_DOUBLE_EQ(p.progress.value_or(-1), 75.0);  // nothing to go by: the last value stays
+    EXPECT_EQ(p.downloaded_bytes, 950);
 }
 
 // ---- with the real yt-dlp and ffmpeg ------------------------------------------
@@ -486,9 +486,9 @@ TEST_F(VideoEngineReal, DirectFileAndWebPage) {
             EXPECT_EQ(QFileInfo(ev.done).fileName(), QString::fromUtf8(c.name));
         }
         EXPECT_NEAR(duration_of(ev.done), 2.0, 0.3);
-        const QVariantMap last = ev.progress.last();
-        EXPECT_EQ(last.value(QStringLiteral("filename")).toString(), QFileInfo(ev.done).fileName());
-        EXPECT_EQ(last.value(QStringLiteral("category")).toString(), Category::VIDEO);
+        const ProgressEvent last = ev.progress.last();
+        EXPECT_EQ(last.filename.value_or(QString()), QFileInfo(ev.done).fileName());
+        EXPECT_EQ(last.category.value_or(QString()), Category::VIDEO);
         EXPECT_GE(ev.downloading_reports(), 1);
         EXPECT_EQ(files_in(dir), QStringList{QFileInfo(ev.done).fileName()});  // no partial files left
     }
@@ -515,17 +515,17 @@ TEST_F(VideoEngineReal, DashPairIsMergedAndHeightCapApplies) {
         // The merged file's name is known from the start, and no stream's name ever stands in.
         QStringList names;
         for (const auto& p : ev.progress)
-            if (p.contains(QStringLiteral("filename"))) names << p.value(QStringLiteral("filename")).toString();
+            if (p.filename) names << *p.filename;
         ASSERT_FALSE(names.isEmpty());
         EXPECT_EQ(names, QStringList(names.size(), QString::fromLatin1(c.name)));
-        EXPECT_EQ(ev.progress.first().value(QStringLiteral("filename")).toString(), QString::fromLatin1(c.name));
+        EXPECT_EQ(ev.progress.first().filename.value_or(QString()), QString::fromLatin1(c.name));
         int height = 0;
         EXPECT_EQ(stream_kinds(ev.done, &height), (QStringList{QStringLiteral("audio"), QStringLiteral("video")}));
         EXPECT_EQ(height, c.height);
         EXPECT_NEAR(duration_of(ev.done), 3.0, 0.4);
         // The first stream's end already reports merging.
         int merging = 0;
-        for (const auto& p : ev.progress) merging += p.value(QStringLiteral("status")).toString() == Status::MERGING;
+        for (const auto& p : ev.progress) merging += p.merging;
         EXPECT_GE(merging, 1);
         EXPECT_EQ(files_in(dir), QStringList{QString::fromLatin1(c.name)});
     }
@@ -539,7 +539,7 @@ TEST_F(VideoEngineReal, AudioQualityGivesMp3) {
     ASSERT_TRUE(ev.error.isEmpty()) << ev.error.toStdString();
     EXPECT_EQ(QFileInfo(ev.done).suffix(), QStringLiteral("mp3"));
     EXPECT_EQ(stream_kinds(ev.done), QStringList{QStringLiteral("audio")});
-    EXPECT_EQ(ev.progress.last().value(QStringLiteral("category")).toString(), Category::AUDIO);
+    EXPECT_EQ(ev.progress.last().category.value_or(QString()), Category::AUDIO);
 }
 
 TEST_F(VideoEngineReal, HlsProgressFollowsFragments) {
@@ -550,8 +550,7 @@ TEST_F(VideoEngineReal, HlsProgressFollowsFragments) {
     EXPECT_NEAR(duration_of(ev.done), 10.0, 0.5);
     QList<double> values;
     for (const auto& p : ev.progress) {
-        if (p.contains(QStringLiteral("progress")) && !p.contains(QStringLiteral("status")))
-            values << p.value(QStringLiteral("progress")).toDouble();
+        if (p.progress && !p.merging) values << *p.progress;
     }
     ASSERT_GE(values.size(), 3);
     EXPECT_LT(values.first(), 50.0);

@@ -568,11 +568,11 @@ TEST_F(ManagerTest, TotalSpeedCountsOnlyActiveJobs) {
     make_manager();
     const qint64 a = m().add("https://example.com/a.bin");
     const qint64 b = m().add("https://example.com/b.bin");
-    m()._on_progress(a, {{"speed_bps", 1000}});
-    m()._on_progress(b, {{"speed_bps", 250}});
+    m()._on_progress(a, {.speed_bps = 1000});
+    m()._on_progress(b, {.speed_bps = 250});
     EXPECT_EQ(m().total_speed(), 1250);
     m().pause(b);
-    m()._on_progress(b, {{"speed_bps", 77}});  // a paused engine may still report
+    m()._on_progress(b, {.speed_bps = 77});  // a paused engine may still report
     EXPECT_EQ(status(b), "paused");
     EXPECT_EQ(m().total_speed(), 1000);
 }
@@ -583,21 +583,20 @@ TEST_F(ManagerTest, ProgressIsWrittenAtMostEveryThreeSecondsAndAtOnceOnMerging) 
     make_manager();
     const qint64 id = m().add("https://example.com/v.bin");
     ASSERT_TRUE(spin_until([&] { return job(id).downloaded_bytes == 1; }));  // the child's own report
-    m()._on_progress(id, {{"downloaded_bytes", 100}, {"total_bytes", 1000}, {"progress", 10.0}});
+    m()._on_progress(id, {.downloaded_bytes = 100, .total_bytes = 1000, .progress = 10.0});
     EXPECT_EQ(job(id).downloaded_bytes, 100);
     EXPECT_EQ(row(id).value("downloaded_bytes").toLongLong(), 1);  // the first report was the write
     const int updates = static_cast<int>(log_.updated.size());
-    m()._on_progress(id, {{"downloaded_bytes", 200},
-                          {"filename", "v.mkv"},
-                          {"category", "video"},
-                          {"segments", QVariantList{QVariantMap{{"start", 0}, {"end", 9}, {"done", 2}}}},
-                          {"unknown", "x"}});
+    m()._on_progress(id, {.filename = QStringLiteral("v.mkv"),
+                          .category = QStringLiteral("video"),
+                          .downloaded_bytes = 200,
+                          .segments = std::vector<Segment>{{0, 9, 2}}});
     EXPECT_EQ(log_.updated.size(), updates + 1);
     EXPECT_EQ(job(id).filename, std::optional<QString>("v.mkv"));
     EXPECT_EQ(job(id).category, "video");
     EXPECT_EQ(job(id).total_bytes, 1000);  // absent keys keep their value
     EXPECT_EQ(row(id).value("downloaded_bytes").toLongLong(), 1);
-    m()._on_progress(id, {{"downloaded_bytes", 300}, {"status", "merging"}});
+    m()._on_progress(id, {.downloaded_bytes = 300, .merging = true});
     EXPECT_EQ(status(id), "merging");
     EXPECT_EQ(m().active_count(), 1);
     const QVariantMap r = row(id);
@@ -608,7 +607,7 @@ TEST_F(ManagerTest, ProgressIsWrittenAtMostEveryThreeSecondsAndAtOnceOnMerging) 
 
     // "merging" for a paused job leaves it paused.
     m().pause(id);
-    m()._on_progress(id, {{"status", "merging"}});
+    m()._on_progress(id, {.merging = true});
     EXPECT_EQ(status(id), "paused");
 }
 
@@ -918,7 +917,7 @@ TEST_F(ManagerTest, RemovingARunningJobStopsItsEngineAndLaterEventsChangeNothing
     EXPECT_FALSE(m().has_job(id));
     EXPECT_EQ(trace().value(1).left(3), "end");  // remove waited for the engine
     EXPECT_EQ(status(waiting), "downloading");
-    m()._on_progress(id, {{"downloaded_bytes", 5}});
+    m()._on_progress(id, {.downloaded_bytes = 5});
     m()._on_stopped(id);
     EXPECT_FALSE(m().has_job(id));
     spin_for(200);

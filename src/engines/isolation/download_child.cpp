@@ -19,7 +19,6 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
-#include <QVariant>
 
 #include "core/config.h"
 #include "core/job.h"
@@ -50,38 +49,6 @@ void write_line(const std::string& line, bool final_event) {
 
 void write_event(const EngineEvent& ev) {
     write_line(event_line(ev), is_final(ev));
-}
-
-// The engine's progress payload as the typed report the event line carries.
-ProgressEvent progress_from_map(const QVariantMap& m) {
-    ProgressEvent p;
-    auto count = [&m](const QString& key) -> std::optional<qint64> {
-        const auto it = m.find(key);
-        return it == m.end() ? std::nullopt : std::optional<qint64>(it->toLongLong());
-    };
-    auto text = [&m](const QString& key) -> std::optional<QString> {
-        const auto it = m.find(key);
-        return it == m.end() ? std::nullopt : std::optional<QString>(it->toString());
-    };
-    p.filename = text(QStringLiteral("filename"));
-    p.category = text(QStringLiteral("category"));
-    p.downloaded_bytes = count(QStringLiteral("downloaded_bytes"));
-    p.total_bytes = count(QStringLiteral("total_bytes"));
-    if (const auto it = m.find(QStringLiteral("progress")); it != m.end()) p.progress = it->toDouble();
-    p.speed_bps = count(QStringLiteral("speed_bps"));
-    p.eta_seconds = count(QStringLiteral("eta_seconds"));
-    if (const auto it = m.find(QStringLiteral("segments")); it != m.end()) {
-        std::vector<Segment> segs;
-        for (const QVariant& v : it->toList()) {
-            const QVariantMap s = v.toMap();
-            segs.push_back(Segment{s.value(QStringLiteral("start")).toLongLong(),
-                                   s.value(QStringLiteral("end")).toLongLong(),
-                                   s.value(QStringLiteral("done")).toLongLong()});
-        }
-        p.segments = std::move(segs);
-    }
-    p.merging = m.value(QStringLiteral("status")).toString() == QLatin1String("merging");
-    return p;
 }
 
 }  // namespace
@@ -131,7 +98,7 @@ int run_download(int argc, char** argv) {
     };
     QObject::connect(
         eng, &BaseEngine::sig_progress, &writers,
-        [](qint64, const QVariantMap& payload) { write_event(progress_from_map(payload)); }, Qt::QueuedConnection);
+        [](qint64, const ProgressEvent& p) { write_event(p); }, Qt::QueuedConnection);
     QObject::connect(
         eng, &BaseEngine::sig_done, &writers, [&](qint64, const QString& path) { finish(DoneEvent{path}); },
         Qt::QueuedConnection);

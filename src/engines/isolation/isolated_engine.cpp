@@ -13,27 +13,6 @@ namespace tolv {
 
 namespace {
 
-// The typed report as the payload map the engine signal carries.
-QVariantMap progress_to_map(const ProgressEvent& p) {
-    QVariantMap m;
-    if (p.filename) m.insert(QStringLiteral("filename"), *p.filename);
-    if (p.category) m.insert(QStringLiteral("category"), *p.category);
-    if (p.downloaded_bytes) m.insert(QStringLiteral("downloaded_bytes"), *p.downloaded_bytes);
-    if (p.total_bytes) m.insert(QStringLiteral("total_bytes"), *p.total_bytes);
-    if (p.progress) m.insert(QStringLiteral("progress"), *p.progress);
-    if (p.speed_bps) m.insert(QStringLiteral("speed_bps"), *p.speed_bps);
-    if (p.eta_seconds) m.insert(QStringLiteral("eta_seconds"), *p.eta_seconds);
-    if (p.segments) {
-        QVariantList segs;
-        for (const Segment& s : *p.segments)
-            segs.append(QVariantMap{
-                {QStringLiteral("start"), s.start}, {QStringLiteral("end"), s.end}, {QStringLiteral("done"), s.done}});
-        m.insert(QStringLiteral("segments"), segs);
-    }
-    if (p.merging) m.insert(QStringLiteral("status"), QStringLiteral("merging"));
-    return m;
-}
-
 // Lets the wrapper run another engine's thread body (with its failure rule) on its own thread.
 struct RunAccess : BaseEngine {
     static void run_here(BaseEngine& engine) { (engine.*(&RunAccess::run))(); }
@@ -91,7 +70,7 @@ bool IsolatedEngine::_handle_line(const QByteArray& raw, std::optional<EngineEve
     std::optional<EngineEvent> ev = decode_event_line(raw);
     if (!ev) return false;
     if (const auto* p = std::get_if<ProgressEvent>(&*ev)) {
-        emit sig_progress(job_id, progress_to_map(*p));
+        emit sig_progress(job_id, *p);
         return false;
     }
     if (const auto* record = std::get_if<LogEvent>(&*ev)) {

@@ -21,6 +21,7 @@
 #include "core/logging.h"
 #include "engines/isolation/child_process.h"
 #include "engines/isolation/children.h"
+#include "engines/isolation/event_codec.h"
 #include "support/qt_printers.h"
 #include "support/test_http_server.h"
 #include "support/test_jobs.h"
@@ -40,8 +41,8 @@ class Recorder {
     void attach(BaseEngine& e) {
         QObject::connect(
             &e, &BaseEngine::sig_progress, &e,
-            [this](qint64 id, const QVariantMap& p) {
-                add(id, QStringLiteral("progress:") + QString::fromStdString(variant_to_json(p).dump()));
+            [this](qint64 id, const ProgressEvent& p) {
+                add(id, QStringLiteral("progress:") + QString::fromStdString(progress_to_json(p).dump()));
             },
             Qt::DirectConnection);
         QObject::connect(
