@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -198,7 +199,18 @@ DownloadInfoDialog::DownloadInfoDialog(Settings& settings, const DownloadBoxArgs
     quality_ = new QComboBox(this);
     quality_->addItems(QUALITIES());
     const QString preset = args.quality == QStringLiteral("audio") ? QStringLiteral("audio (mp3)") : args.quality;
-    quality_->setCurrentIndex(std::max(0, static_cast<int>(QUALITIES().indexOf(preset))));
+    // A height the page offers beyond the usual ones (the browser's quality chooser lists what
+    // the page has: 1440p, 240p…) joins the list in its place rather than falling back to best.
+    if (!QUALITIES().contains(preset) &&
+        QRegularExpression(QStringLiteral("^[1-9][0-9]{1,4}p$")).match(preset).hasMatch()) {
+        const int height = preset.chopped(1).toInt();
+        int at = 1;
+        while (at < quality_->count() && quality_->itemText(at).endsWith(QLatin1Char('p')) &&
+               quality_->itemText(at).chopped(1).toInt() > height)
+            ++at;
+        quality_->insertItem(at, preset);
+    }
+    quality_->setCurrentIndex(std::max(0, quality_->findText(preset)));
 
     // 9. Badge and size.
     badge_ = new QLabel;

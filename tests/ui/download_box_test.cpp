@@ -288,6 +288,46 @@ class DownloadBoxTest : public QObject {
         }
     }
 
+    // The quality the browser's chooser picked stays picked, also a height the list lacks.
+    void quality_from_the_browser_is_kept() {
+        BoxFixture fx;  // no link in the box: no probe
+        const QStringList usual = QUALITIES();
+        const struct {
+            const char* given;
+            const char* shown;
+            int extra_at;  // where a height joins the list; -1: the list stays as it is
+        } cases[] = {
+            {"720p", "720p", -1},         {"1440p", "1440p", 1}, {"240p", "240p", 5},
+            {"audio", "audio (mp3)", -1}, {"4k", "best", -1},    {"0p", "best", -1},
+        };
+        for (const auto& c : cases) {
+            DownloadBoxArgs args;
+            args.show_quality = true;
+            args.quality = QString::fromLatin1(c.given);
+            DownloadInfoDialog box(*fx.settings, args);
+            QStringList listed;
+            for (int i = 0; i < box.quality_combo()->count(); ++i) listed << box.quality_combo()->itemText(i);
+            QStringList expected = usual;
+            if (c.extra_at >= 0) expected.insert(c.extra_at, QString::fromLatin1(c.given));
+            QCOMPARE(listed, expected);
+            QCOMPARE(box.quality_combo()->currentText(), QString::fromLatin1(c.shown));
+            box.cancel_button()->click();
+        }
+        // Started, the job asks for it. (A stand-in probe: Start needs a link.)
+        QTemporaryDir tools;
+        set_worker_executable_for_tests(write_script(
+            tools, QStringLiteral("probe.sh"),
+            "cat >/dev/null\nprintf '%s' '>>>TOLV_JSON>>>{\"ok\":true,\"title\":\"Clip\",\"formats\":[]}'\n"));
+        DownloadBoxArgs args;
+        args.url = QStringLiteral("https://www.youtube.com/watch?v=abc");
+        args.show_quality = true;
+        args.quality = QStringLiteral("1440p");
+        DownloadInfoDialog box(*fx.settings, args);
+        box.start_button()->click();
+        QVERIFY(box.result_values());
+        QCOMPARE(box.result_values()->value("options").toMap().value("quality").toString(), QStringLiteral("1440p"));
+    }
+
     void path_rule_categories_and_remember() {
         BoxFixture fx;
         DownloadBoxArgs args;
