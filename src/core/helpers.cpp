@@ -112,6 +112,31 @@ QString strip_char(const QString& s, QChar c) {
     return s.mid(b, e - b);
 }
 
+// Invisible characters that reorder the text around them: "a\u202Etxt.exe" shows as "aexe.txt".
+bool bidi_control(char16_t c) {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Windows drops dots and blanks at the end of a name, so "a.txt." and "a.txt " would open "a.txt".
+QString strip_trailing_dots_and_blanks(const QString& s) {
+    qsizetype e = s.size();
+    while (e > 0 && (s.at(e - 1) == QLatin1Char('.') || s.at(e - 1).isSpace())) --e;
+    return s.left(e);
+}
+
+// A name Windows takes for a device whatever follows it ("NUL.txt", "com1.tar.gz", "Aux .log").
+bool windows_device_name(const QString& s) {
+    const QString base = s.left(s.indexOf(QLatin1Char('.'))).trimmed().toUpper();
+    static const QStringList fixed = {QStringLiteral("CON"), QStringLiteral("PRN"),    QStringLiteral("AUX"),
+                                      QStringLiteral("NUL"), QStringLiteral("CONIN$"), QStringLiteral("CONOUT$")};
+    if (fixed.contains(base)) return true;
+    if (base.size() != 4 || !(base.startsWith(QLatin1String("COM")) || base.startsWith(QLatin1String("LPT"))))
+        return false;
+    const char16_t d = base.at(3).unicode();
+    // Windows counts the superscript digits one to three as digits here too.
+    return (d >= u'1' && d <= u'9') || d == 0x00B9 || d == 0x00B2 || d == 0x00B3;
+}
+
 bool only_dots(const QString& s) {
     for (QChar c : s)
         if (c != QLatin1Char('.')) return false;
@@ -359,16 +384,22 @@ QString sanitize_filename(const QString& name, const QString& fallback, bool win
     s = s.mid(s.lastIndexOf(QLatin1Char('/')) + 1);
     if (windows_rules && s.size() >= 2 && s.at(1) == QLatin1Char(':') && s.at(0).unicode() < 128 && s.at(0).isLetter())
         s = s.mid(2);
-    // 3. forbidden characters
+    // 3. forbidden characters; text-reordering controls go (files move between systems, so
+    // these rules hold on every platform)
     for (qsizetype i = 0; i < s.size(); ++i)
         if (forbidden_in_name(s.at(i).unicode())) s[i] = QLatin1Char('_');
-    // 4. blanks again
-    s = strip_space(s);
+    s.removeIf([](QChar c) { return bidi_control(c.unicode()); });
+    // 4. blanks again, and no dot or blank at the end
+    s = strip_trailing_dots_and_blanks(strip_space(s));
     // 5. never empty; "." and ".." would name a folder, not a file
     if (s.isEmpty() || only_dots(s)) s = fallback.isEmpty() ? random_file_name() : fallback;
-    // 6. at most 200 characters, then short enough for the file system with our work suffixes
-    s = left_chars(s, 200);
-    return fit_file_name(s, NAME_MAX_UNITS, windows_rules);
+    // 6. at most 200 characters, then short enough for the file system with our work suffixes;
+    // a cut must not leave a dot or blank at the end either
+    s = fit_file_name(left_chars(s, 200), NAME_MAX_UNITS, windows_rules);
+    if (const QString kept = strip_trailing_dots_and_blanks(s); !kept.isEmpty()) s = kept;
+    // 7. a device name would open the device, not a file
+    if (windows_device_name(s)) s = fit_file_name(QLatin1Char('_') + s, NAME_MAX_UNITS, windows_rules);
+    return s;
 }
 
 }  // namespace detail

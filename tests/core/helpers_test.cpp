@@ -239,6 +239,47 @@ TEST(SanitizeFilename, WindowsDropsTheDrivePrefix) {
     EXPECT_EQ(detail::sanitize_filename(QStringLiteral("ab:c.txt"), {}, true), QStringLiteral("ab_c.txt"));
 }
 
+// Files move between systems: names that Windows misreads, and names that display as another
+// name, are cleaned on every platform.
+TEST(SanitizeFilename, NamesWindowsMisreadsOrThatDisplayAsAnotherAreCleanedEverywhere) {
+    const struct {
+        QString name;
+        QString expected;
+    } cases[] = {
+        {QStringLiteral("CON"), QStringLiteral("_CON")},
+        {QStringLiteral("NUL.txt"), QStringLiteral("_NUL.txt")},
+        {QStringLiteral("com1.txt"), QStringLiteral("_com1.txt")},
+        {QStringLiteral("Lpt9.tar.gz"), QStringLiteral("_Lpt9.tar.gz")},
+        {QStringLiteral("aux .log"), QStringLiteral("_aux .log")},
+        {QStringLiteral("dir/prn"), QStringLiteral("_prn")},
+        {QStringLiteral("COM¹.txt"), QStringLiteral("_COM¹.txt")},
+        {QStringLiteral("conout$"), QStringLiteral("_conout$")},
+        {QStringLiteral("CONSOLE.txt"), QStringLiteral("CONSOLE.txt")},  // only the exact device names
+        {QStringLiteral("com10.txt"), QStringLiteral("com10.txt")},
+        {QStringLiteral("com0"), QStringLiteral("com0")},
+        {QStringLiteral("my nul.txt"), QStringLiteral("my nul.txt")},
+        {QStringLiteral("report.pdf. . ."), QStringLiteral("report.pdf")},
+        {QStringLiteral("dir/ name.txt.  "), QStringLiteral("name.txt")},
+        {QStringLiteral("ab:."), QStringLiteral("ab_")},
+        {QStringLiteral("nul."), QStringLiteral("_nul")},
+        {QStringLiteral("a\u202Etxt.exe"), QStringLiteral("atxt.exe")},
+        {QStringLiteral("\u202Aa\u202Bb\u202Cc\u202Dd\u2066e\u2067f\u2068g\u2069.bin"), QStringLiteral("abcdefg.bin")},
+        {QStringLiteral("x.exe\u202E"), QStringLiteral("x.exe")},
+        {QStringLiteral("\u2067CON\u2069.txt"), QStringLiteral("_CON.txt")},  // no hiding a device behind controls
+        {QStringLiteral("\u05E9\u05DC\u05D5\u05DD.pdf"),
+         QStringLiteral("\u05E9\u05DC\u05D5\u05DD.pdf")},  // plain RTL text stays
+    };
+    for (const bool windows : {false, true}) {
+        for (const auto& c : cases)
+            EXPECT_EQ(detail::sanitize_filename(c.name, {}, windows), c.expected)
+                << c.name.toStdString() << (windows ? " (Windows rules)" : "");
+    }
+    // A fallback is held to the same rules, and so is a long name cut to length.
+    EXPECT_EQ(sanitize_filename(QStringLiteral("..."), QStringLiteral("aux.bin")), QStringLiteral("_aux.bin"));
+    const QString cut = sanitize_filename(repeat(QStringLiteral("a"), 199) + QStringLiteral(". tail"));
+    EXPECT_EQ(cut, repeat(QStringLiteral("a"), 199));
+}
+
 TEST(SanitizeFilename, NothingLeftGivesAFreshRandomName) {
     QSet<QString> seen;
     for (const QString& name :
