@@ -195,7 +195,11 @@ thread_local bool t_overloaded = false;
 class Handler {
   public:
     Handler(std::shared_ptr<Gate> gate, platform::socket_handle sock)
-        : gate_(std::move(gate)), sock_(sock), deadline_(Clock::now() + std::chrono::milliseconds(gate_->timeout_ms)) {}
+        : gate_(std::move(gate)),
+          sock_(sock),
+          deadline_(Clock::now() + std::chrono::milliseconds(gate_->timeout_ms)),
+          head_deadline_(
+              std::min(deadline_, Clock::now() + std::chrono::milliseconds(IntegrationServer::HEAD_TIMEOUT_MS))) {}
 
     void handle();
 
@@ -224,12 +228,12 @@ class Handler {
     }
     std::string query_value(const std::string& key) const;
     std::string stored_token() const;
-    int remaining_ms() const {
-        return static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count());
+    static int remaining_ms(Clock::time_point deadline) {
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     }
-    // Appends received bytes to pending_; false at the end of the stream, an error or the deadline.
-    bool receive_more();
+    // Appends received bytes to pending_; false at the end of the stream, an error or the
+    // deadline (the whole request's, or the head's while the head is being read).
+    bool receive_more(Clock::time_point deadline);
 
     void send(int status, const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body);
     void reply_json(int status, const ojson& body);
@@ -239,13 +243,14 @@ class Handler {
     std::shared_ptr<Gate> gate_;
     platform::socket_handle sock_;
     Clock::time_point deadline_;
+    Clock::time_point head_deadline_;
     std::string pending_;
     std::string method_, path_, query_;
     std::map<std::string, std::string> headers_;  // lower-case names, first occurrence
 };
 
-bool Handler::receive_more() {
-    const int left = remaining_ms();
+bool Handler::receive_more(Clock::time_point deadline) {
+    const int left = remaining_ms(deadline);
     if (left <= 0) return false;
     platform::set_receive_timeout(sock_, left);
     char buf[8192];
@@ -262,8 +267,10 @@ bool Handler::read_head() {
             reply_plain(400, "Request header too large");
             return false;
         }
-        if (!receive_more()) {
-            if (!pending_.empty() && remaining_ms() <= 0) reply_error(408, "request timed out");
+        // A connection that sends no whole head in a short time is closed: idle sockets
+        // cannot hold the request threads that the extension needs.
+        if (!receive_more(head_deadline_)) {
+            if (!pending_.empty() && remaining_ms(head_deadline_) <= 0) reply_error(408, "request timed out");
             return false;
         }
     }
@@ -436,7 +443,7 @@ void Handler::do_POST() {
         return;
     }
     while (static_cast<long long>(pending_.size()) < length) {
-        if (!receive_more()) {
+        if (!receive_more(deadline_)) {
             reply_error(408, "request timed out");
             return;
         }
@@ -551,8 +558,11 @@ class Listener final : public httplib::Server, public std::enable_shared_from_th
         void enqueue(std::function<void()> fn) override {
             {
                 std::unique_lock g(slots_->lock);
-                const bool free = slots_->freed.wait_for(
-                    g, std::chrono::seconds(2), [&] { return slots_->active < IntegrationServer::MAX_CONNECTIONS; });
+                // Long enough to outwait connections that only sit idle: they go when their head
+                // time is up.
+                const bool free =
+                    slots_->freed.wait_for(g, std::chrono::milliseconds(IntegrationServer::HEAD_TIMEOUT_MS + 1000),
+                                           [&] { return slots_->active < IntegrationServer::MAX_CONNECTIONS; });
                 if (free)
                     ++slots_->active;
                 else {

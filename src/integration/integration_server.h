@@ -35,6 +35,9 @@ class IntegrationServer final : public QObject {
 
     // How long a client may take to send its whole request (head and body).
     static constexpr int REQUEST_TIMEOUT_MS = 10000;
+    // How long a client may take to send the request head (line and headers); a connection
+    // that sends none in this time is closed. A browser sends its head at once.
+    static constexpr int HEAD_TIMEOUT_MS = 2000;
     // Largest POST body read; a longer one is refused with 413 before any of it is read.
     static constexpr long long MAX_BODY = 1024 * 1024;
     // Connections served at once; further ones wait for a free thread.

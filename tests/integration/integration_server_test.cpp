@@ -662,3 +662,43 @@ TEST(IntegrationServer, ConnectionThreadsAreCapped) {
     for (std::thread& p : probes) p.join();
     EXPECT_EQ(b.send("GET", "/ping").status, 200);
 }
+
+// Connections that send nothing, or only part of a head, or drip it a byte at a time, are
+// closed once the head time is up: however many there are, they cannot keep the extension out.
+TEST(IntegrationServer, IdleConnectionsAreClosedAndCannotStarveTheExtension) {
+    Bridge b;
+    ASSERT_TRUE(b.server->start());
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < IntegrationServer::MAX_CONNECTIONS; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(b.port()));
+        ASSERT_TRUE(idle.back()->connected());
+        if (i % 2) {
+            ASSERT_TRUE(idle.back()->send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"));  // never ends
+        }
+        // One at a time, so each is taken in (a burst would wait in the kernel's short queue).
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::atomic<bool> dripping{true};
+    std::thread drip([&] {
+        const std::string head = request("GET", "/ping", b.port(), {{"X-Filler", std::string(200, 'a')}});
+        for (std::size_t i = 0; dripping && i < head.size(); ++i) {
+            if (!idle.front()->send(head.substr(i, 1))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every slot is taken by now
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(b.send("GET", "/ping", {{"Origin", EXT}}).status, 200);
+    EXPECT_LT(t.elapsed(), IntegrationServer::HEAD_TIMEOUT_MS + 2000);
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+        const RawReply r = idle[i]->read_reply(3000);
+        EXPECT_TRUE(r.closed) << i;
+        EXPECT_EQ(r.status, i % 2 ? 408 : 0) << i;  // a started head is told why
+    }
+    dripping = false;
+    drip.join();
+    const RawReply dripped = idle.front()->read_reply(3000);
+    EXPECT_TRUE(dripped.closed);
+    EXPECT_EQ(dripped.status, 408);
+}
