@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
@@ -68,6 +69,18 @@ bool SingleInstance::try_lock() {
     return false;
 }
 
+QString SingleInstance::blocked_lock() const {
+    // Not followed: a lock file is only ever a file or a link that names its holder.
+    const QFileInfo info(lock_path());
+    if (!info.exists() || info.isSymLink() || info.isFile()) return {};
+    const QString what = info.isDir() ? QStringLiteral("a folder") : QStringLiteral("no regular file");
+    return QStringLiteral(
+               "Tolvane keeps a small lock file at\n%1\nto tell whether it is already running, but %2 "
+               "stands there under that name, so Tolvane cannot tell.\n\nRemove or rename it, then start "
+               "Tolvane again.")
+        .arg(QDir::toNativeSeparators(lock_path()), what);
+}
+
 SingleInstance::Outcome SingleInstance::claim(const QStringList& args, int wait_ms) {
     const QDeadlineTimer deadline(wait_ms);
     for (;;) {
@@ -75,6 +88,7 @@ SingleInstance::Outcome SingleInstance::claim(const QStringList& args, int wait_
             if (!server_) _listen();
             return Outcome::First;
         }
+        if (!blocked_lock().isEmpty()) return Outcome::LockBlocked;
         if (_hand_over(args)) return Outcome::HandedOver;
         if (deadline.hasExpired()) return Outcome::Unreachable;
         QThread::msleep(100);

@@ -23,6 +23,7 @@ class SingleInstance final : public QObject {
         First,        // this process owns the data folder
         HandedOver,   // the running instance took the request; this process should end
         Unreachable,  // another instance holds the folder but did not answer in time
+        LockBlocked,  // something that is no lock file sits where the lock belongs (see blocked_lock)
     };
 
     explicit SingleInstance(const QString& data_dir, QObject* parent = nullptr);
@@ -40,6 +41,10 @@ class SingleInstance final : public QObject {
     // Receives the command lines handed over by later starts, on this object's thread. Requests
     // that arrived before a receiver was set are delivered to it at once.
     void on_request(std::function<void(const QStringList& args)> receiver);
+
+    // What is wrong with the lock's place, in a user's words, when a folder or another thing that
+    // is no regular file stands there (no lock can ever be taken then); empty when nothing is.
+    QString blocked_lock() const;
 
     QString lock_path() const { return lock_.fileName(); }
     QString server_name() const { return server_name_; }

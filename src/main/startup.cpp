@@ -84,6 +84,12 @@ int app_main(int argc, char** argv) {
                                  QStringLiteral("Tolvane is already running but does not respond.\n\n"
                                                 "Wait a moment and try again, or end the other Tolvane first."));
             return 1;
+        case SingleInstance::Outcome::LockBlocked: {
+            const QString problem = instance.blocked_lock();
+            log->error("cannot start: {}", QString(problem).replace(QLatin1Char('\n'), QLatin1Char(' ')).toStdString());
+            QMessageBox::critical(nullptr, QString::fromLatin1(APP_NAME), problem);
+            return 1;
+        }
         case SingleInstance::Outcome::First:
             break;
     }

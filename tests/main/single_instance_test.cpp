@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -196,4 +197,22 @@ TEST_F(SingleInstanceTest, SeparateDataFoldersRunSideBySide) {
     EXPECT_TRUE(QFile::exists(other.filePath(QStringLiteral("Tolvane/.running"))));
     end_cleanly(p);
     end_cleanly(first);
+}
+
+// A folder where the lock file belongs can never be locked: the start says so at once, in
+// words a user can act on, instead of waiting for an instance that is not there.
+TEST_F(SingleInstanceTest, AFolderWhereTheLockBelongsIsReportedAsSuch) {
+    ASSERT_TRUE(QDir().mkpath(lock_file()));
+    QProcess& p = start();
+    QByteArray err;
+    const QDeadlineTimer deadline(6000);
+    while (!err.contains("cannot start:") && !deadline.hasExpired() && p.state() == QProcess::Running) {
+        p.waitForReadyRead(100);
+        err += p.readAllStandardError();
+    }
+    EXPECT_TRUE(err.contains("cannot start: Tolvane keeps a small lock file at")) << err.toStdString();
+    EXPECT_TRUE(err.contains("but a folder stands there under that name")) << err.toStdString();
+    EXPECT_FALSE(err.contains("did not answer")) << err.toStdString();
+    EXPECT_FALSE(QFile::exists(folder() + QStringLiteral("/.running")));  // no manager came up
+    EXPECT_TRUE(QFileInfo(lock_file()).isDir());                          // the user's folder is left alone
 }
