@@ -19,8 +19,15 @@
 #include "core/json_input.h"
 #include "core/logging.h"
 #include "platform/fs.h"
+#include "platform/small_file.h"
 
 namespace tolv {
+
+namespace {
+// Far above anything this program writes; a file beyond that is not ours.
+constexpr qint64 MAX_SETTINGS_BYTES = 1 << 20;
+constexpr qint64 MAX_MANIFEST_BYTES = 1 << 20;
+}  // namespace
 
 namespace {
 
@@ -122,9 +129,10 @@ QString installed_extension_dir() {
 }
 
 QString bundled_extension_version() {
-    QFile f(join(bundled_extension_dir(), QStringLiteral("manifest.json")));
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    const auto doc = parse_json_input(f.readAll());
+    const auto manifest =
+        platform::read_small_file(join(bundled_extension_dir(), QStringLiteral("manifest.json")), MAX_MANIFEST_BYTES);
+    if (!manifest.bytes) return {};
+    const auto doc = parse_json_input(*manifest.bytes);
     if (!doc.is_object() || !doc.contains("version")) return {};
     const auto& v = doc["version"];
     if (v.is_string()) return QString::fromStdString(v.get<std::string>());
@@ -321,15 +329,15 @@ QString own_tmp_path(const QString& path) {
 void Settings::_load_locked() {
     file_state_ = FileState::Missing;
     damage_.clear();
-    QFile f(path_);
     QByteArray text;
-    if (f.exists()) {
-        if (f.open(QIODevice::ReadOnly)) {
-            text = f.readAll();
-        } else {
-            file_state_ = FileState::Damaged;
-            damage_ = QStringLiteral("cannot be read: %1").arg(f.errorString());
-        }
+    // Only a regular file of bounded size: a FIFO or a link to a device there must not hold up
+    // the start (a FIFO would wait for a writer, a device would be read without end).
+    platform::SmallFile read = platform::read_small_file(path_, MAX_SETTINGS_BYTES);
+    if (read.bytes) {
+        text = std::move(*read.bytes);
+    } else if (read.error != platform::SmallFileError::Missing) {
+        file_state_ = FileState::Damaged;
+        damage_ = read.reason;
     }
     // The very bytes read last time give the very values again: no second parse. Contents
     // decide, not times: two saves within one timestamp tick would look alike.

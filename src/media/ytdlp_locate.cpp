@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "platform/process.h"
+#include "platform/small_file.h"
 
 namespace tolv {
 
@@ -56,11 +57,11 @@ bool is_complete_ytdlp_copy(const QString& dir) {
 }
 
 QString ytdlp_copy_version(const QString& dir) {
-    QFile f(copy_file(dir, "version.py"));
-    if (!f.open(QIODevice::ReadOnly)) return {};
+    const auto file = platform::read_small_file(copy_file(dir, "version.py"), 1 << 20);
+    if (!file.bytes) return {};
     static const QRegularExpression re(QStringLiteral(R"(^__version__\s*=\s*['"]([^'"]+)['"])"),
                                        QRegularExpression::MultilineOption);
-    const auto m = re.match(QString::fromUtf8(f.read(1 << 20)));
+    const auto m = re.match(QString::fromUtf8(*file.bytes));
     return m.hasMatch() ? m.captured(1).trimmed() : QString();
 }
 
