@@ -1,6 +1,7 @@
 #include "core/database.h"
 
 #include <functional>
+#include <optional>
 
 #include <sqlite3.h>
 #include <QByteArray>
@@ -10,6 +11,14 @@
 #include "platform/fs.h"
 
 namespace tolv {
+
+bool DatabaseError::busy() const noexcept {
+    return code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED;
+}
+
+bool DatabaseError::damaged() const noexcept {
+    return code_ == SQLITE_CORRUPT;
+}
 
 namespace {
 
@@ -55,7 +64,7 @@ std::string error_kind(int code) {
 
 [[noreturn]] void fail(sqlite3* db, int code, const char* what) {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-    throw DatabaseError(error_kind(code), std::string(what) + ": " + (msg ? msg : "unknown error"));
+    throw DatabaseError(error_kind(code), std::string(what) + ": " + (msg ? msg : "unknown error"), code & 0xff);
 }
 
 void exec(sqlite3* db, const char* sql) {
@@ -64,8 +73,29 @@ void exec(sqlite3* db, const char* sql) {
     if (rc != SQLITE_OK) {
         const std::string msg = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        throw DatabaseError(error_kind(rc), msg);
+        throw DatabaseError(error_kind(rc), msg, rc & 0xff);
     }
+}
+
+// SQLite's quick check: the pages and records are well formed. Returns its first finding, or
+// nothing when the file is sound.
+std::optional<std::string> quick_check_finding(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &st, nullptr);
+    if (rc != SQLITE_OK) fail(db, rc, "quick check");
+    std::optional<std::string> finding;
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        const std::string line = text ? text : "";
+        if (line != "ok") finding = line;
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) return std::string(sqlite3_errstr(rc));
+        fail(db, rc, "quick check");
+    }
+    return finding;
 }
 
 // A prepared statement that finalises itself.
@@ -174,13 +204,27 @@ Database::Database(QString path, ConnectionMode mode) : path_(std::move(path)), 
         if (f.open(QIODevice::WriteOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) f.close();
     }
     platform::restrict_to_owner(path_);
-    sqlite3* db = open_connection();
+    sqlite3* db = open_connection(OPEN_BUSY_MS);
     try {
         exec(db, SCHEMA);
+        if (const auto finding = quick_check_finding(db))
+            throw DatabaseError("sqlite3.DatabaseError", "database disk image is malformed (" + *finding + ")",
+                                SQLITE_CORRUPT);
+        // A program that holds the write lock now would make every later write wait: better
+        // said at once than found out by a window that hangs.
+        // (Only a lock counts here: a file we may only read is found out where it is written.)
+        if (const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); rc == SQLITE_OK)
+            exec(db, "ROLLBACK");
+        else if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
+            fail(db, rc, "taking the write lock");
+    } catch (const DatabaseError& e) {
+        sqlite3_close(db);
+        throw DatabaseError(e.kind(), path_.toStdString() + ": " + e.what(), e.code());
     } catch (...) {
         sqlite3_close(db);
         throw;
     }
+    sqlite3_busy_timeout(db, BUSY_MS);
     // Side files left by an earlier run of a version that did not narrow them.
     for (const char* suffix : {"-wal", "-shm"})
         if (QFile::exists(path_ + QLatin1String(suffix))) platform::restrict_to_owner(path_ + QLatin1String(suffix));
@@ -194,7 +238,7 @@ Database::~Database() {
     if (kept_) sqlite3_close(kept_);
 }
 
-sqlite3* Database::open_connection() {
+sqlite3* Database::open_connection(int busy_ms) {
     if (kept_) return kept_;
     sqlite3* db = nullptr;
     const QByteArray file = path_.toUtf8();
@@ -203,9 +247,9 @@ sqlite3* Database::open_connection() {
     if (rc != SQLITE_OK) {
         const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);
-        throw DatabaseError(error_kind(rc), "cannot open " + path_.toStdString() + ": " + msg);
+        throw DatabaseError(error_kind(rc), "cannot open " + path_.toStdString() + ": " + msg, rc & 0xff);
     }
-    sqlite3_busy_timeout(db, 30000);
+    sqlite3_busy_timeout(db, busy_ms);
     try {
         // Reading the journal mode is also the first read of the file: a file that is no
         // database fails here, before anything has been written to it.
@@ -217,7 +261,7 @@ sqlite3* Database::open_connection() {
         exec(db, "PRAGMA synchronous=NORMAL");
     } catch (const DatabaseError& e) {
         sqlite3_close(db);
-        throw DatabaseError(e.kind(), path_.toStdString() + ": " + e.what());
+        throw DatabaseError(e.kind(), path_.toStdString() + ": " + e.what(), e.code());
     }
     return db;
 }

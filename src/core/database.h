@@ -18,7 +18,18 @@ namespace tolv {
 // A failure reported by SQLite; kind "sqlite3.<ErrorName>" (for example "sqlite3.DatabaseError").
 class DatabaseError : public TolvError {
   public:
-    DatabaseError(std::string kind, const std::string& message) : TolvError(std::move(kind), message) {}
+    DatabaseError(std::string kind, const std::string& message, int code = 0)
+        : TolvError(std::move(kind), message), code_(code) {}
+
+    // SQLite's primary result code (0 when not known).
+    int code() const noexcept { return code_; }
+    // Another connection (often another program) holds the file's lock.
+    bool busy() const noexcept;
+    // The file is a database, but a damaged one (SQLite's own check found faults).
+    bool damaged() const noexcept;
+
+  private:
+    int code_;
 };
 
 class Database {
@@ -27,8 +38,10 @@ class Database {
     // for the store's lifetime (both serialised by the store's lock).
     enum class ConnectionMode { PerOperation, Persistent };
 
-    // Opens (creating when missing) and prepares the table. Throws DatabaseError when the file
-    // cannot be used; the file is not modified then.
+    // Opens (creating when missing), prepares the table and checks the file's integrity (SQLite's
+    // quick check). Throws DatabaseError when the file cannot be used (damaged() when the check
+    // found faults, busy() when another program kept it locked for about a second); the file is
+    // not modified then.
     explicit Database(QString path, ConnectionMode mode = ConnectionMode::Persistent);
     ~Database();
 
@@ -48,7 +61,12 @@ class Database {
     void delete_job(qint64 job_id);
 
   private:
-    sqlite3* open_connection();
+    sqlite3* open_connection(int busy_ms = BUSY_MS);
+
+    // How long an operation waits for another connection's lock; at opening only briefly, so
+    // that a file another program keeps locked is reported at once rather than after a wait.
+    static constexpr int BUSY_MS = 30000;
+    static constexpr int OPEN_BUSY_MS = 1000;
     void release(sqlite3* db);
 
     QString path_;

@@ -13,6 +13,7 @@
 #include "core/app_info.h"
 #include "core/config.h"
 #include "core/database.h"
+#include "core/database_repair.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "main/application.h"
@@ -116,20 +117,14 @@ int app_main(int argc, char** argv) {
         log->warn("could not refresh extension copy\n{}", describe_failure(std::current_exception()).toStdString());
     }
 
-    // 12. Job database. A file we cannot use is reported and left untouched.
-    std::unique_ptr<Database> db;
-    try {
-        db = std::make_unique<Database>(db_path());
-    } catch (const std::exception& e) {
-        log->error("could not open the job database {}: {}", db_path().toStdString(), e.what());
-        QMessageBox::critical(
-            nullptr, QString::fromLatin1(APP_NAME),
-            QStringLiteral("Tolvane could not open its download list:\n%1\n\n%2\n\n"
-                           "The file has been left as it is. Move it aside or restore a backup, then start "
-                           "Tolvane again.")
-                .arg(db_path(), QString::fromUtf8(e.what()).remove(db_path() + QStringLiteral(": "))));
+    // 12. Job database. A damaged one is kept aside and what can be read goes on in a fresh one;
+    // a file we cannot use otherwise is reported and left untouched.
+    OpenedJobDatabase opened = open_job_database(db_path());
+    if (!opened.db) {
+        QMessageBox::critical(nullptr, QString::fromLatin1(APP_NAME), opened.failure);
         return 1;
     }
+    std::unique_ptr<Database> db = std::move(opened.db);
 
     // 13. The manager: loads the jobs, parks interrupted ones, creates the running marker.
     DownloadManager manager(*db, settings());
@@ -157,6 +152,15 @@ int app_main(int argc, char** argv) {
         if (!window.tray()) window.showMinimized();
     } else {
         window.show();
+    }
+
+    // The repaired download list is told about over the window, which already shows what was
+    // carried over.
+    if (!opened.notice.isEmpty()) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(APP_NAME), opened.notice, QMessageBox::Ok,
+                                    &window);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
     }
 
     // 16. FFmpeg, found or fetched in the background.

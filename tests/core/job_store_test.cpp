@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
 #include "core/database.h"
+#include "core/database_repair.h"
 #include "core/job.h"
 
 using namespace tolv;
@@ -299,3 +304,139 @@ TEST(JobStoreOpen, DatabaseAndSideFilesAreOwnerOnly) {
     ::umask(old_mask);
 }
 #endif
+
+namespace {
+
+// A database of `count` jobs, spread over many pages, closed (its log merged into the file).
+void fill(const QString& path, int count) {
+    Database db(path, Database::ConnectionMode::PerOperation);
+    for (int i = 0; i < count; ++i) {
+        Job j = sample_job();
+        j.url = QStringLiteral("https://example.test/files/%1.zip").arg(i);
+        j.options.insert(QStringLiteral("description"), QString(600, QLatin1Char('a' + i % 26)));
+        db.insert(j);
+    }
+}
+
+// Overwrites the middle one of the table's leaf pages with noise; returns the ids it held.
+QSet<qint64> damage_one_leaf(const QString& path) {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadWrite));
+    QByteArray bytes = f.readAll();
+    const int page = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    QList<qsizetype> leaves;
+    for (qsizetype at = page; at + page <= bytes.size(); at += page)
+        if (bytes[at] == 0x0D) leaves << at;
+    EXPECT_GE(leaves.size(), 5);
+    const qsizetype victim = leaves[leaves.size() / 2];
+    // The ids on that page, read before it is lost: every row whose url the page holds.
+    QSet<qint64> lost;
+    const QByteArray text = bytes.mid(victim, page);
+    for (qsizetype at = 0; (at = text.indexOf("/files/", at)) >= 0; at += 7) {
+        const qsizetype end = text.indexOf(".zip", at);
+        lost.insert(text.mid(at + 7, end - at - 7).toLongLong() + 1);  // ids start at 1, names at 0
+    }
+    for (qsizetype i = 0; i < page; ++i) bytes[victim + i] = static_cast<char>(0xA5 ^ (i * 7));
+    f.seek(0);
+    f.write(bytes);
+    return lost;
+}
+
+}  // namespace
+
+// One damaged page: the file is kept aside as it was found, the jobs that can still be read go
+// on under their own ids in a fresh database, and no id is ever given twice.
+TEST(JobStoreOpen, ADamagedDatabaseIsKeptAsideAndItsReadableJobsCarriedIntoAFreshOne) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("downloads.db");
+    constexpr int JOBS = 120;
+    fill(path, JOBS);
+    const QSet<qint64> lost = damage_one_leaf(path);
+    ASSERT_FALSE(lost.isEmpty());
+    QFile damaged(path);
+    ASSERT_TRUE(damaged.open(QIODevice::ReadOnly));
+    const QByteArray damaged_bytes = damaged.readAll();
+    damaged.close();
+
+    try {
+        Database plain(path);
+        FAIL() << "a damaged database opened without complaint";
+    } catch (const DatabaseError& e) {
+        EXPECT_TRUE(e.damaged()) << e.what();
+    }
+
+    OpenedJobDatabase opened = open_job_database(path);
+    ASSERT_TRUE(opened.db) << opened.failure.toStdString();
+    EXPECT_TRUE(opened.failure.isEmpty());
+    // Its side files, if any, go with it under the same name.
+    const QStringList asides =
+        QDir(dir.path())
+            .entryList({QStringLiteral("downloads.db.damaged-*")}, QDir::Files)
+            .filter(QRegularExpression(QStringLiteral("^downloads\\.db\\.damaged-\\d{8}-\\d{6}$")));
+    ASSERT_EQ(asides.size(), 1) << QDir(dir.path()).entryList().join(' ').toStdString();
+    EXPECT_EQ(
+        QDir(dir.path()).entryList({QStringLiteral("downloads.db*")}, QDir::Files).filter(QStringLiteral("damaged")),
+        QDir(dir.path()).entryList({asides[0] + QStringLiteral("*")}, QDir::Files));
+    QFile kept(dir.filePath(asides[0]));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), damaged_bytes);  // kept as found
+    EXPECT_TRUE(opened.notice.contains(QStringLiteral("kept as"))) << opened.notice.toStdString();
+    EXPECT_TRUE(opened.notice.contains(asides[0])) << opened.notice.toStdString();
+    EXPECT_TRUE(
+        opened.notice.contains(QStringLiteral("The %1 downloads that could still be read").arg(JOBS - lost.size())))
+        << opened.notice.toStdString();
+
+    const QList<QVariantMap> rows = opened.db->get_all();
+    EXPECT_EQ(rows.size(), JOBS - lost.size());
+    for (const QVariantMap& r : rows) {
+        const qint64 id = r.value("id").toLongLong();
+        EXPECT_FALSE(lost.contains(id));
+        const Job j = Job::from_row(r);
+        EXPECT_EQ(j.url, QStringLiteral("https://example.test/files/%1.zip").arg(id - 1));
+        EXPECT_EQ(j.options.value("description").toString().size(), 600);
+        EXPECT_EQ(j.segments, sample_job().segments);
+    }
+    // The jobs above and below the damage both came over, and new ids go on past every old one.
+    EXPECT_EQ(rows.first().value("id").toLongLong(), JOBS);
+    EXPECT_EQ(rows.last().value("id").toLongLong(), 1);
+    EXPECT_EQ(opened.db->insert(sample_job()), JOBS + 1);
+    opened.db.reset();
+    EXPECT_NO_THROW(Database again(path));  // the new file passes the check
+}
+
+// A file another program keeps locked is said so within about a second, not after the long
+// wait every later write may take.
+TEST(JobStoreOpen, ADatabaseLockedByAnotherProgramIsReportedAtOnce) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("downloads.db");
+    fill(path, 3);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE jobs SET status = status;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(other);
+    QElapsedTimer t;
+    t.start();
+    OpenedJobDatabase opened = open_job_database(path);
+    EXPECT_LT(t.elapsed(), 2000);
+    EXPECT_FALSE(opened.db);
+    EXPECT_TRUE(opened.failure.startsWith(QStringLiteral("Another program is using Tolvane's download list")))
+        << opened.failure.toStdString();
+    EXPECT_TRUE(QDir(dir.path()).entryList({QStringLiteral("*.damaged-*")}).isEmpty());
+    // A program that holds only the write lock would stall every write just the same.
+    ASSERT_EQ(
+        sqlite3_exec(other, "ROLLBACK; PRAGMA locking_mode=NORMAL; SELECT 1 FROM jobs;", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    t.restart();
+    opened = open_job_database(path);
+    EXPECT_LT(t.elapsed(), 2000);
+    EXPECT_FALSE(opened.db);
+    EXPECT_TRUE(opened.failure.startsWith(QStringLiteral("Another program is using"))) << opened.failure.toStdString();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    opened = open_job_database(path);
+    ASSERT_TRUE(opened.db) << opened.failure.toStdString();
+    EXPECT_EQ(opened.db->get_all().size(), 3);
+}

@@ -2,15 +2,20 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "core/database.h"
+#include "core/job.h"
 
 // The real program started on a data folder whose files are not what it expects: each start
 // either comes up or says what is wrong, promptly; none hangs.
@@ -105,4 +110,58 @@ TEST_F(StartupFilesTest, SettingsThatAreNoRegularFileDoNotHoldUpTheStart) {
         QFile::remove(settings);
         QFile::remove(file(".running"));
     }
+}
+
+// A download list with a damaged page: the window comes up with the jobs that could be read,
+// the damaged file lies aside, and new jobs go to the fresh file.
+TEST_F(StartupFilesTest, ADamagedDownloadListIsReplacedAndWhatCanBeReadGoesOn) {
+    write_settings();
+    constexpr int JOBS = 80;
+    {
+        tolv::Database db(file("downloads.db"), tolv::Database::ConnectionMode::PerOperation);
+        for (int i = 0; i < JOBS; ++i) {
+            tolv::Job j;
+            j.url = QStringLiteral("https://files.example.com/%1.zip").arg(i);
+            j.status = tolv::Status::PAUSED;
+            j.output_path = root_.path();
+            j.options.insert(QStringLiteral("description"), QString(700, QLatin1Char('x')));
+            db.insert(j);
+        }
+    }
+    {
+        QFile f(file("downloads.db"));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(f.size() / 2 / 4096 * 4096));  // one page in the middle
+        f.write(QByteArray(4096, '\x5a'));
+    }
+    start();
+    ASSERT_TRUE(wait_until_up()) << err_.toStdString();
+    EXPECT_GE(wait_for_console("kept the damaged job database as", 5000), 0) << err_.toStdString();
+    EXPECT_EQ(
+        QDir(folder()).entryList({QStringLiteral("downloads.db.damaged-*")}).filter(QRegularExpression("\\d$")).size(),
+        1);
+    end_cleanly();
+    tolv::Database fresh(file("downloads.db"));
+    const auto rows = fresh.get_all();
+    EXPECT_GT(rows.size(), JOBS / 2);
+    EXPECT_LT(rows.size(), JOBS);
+}
+
+// Another program holding the download list's lock gets its message within two seconds of
+// the start, not after a long wait with no window at all.
+TEST_F(StartupFilesTest, ALockedDownloadListIsReportedWithinTwoSeconds) {
+    write_settings();
+    { tolv::Database db(file("downloads.db")); }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(file("downloads.db")).constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE jobs SET status = status;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    start();
+    ASSERT_GE(wait_for_console("starting Tolvane", 15000), 0) << err_.toStdString();
+    const qint64 took = wait_for_console("is locked by another program", 10000);
+    EXPECT_GE(took, 0) << err_.toStdString();
+    EXPECT_LT(took, 2000);
+    EXPECT_FALSE(QFile::exists(file(".running")));
+    sqlite3_close(other);
 }
