@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include "core/categories.h"
 #include "core/config.h"
@@ -76,6 +77,16 @@ HeaderList HttpEngine::session_headers() const {
     const QVariantMap defaults = default_headers();
     for (auto it = defaults.begin(); it != defaults.end(); ++it) put(it.key(), it.value().toString());
     for (auto it = extra_headers_.begin(); it != extra_headers_.end(); ++it) put(it.key(), it.value().toString());
+    if (credentials_dropped_) {
+        out.erase(std::remove_if(out.begin(), out.end(),
+                                 [](const auto& h) {
+                                     for (const char* name : {"Cookie", "Referer", "Authorization"})
+                                         if (h.first.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+                                             return true;
+                                     return false;
+                                 }),
+                  out.end());
+    }
     return out;
 }
 
@@ -115,7 +126,19 @@ ProbeResult HttpEngine::_head() {
     const bool keep = impersonating_curl(_impersonate_target()) == nullptr;
     auto made =
         std::make_unique<CurlSession>(session_headers(), verify_tls_, QString(), receive_buffer_bytes(connections_));
-    ProbeResult out = probe_file(*made, job.url, *this);
+    // A session that carries the link's credentials never follows it from https to plain http;
+    // when the link goes there, it is followed again by a session without them.
+    const bool from_https = QUrl(job.url).scheme() == QLatin1String("https");
+    ProbeResult out = probe_file(*made, job.url, *this, from_https && !credentials_dropped_);
+    if (out.left_https && !is_stopping()) {
+        log()->info("job {}: the link leads from https to plain http; its cookies, referrer and authorization stay "
+                    "behind",
+                    job_id);
+        credentials_dropped_ = true;
+        made = std::make_unique<CurlSession>(session_headers(), verify_tls_, QString(),
+                                             receive_buffer_bytes(connections_));
+        out = probe_file(*made, job.url, *this);
+    }
     if (!out.resolved_url.isEmpty()) resolved_url_ = out.resolved_url;
     if (keep && !is_stopping()) {
         std::lock_guard g(probe_session_lock_);

@@ -66,6 +66,9 @@ class HttpEngine : public BaseEngine {
     qint64 speed_limit_ = 0;
     QVariantMap extra_headers_;
     QString resolved_url_;
+    // The https link redirects to plain http: the link's cookies, referrer and authorization are
+    // left out of every session from then on (set by the probe, before any connection starts).
+    bool credentials_dropped_ = false;
     // The probe's session when it is just what a transfer session would be (the plain client:
     // no impersonating libcurl for this target), for the first connection to go on over the
     // connection the probe opened. Dropped when the run ends.

@@ -96,22 +96,35 @@ QString range_validator(const QString& etag, const QString& last_modified) {
 
 // ---- the probe -------------------------------------------------------------------
 
-ProbeResult probe_file(CurlSession& session, const QString& url, const BaseEngine& engine) {
+ProbeResult probe_file(CurlSession& session, const QString& url, const BaseEngine& engine, bool keep_https) {
+    const auto left_https = [&](const CurlResponse& r) {
+        return keep_https && r.code == CURLE_UNSUPPORTED_PROTOCOL && !r.aborted_by_us;
+    };
     CurlRequest rq;
     rq.url = url;
     rq.head = true;
+    rq.https_only = keep_https;
     rq.timeout_s = PROBE_TIMEOUT_S;
     rq.whole_timeout = true;
     rq.should_abort = [](void* ctx) { return static_cast<const BaseEngine*>(ctx)->is_stopping(); };
     rq.ctx = const_cast<BaseEngine*>(&engine);
     CurlResponse r = session.perform(rq);
+    ProbeResult out;
+    if (left_https(r)) {
+        out.left_https = true;
+        return out;
+    }
     const bool head_usable =
         r.code == CURLE_OK && r.status > 0 && r.status < 400 && !r.header("content-length").trimmed().isEmpty();
     if (!head_usable && !engine.is_stopping()) {
         rq.head = false;  // GET, and stop at the first body byte
-        r = session.perform_or_throw(rq);
+        r = session.perform(rq);
+        if (left_https(r)) {
+            out.left_https = true;
+            return out;
+        }
+        if (!r.ok()) throw TolvError(curl_failure_kind(r.code), r.error);
     }
-    ProbeResult out;
     out.resolved_url = r.final_url;
     const QString resolved = r.final_url.isEmpty() ? url : r.final_url;
     bool ok = false;

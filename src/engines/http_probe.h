@@ -18,6 +18,7 @@ struct ProbeResult {
     QString etag;           // the ETag header ("" when absent)
     QString last_modified;  // the Last-Modified header ("" when absent)
     QString resolved_url;   // the URL after redirects ("" when the client gave none)
+    bool left_https = false;  // asked to keep to https, the link redirected to plain http (nothing else is set)
 };
 
 // A Content-Range value "bytes a-b/t" (the unit in any case, blanks around its parts) ->
@@ -34,7 +35,8 @@ QString range_validator(const QString& etag, const QString& last_modified);
 // Asks the server about the file at `url` over `session`: HEAD, or a GET that stops before the
 // body when HEAD fails, is refused or gives no size. A failure of that GET is thrown; so are a
 // refusal (status 400 or more) and a web page, as RuntimeError, unless `engine` is stopping
-// (the result is then what was learnt, without a name).
-ProbeResult probe_file(CurlSession& session, const QString& url, const BaseEngine& engine);
+// (the result is then what was learnt, without a name). With `keep_https`, a redirect to plain
+// http is not followed and the result says so (`left_https`).
+ProbeResult probe_file(CurlSession& session, const QString& url, const BaseEngine& engine, bool keep_https = false);
 
 }  // namespace tolv

@@ -57,8 +57,8 @@ bool is_web(const QUrl& u) {
     return u.isValid() && !u.host().isEmpty() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
-// Headers that speak for the user to the site the link belongs to; a redirect to another host
-// does not get them.
+// Headers that speak for the user to the site the link belongs to; a redirect to another host,
+// or one that leaves https for plain http, does not get them.
 bool is_site_credential(const QString& name) {
     return name.compare(QLatin1String("Cookie"), Qt::CaseInsensitive) == 0 ||
            name.compare(QLatin1String("Referer"), Qt::CaseInsensitive) == 0 ||
@@ -90,16 +90,19 @@ Answer request(const QString& url, const QVariantMap& headers, bool head, const 
     QUrl current(url);
     if (!is_web(current)) return out;
     const QString origin_host = current.host().toLower();
+    // Once a hop has gone from https to plain http, the credentials stay behind for good: they
+    // would cross the network in the clear.
+    bool downgraded = false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<qint64>(timeout_s * 1000));
     for (int hop = 0; hop <= MAX_REDIRECTS; ++hop) {
         const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left_ms <= 0) return out;
-        const bool same_host = current.host().toLower() == origin_host;
+        const bool send_credentials = !downgraded && current.host().toLower() == origin_host;
         HeaderList list;
         for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
             const QString value = it.value().toString();
             if (value.isEmpty()) continue;
-            if (!same_host && is_site_credential(it.key())) continue;
+            if (!send_credentials && is_site_credential(it.key())) continue;
             list.emplace_back(it.key(), value);
         }
         try {
@@ -119,6 +122,9 @@ Answer request(const QString& url, const QVariantMap& headers, bool head, const 
             if ((st == 301 || st == 302 || st == 303 || st == 307 || st == 308) && !location.isEmpty()) {
                 const QUrl next = current.resolved(QUrl(location));
                 if (is_web(next) && hop < MAX_REDIRECTS) {
+                    if (current.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+                        next.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0)
+                        downgraded = true;
                     current = next;
                     continue;
                 }

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -989,6 +990,78 @@ TEST(HttpProbe, RefusalsAndWebPages) {
 }
 
 // ---- links as typed ----------------------------------------------------------------
+
+namespace {
+
+// Python's https server with a throwaway certificate, answering every request with a redirect
+// to `target`.
+class HttpsRedirector {
+  public:
+    explicit HttpsRedirector(const QString& target) {
+        const QString cert = dir_.filePath("cert.pem"), key = dir_.filePath("key.pem");
+        QProcess openssl;
+        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                  "/CN=127.0.0.1", "-keyout", key, "-out", cert});
+        if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) return;
+        static const char* const SCRIPT = R"(import http.server, ssl, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def go(self):
+        self.send_response(302)
+        self.send_header("Location", sys.argv[3])
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    do_GET = do_HEAD = go
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+s.socket = ctx.wrap_socket(s.socket, server_side=True)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)";
+        proc_.start("python3", {"-c", SCRIPT, cert, key, target});
+        if (!proc_.waitForReadyRead(15000)) return;
+        port_ = proc_.readLine().trimmed().toInt();
+    }
+    ~HttpsRedirector() {
+        proc_.kill();
+        proc_.waitForFinished(5000);
+    }
+    bool ok() const { return port_ > 0; }
+    QString url(const QString& path) const { return QStringLiteral("https://127.0.0.1:%1%2").arg(port_).arg(path); }
+
+  private:
+    QTemporaryDir dir_;
+    QProcess proc_;
+    int port_ = 0;
+};
+
+}  // namespace
+
+// An https link that redirects to plain http is downloaded, but the link's cookie, referrer and
+// authorization never go over the plain connection: not on the redirect, not on any range.
+TEST(HttpRedirects, CredentialsNeverGoOverAConnectionThatLeftHttps) {
+    TestHttpServer srv(3 * 1048576);
+    HttpsRedirector https(srv.url("/plain/data.bin"));
+    if (!https.ok()) GTEST_SKIP() << "openssl or python3 is missing";
+    QTemporaryDir dir;
+    const QVariantMap headers{{"Cookie", "sid=secret"}, {"Referer", "https://127.0.0.1/page"},
+                              {"Authorization", "Bearer secret"}, {"User-Agent", "TestAgent/1"}};
+    EngineRunner r(http_job(https.url("/data.bin"), dir.path(), 2, {}, {{"headers", headers}, {"insecure", true}}));
+    const auto ev = r.run();
+    ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+    EXPECT_EQ(ev.detail, in(dir, "data.bin"));
+    EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
+    const auto seen = srv.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GE(ranged(srv).size(), 2u);
+    for (const auto& rq : seen) {
+        EXPECT_EQ(rq.headers.count("user-agent"), 1u);
+        for (const char* secret : {"cookie", "referer", "authorization"})
+            EXPECT_EQ(rq.headers.count(secret), 0u) << secret << " on " << rq.method << " " << rq.range;
+    }
+}
 
 TEST(RequestUrl, EncodesWhatMustBeEncodedAndNothingTwice) {
     const std::pair<const char*, const char*> cases[] = {

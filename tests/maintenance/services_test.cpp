@@ -3,6 +3,11 @@
 // menu commands and the real program for the start-up steps.
 
 #include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+#include <zip.h>
 
 #include <gtest/gtest.h>
 #include <QAbstractButton>
@@ -28,8 +33,10 @@
 #include "maintenance/app_updater.h"
 #include "maintenance/service_hosts.h"
 #include "maintenance/ytdlp_updater.h"
+#include "media/ffmpeg.h"
 #include "manager/manager.h"
 #include "media/ytdlp_locate.h"
+#include "probes/remote_probe.h"
 #include "support/test_media.h"
 #include "ui/main_window.h"
 #include "ui/update_controller.h"
@@ -590,4 +597,132 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// ---- code and credentials never over a downgraded connection ----------------------------
+
+namespace {
+
+// A plain-http server on 127.0.0.1 (which every service host name resolves to here) that
+// keeps the headers of every request it gets.
+struct PlainHttp {
+    httplib::Server srv;
+    std::thread thread;
+    int port = 0;
+    std::mutex lock;
+    std::vector<httplib::Headers> seen;
+
+    PlainHttp() {
+        srv.set_post_routing_handler([this](const httplib::Request& rq, httplib::Response&) {
+            std::lock_guard g(lock);
+            seen.push_back(rq.headers);
+        });
+        port = srv.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { srv.listen_after_bind(); });
+        while (!srv.is_running()) std::this_thread::yield();  // a stop before the listening starts would be lost
+    }
+    ~PlainHttp() {
+        srv.stop();
+        thread.join();
+    }
+    size_t requests() {
+        std::lock_guard g(lock);
+        return seen.size();
+    }
+};
+
+}  // namespace
+
+TEST(FfmpegFromHost, OnlyABuildOverHttpsMatchingItsChecksumIsUnpacked) {
+    NEED_SERVICES();
+    QTemporaryDir tmp;
+    const QString zip = tmp.filePath(QStringLiteral("build.zip"));
+    {
+        // A minimal archive: one member, the program.
+        int err = 0;
+        zip_t* za = zip_open(QFile::encodeName(zip).constData(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        ASSERT_NE(za, nullptr);
+        static const char exe[] = "EXE";
+        zip_source_t* src = zip_source_buffer(za, exe, 3, 0);
+        ASSERT_GE(zip_file_add(za, "ffmpeg-7.1-essentials_build/bin/ffmpeg.exe", src, ZIP_FL_OVERWRITE), 0);
+        ASSERT_EQ(zip_close(za), 0);
+    }
+    const QByteArray bytes = read_all(zip);
+    const QByteArray sha = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    const QString host = QStringLiteral("www.gyan.dev");
+    const QString path = QString::fromLatin1(FFMPEG_ARCHIVE_PATH);
+    const QString archive = served(host, path), checksum = archive + QStringLiteral(".sha256");
+
+    PlainHttp plain;
+    plain.srv.Get(FFMPEG_ARCHIVE_PATH, [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(bytes.toStdString(), "application/zip");
+    });
+    plain.srv.Get(std::string(FFMPEG_ARCHIVE_PATH) + ".sha256", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(sha.toStdString() + "\n", "text/plain");
+    });
+    const QString plain_url = QStringLiteral("http://%1:%2%3").arg(host).arg(plain.port).arg(path);
+
+    struct Case {
+        const char* what;
+        QByteArray published;  // the checksum file's body ("" when there is none)
+        bool downgrade;        // both files redirect to the plain-http copy
+        QString url;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"wrong checksum", QByteArray(64, 'a'), false, {}, false},
+        {"no checksum", {}, false, {}, false},
+        {"redirected to plain http", sha, true, {}, false},
+        {"a plain http link", sha, false, plain_url, false},
+        {"good", sha + "\n", false, {}, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drop(archive);
+        drop(checksum);
+        put(archive, bytes);
+        if (!c.published.isEmpty()) put(checksum, c.published);
+        if (c.downgrade) {
+            put(archive + QStringLiteral(".redirect"), plain_url.toUtf8());
+            put(checksum + QStringLiteral(".redirect"), (plain_url + QStringLiteral(".sha256")).toUtf8());
+        }
+        const QString dest = tmp.filePath(QStringLiteral("dest-%1").arg(n++));
+        const auto dir =
+            _fetch_build(c.url.isEmpty() ? QStringLiteral("https://") + host + path : c.url, dest, "ffmpeg.exe");
+        EXPECT_EQ(dir.has_value(), c.ok);
+        if (c.ok) EXPECT_EQ(read_all(*dir + QStringLiteral("/ffmpeg.exe")), QByteArray("EXE"));
+        else EXPECT_TRUE(QDir(dest).isEmpty());
+    }
+    EXPECT_EQ(plain.requests(), 0u);
+    drop(archive);
+    drop(checksum);
+}
+
+// The link's cookie, referrer and authorization go with redirects on the same site, but not
+// once a redirect has left https for plain http, even to the same host.
+TEST(RemoteProbeOverHttps, CredentialsStayBehindWhenARedirectLeavesHttps) {
+    NEED_SERVICES();
+    PlainHttp plain;
+    plain.srv.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(1234, 'x'), "application/octet-stream");  // ranges are the server's own
+    });
+    const QString host = release_web_host();
+    const QString start = served(host, QStringLiteral("/probe/report.bin"));
+    drop(start);
+    put(start + QStringLiteral(".redirect"), QStringLiteral("http://%1:%2/report.bin").arg(host).arg(plain.port).toUtf8());
+    const QVariantMap headers = {{QStringLiteral("Cookie"), QStringLiteral("sid=secret")},
+                                 {QStringLiteral("Referer"), QStringLiteral("https://%1/page").arg(host)},
+                                 {QStringLiteral("Authorization"), QStringLiteral("Bearer secret")},
+                                 {QStringLiteral("User-Agent"), QStringLiteral("TestAgent/1")}};
+    const auto [name, size] = probe_remote_file(QStringLiteral("https://%1/probe/report.bin").arg(host), headers);
+    drop(start);
+    EXPECT_EQ(size, 1234);
+    EXPECT_EQ(name, QStringLiteral("report.bin"));
+    ASSERT_GE(plain.requests(), 1u);
+    std::lock_guard g(plain.lock);
+    for (const auto& h : plain.seen) {
+        EXPECT_EQ(h.count("User-Agent"), 1u);
+        for (const char* secret : {"Cookie", "Referer", "Authorization"}) EXPECT_EQ(h.count(secret), 0u) << secret;
+    }
 }

@@ -191,54 +191,22 @@ TEST(FfmpegZip, ExtractionStaysInsideItsFolder) {
     EXPECT_FALSE(extract_zip(junk.fileName(), tmp.filePath(QStringLiteral("junk"))));
 }
 
-TEST(FfmpegFetch, DownloadsOnlyABuildMatchingItsChecksum) {
+// The checksum cases run over real https in tests/maintenance (services_test); here, without
+// a certificate, a plain http link is refused before anything is asked of the server.
+TEST(FfmpegFetch, APlainHttpLinkIsRefusedUnasked) {
     QTemporaryDir tmp;
-    const QString zip = tmp.filePath(QStringLiteral("build.zip"));
-    ASSERT_TRUE(write_zip(zip, {{"ffmpeg-7.1-essentials_build/bin/ffmpeg.exe", "EXE"},
-                                {"ffmpeg-7.1-essentials_build/README.txt", "readme"}}));
-    const std::string body = read_all(zip).toStdString();
-    std::string sha = QCryptographicHash::hash(read_all(zip), QCryptographicHash::Sha256).toHex().toStdString();
-    std::atomic<int> sha_mode{0};  // 0: right, 1: wrong, 2: missing
+    std::atomic<int> asked{0};
     httplib::Server srv;
-    srv.Get(FFMPEG_ARCHIVE_PATH,
-            [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/zip"); });
-    srv.Get(std::string(FFMPEG_ARCHIVE_PATH) + ".sha256", [&](const httplib::Request&, httplib::Response& res) {
-        if (sha_mode == 2) {
-            res.status = 404;
-            return;
-        }
-        res.set_content(sha_mode == 1 ? std::string(64, 'a') : sha + "\n", "text/plain");
-    });
+    srv.set_post_routing_handler([&](const httplib::Request&, httplib::Response&) { ++asked; });
+    srv.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
     const int port = srv.bind_to_any_port("127.0.0.1");
     std::thread t([&] { srv.listen_after_bind(); });
-    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
-    const QString url = base + QLatin1String(FFMPEG_ARCHIVE_PATH);
-
-    struct Case {
-        const char* what;
-        int mode;
-        QString url;
-        bool ok;
-    };
-    const Case cases[] = {
-        {"wrong checksum", 1, url, false},
-        {"no checksum", 2, url, false},
-        {"missing archive", 0, base + QStringLiteral("/nothing.zip"), false},
-        {"good", 0, url, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        sha_mode = c.mode;
-        const QString dest = tmp.filePath(QStringLiteral("dest-") + QString::number(c.mode) + QString::number(c.ok));
-        const auto dir = _fetch_build(c.url, dest, QStringLiteral("ffmpeg.exe"));
-        EXPECT_EQ(dir.has_value(), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(*dir, QDir(dest).absoluteFilePath(QStringLiteral("ffmpeg-7.1-essentials_build/bin")));
-            EXPECT_EQ(read_all(*dir + QStringLiteral("/ffmpeg.exe")), QByteArray("EXE"));
-        } else {
-            EXPECT_TRUE(tree(dest).isEmpty());
-        }
-    }
+    while (!srv.is_running()) std::this_thread::yield();  // a stop before the listening starts would be lost
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port) + QLatin1String(FFMPEG_ARCHIVE_PATH);
+    const QString dest = tmp.filePath(QStringLiteral("dest"));
+    EXPECT_FALSE(_fetch_build(url, dest, QStringLiteral("ffmpeg.exe")).has_value());
+    EXPECT_EQ(asked.load(), 0);
+    EXPECT_TRUE(tree(dest).isEmpty());
     srv.stop();
     t.join();
 }

@@ -20,7 +20,7 @@ for tool in unshare ip openssl mount; do command -v "$tool" >/dev/null || skip "
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-hosts="pypi.org files.pythonhosted.org api.github.com github.com objects.githubusercontent.com"
+hosts="pypi.org files.pythonhosted.org api.github.com github.com objects.githubusercontent.com www.gyan.dev"
 
 # A test CA and one server certificate for every host name.
 san=$(for h in $hosts; do printf 'DNS:%s,' "$h"; done)
