@@ -137,6 +137,17 @@ QRegularExpression temp_files_pattern(const QString& name, bool by_ytdlp) {
     return QRegularExpression(QStringLiteral("^(?:") + alternatives + QStringLiteral(")$"), options);
 }
 
+// The streams a merge was made from, beside the merged file `name`: "stem.f137.mp4",
+// "stem.f251.webm" (the same format tags as above, nothing else).
+QRegularExpression merged_streams_pattern(const QString& name) {
+    const QString stem = QRegularExpression::escape(file_stem(name));
+    QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
+    if (FS_CASE == Qt::CaseInsensitive) options |= QRegularExpression::CaseInsensitiveOption;
+    return QRegularExpression(
+        QStringLiteral("^") + stem + QStringLiteral(R"(\.f[A-Za-z0-9_+-]*[0-9][A-Za-z0-9_+-]*\.[A-Za-z0-9]{1,5}$)"),
+        options);
+}
+
 // File names the other unfinished jobs saving into `job`'s folder hold: their partial files (or
 // the names they will finish under) belong to them.
 QStringList names_held_by_others(const QHash<qint64, Job>& jobs, const Job& job) {
@@ -656,6 +667,18 @@ void DownloadManager::_on_done(qint64 job_id, const QString& path) {
     if (it == jobs_.end()) {
         _pump();
         return;
+    }
+    // A merge that was cut off after the merged file was in place leaves the streams it was made
+    // from; the next run finds the merged file and ends done, and the streams go now.
+    const bool by_ytdlp =
+        it->jtype == JobType::YOUTUBE || it->jtype == JobType::HLS || it->options.value(OPT_FALLBACK).toBool();
+    if (const QFileInfo merged(path); by_ytdlp && merged.isFile() && file_stem(merged.fileName()) != merged.fileName()) {
+        const QRegularExpression streams = merged_streams_pattern(merged.fileName());
+        const QDir dir = merged.absoluteDir();
+        for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            if (name == merged.fileName() || !streams.match(name).hasMatch()) continue;
+            if (QFile::remove(dir.filePath(name))) log()->info("job {}: removed the merged stream {}", job_id, name.toStdString());
+        }
     }
     const QString final_path = _maybe_categorize_move(*it, path);
     Job& job = *it;

@@ -1169,6 +1169,42 @@ TEST_F(ManagerTest, PausedMediaDownloadContinuesItsPartialFilesAndEndsUnderItsFi
     EXPECT_EQ(QDir(dl + "/Video").entryList(QDir::Files), QStringList{"manifest.mp4"});
 }
 
+// A merge cut off after the merged file was in place left its streams beside it: the next run
+// finds the merged file, ends done and takes the streams away, and nothing else.
+TEST_F(ManagerTest, StreamsLeftByAMergeGoWhenTheNextRunEndsDone) {
+    if (!serve_media()) GTEST_SKIP() << "yt-dlp or ffmpeg is missing";
+    use_real_engines(true);
+    const QString dl = downloads();
+    QDir().mkpath(dl);
+    ASSERT_TRUE(QFile::copy(dir_.filePath("site/direct.mp4"), dl + "/manifest.mp4"));
+    const QStringList streams{"manifest.f0.mp4", "manifest.f1.m4a", "manifest.fdash-2.mp4"};
+    const QStringList neighbours{"manifest.final.mp4", "manifest (1).f0.mp4", "other.f0.mp4"};
+    for (const QString& n : streams + neighbours) {
+        QFile f(dl + "/" + n);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("stream");
+    }
+    Job j;
+    j.url = media_->url("dash/manifest.mpd");
+    j.jtype = JobType::HLS;
+    j.status = Status::PAUSED;
+    j.output_path = dl;
+    j.filename = QStringLiteral("manifest.mp4");
+    const qint64 id = db_->insert(j);
+    make_manager();
+    m().resume(id);
+    ASSERT_TRUE(spin_until([&] { return status(id) == "completed"; }, 40000))
+        << status(id).toStdString() << " " << job(id).error_message.value_or("").toStdString();
+    EXPECT_EQ(media_->gets("/dash/chunk-stream0-00001.m4s"), 0);  // the merged file was taken as it is
+    EXPECT_TRUE(QFileInfo(QDir(job(id).output_path).filePath("manifest.mp4")).isFile());
+    QStringList left = QDir(dl).entryList(QDir::Files);
+    left.removeAll("manifest.mp4");  // where the category folder is not used
+    left.sort();
+    QStringList expected = neighbours;
+    expected.sort();
+    EXPECT_EQ(left, expected);
+}
+
 TEST_F(ManagerTest, RemovingAPausedMediaJobDeletesWhatYtDlpLeftAndNoNeighboursFiles) {
     if (!serve_media()) GTEST_SKIP() << "yt-dlp or ffmpeg is missing";
     use_real_engines(true);
