@@ -55,6 +55,35 @@ const QStringList& DownloadTableModel::HEADERS() {
     return headers;
 }
 
+QStringList DownloadTableModel::widest_texts(int column) {
+    switch (column) {
+        case COL_SIZE:
+        case COL_SPEED: {
+            // One decimal under 1024 of each unit; the largest unit has no upper bound, so it
+            // gets one more digit than the others can show.
+            QStringList texts{DASH};
+            for (qint64 unit = 1, k = 0; k < 5; ++k, unit *= 1024) {
+                const qint64 n = k == 4 ? 9999 * unit + unit * 9 / 10 : 1023 * unit + unit * 9 / 10;
+                texts << (column == COL_SIZE ? human_size(n) : human_speed(n));
+            }
+            return texts;
+        }
+        case COL_STATUS: {
+            QStringList texts;
+            for (const auto& status : {Status::QUEUED, Status::SCHEDULED, Status::DOWNLOADING, Status::MERGING,
+                                       Status::PAUSED, Status::COMPLETED, Status::FAILED, Status::STOPPED})
+                texts << status_label(status);
+            return texts;
+        }
+        case COL_ETA:
+            return {DASH, human_eta(99 * 3600 + 59 * 60 + 59)};
+        case COL_ADDED:
+            return {fmt_date(QStringLiteral("2088-08-28T08:08:08Z"))};
+        default:
+            return {};
+    }
+}
+
 DownloadTableModel::DownloadTableModel(DownloadManager& manager, QObject* parent)
     : QAbstractTableModel(parent), manager_(manager), category_(Category::ALL) {
     _rebuild();

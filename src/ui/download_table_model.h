@@ -29,6 +29,9 @@ class DownloadTableModel final : public QAbstractTableModel {
     // The last column a live update can change; Added is fixed at creation.
     static constexpr int COL_LAST_LIVE = COL_ETA;
     static const QStringList& HEADERS();
+    // The widest texts a column's cells can show (empty for Name and Progress, which take their
+    // width from the window): the view sizes its columns by these instead of by measuring rows.
+    static QStringList widest_texts(int column);
 
     explicit DownloadTableModel(DownloadManager& manager, QObject* parent = nullptr);
 

@@ -22,6 +22,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTimer>
@@ -247,10 +248,7 @@ void MainWindow::_build_body() {
 
     QHeaderView* header = table_->horizontalHeader();
     header->setSectionResizeMode(DownloadTableModel::COL_NAME, QHeaderView::Stretch);
-    for (int c = 1; c <= 6; ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
-    // Sized from the rows on screen: every progress report re-measures these columns, and
-    // measuring a thousand rows each time would make the cost grow with the list.
-    header->setResizeContentsPrecision(0);
+    _size_columns();
     header->setSectionResizeMode(DownloadTableModel::COL_PROGRESS, QHeaderView::Fixed);
     header->resizeSection(DownloadTableModel::COL_PROGRESS, 150);
 
@@ -265,6 +263,30 @@ void MainWindow::_build_body() {
         if (current) model_->set_category(current->data(Qt::UserRole).toString());
     });
     sidebar_->setCurrentRow(0);
+}
+
+void MainWindow::_size_columns() {
+    // Each column fits its header and the widest text its cells can show, measured once as the
+    // view's cells measure themselves. Qt's own sizing to contents would measure every row of
+    // the list while the window is built, and the rows on screen again on every progress report.
+    table_->ensurePolished();
+    QHeaderView* header = table_->horizontalHeader();
+    QStyleOptionViewItem cell;
+    cell.initFrom(table_);
+    cell.font = table_->font();
+    cell.fontMetrics = QFontMetrics(cell.font);
+    cell.features = QStyleOptionViewItem::HasDisplay;
+    cell.widget = table_;
+    for (int c = DownloadTableModel::COL_SIZE; c < DownloadTableModel::COL_COUNT; ++c) {
+        if (c == DownloadTableModel::COL_PROGRESS) continue;
+        int width = header->sectionSizeHint(c);
+        for (const QString& text : DownloadTableModel::widest_texts(c)) {
+            cell.text = text;
+            width = std::max(width, table_->style()->sizeFromContents(QStyle::CT_ItemViewItem, &cell, QSize(), table_).width());
+        }
+        header->setSectionResizeMode(c, QHeaderView::Interactive);
+        header->resizeSection(c, width);
+    }
 }
 
 void MainWindow::_build_status_bar() {

@@ -127,6 +127,8 @@ class MainWindow final : public QMainWindow {
     void _build_menus();
     void _build_toolbar();
     void _build_body();
+    // Gives the columns between Name and Added their widths (Progress excepted).
+    void _size_columns();
     void _build_status_bar();
     void _build_tray(TrayPolicy policy);
     void _show_tray_message(const QString& title, const QString& message, int msecs);

@@ -374,6 +374,45 @@ class MainWindowTest : public QObject {
         w.close();
     }
 
+    void columns_fit_their_widest_cells_and_stay_put() {
+        // Sized once from the texts the columns can show, never from the rows: every cell of
+        // the widest kind fits, and a progress report moves no column.
+        UiFixture f;
+        const qint64 big = f.seed(QStringLiteral("big.iso"));
+        const qint64 slow = f.seed(QStringLiteral("slow.iso"));
+        f.seed(QStringLiteral("later.iso"), Status::SCHEDULED);
+        f.seed(QStringLiteral("done.iso"), Status::COMPLETED);
+        f.start();
+        f.set(big, Status::MERGING, {{"total_bytes", 1024LL * 1024 * 1024 * 1024 - 1}, {"speed_bps", 1024 * 1024 * 1023 + 1024 * 1023}});
+        f.set(slow, Status::DOWNLOADING, {{"total_bytes", 1024LL * 1024 * 1023 + 1024 * 1000}, {"eta_seconds", 99 * 3600 + 58 * 60 + 58}});
+        MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
+        w.resize(1200, 700);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QHeaderView* h = w.table()->horizontalHeader();
+        QList<int> widths;
+        for (int c = DownloadTableModel::COL_SIZE; c < DownloadTableModel::COL_COUNT; ++c) {
+            widths << h->sectionSize(c);
+            if (c == DownloadTableModel::COL_PROGRESS) continue;
+            // What each cell shown needs, as the view measures it.
+            int needed = h->sectionSizeHint(c);
+            for (int r = 0; r < w.model()->rowCount(); ++r)
+                needed = std::max(needed, w.table()->sizeHintForIndex(w.model()->index(r, c)).width());
+            QVERIFY2(h->sectionSize(c) >= needed, qPrintable(QStringLiteral("column %1: %2 < %3")
+                                                                 .arg(c)
+                                                                 .arg(h->sectionSize(c))
+                                                                 .arg(needed)));
+        }
+        QCOMPARE(h->sectionResizeMode(DownloadTableModel::COL_NAME), QHeaderView::Stretch);
+
+        f.manager->_on_progress(slow, {.progress = 1.0, .speed_bps = 1024 * 1023, .eta_seconds = 5});
+        QTest::qWait(50);
+        QList<int> after;
+        for (int c = DownloadTableModel::COL_SIZE; c < DownloadTableModel::COL_COUNT; ++c) after << h->sectionSize(c);
+        QCOMPARE(after, widths);
+        w.close();
+    }
+
     void window_as_it_opens_shows_every_toolbar_item() {
         UiFixture f;
         f.start();
