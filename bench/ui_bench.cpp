@@ -129,7 +129,11 @@ int main(int argc, char** argv) {
     const int segments = argc > 4 ? std::atoi(argv[4]) : 0;
 
     Settings settings(dir.filePath(QStringLiteral("settings.json")));
-    settings.update(SettingsChanges().set<Key::auto_resume_on_start>(false).set<Key::download_dir>(dir.path()));
+    // No browser bridge: its port is the real program's, which a test or the program may hold.
+    settings.update(SettingsChanges()
+                        .set<Key::auto_resume_on_start>(false)
+                        .set<Key::download_dir>(dir.path())
+                        .set<Key::integration_enabled>(false));
     const QString db_file = dir.filePath(QStringLiteral("downloads.db"));
     seed(db_file, jobs, dir.path(), segments);
     Database db(db_file);
