@@ -17,6 +17,7 @@
 #include "core/helpers.h"
 #include "core/logging.h"
 #include "engines/http_probe.h"
+#include "engines/speed_window.h"
 
 namespace tolv {
 
@@ -217,9 +218,9 @@ bool SegmentedTransfer::_save_meta(bool durable) {
 }
 
 void SegmentedTransfer::_reporter() {
-    qint64 last_bytes = scheduler_.bytes_done();
-    auto last_time = Clock::now();
-    auto last_save = last_time;
+    SpeedWindow window;
+    auto last_save = Clock::now();
+    window.restart(last_save, scheduler_.bytes_done());
     // The first report also writes the first journal (a resumed or replaced one is there already).
     bool journal_on_disk = store_.exists();
     std::vector<Segment> segments;
@@ -233,15 +234,17 @@ void SegmentedTransfer::_reporter() {
         if (engine_.is_stopping()) break;
         const qint64 done = scheduler_.snapshot(segments);
         const auto now = Clock::now();
-        const double interval = std::max(0.001, seconds(now - last_time));
-        const qint64 speed = engine_.is_paused() ? 0 : static_cast<qint64>((done - last_bytes) / interval);
+        // Paused, the speed is 0, and the window starts over at the resume.
+        qint64 speed = 0;
+        if (engine_.is_paused())
+            window.restart(now, done);
+        else
+            speed = window.sample(now, done);
         const qint64 eta = speed > 0 ? (total_ - done) / speed : 0;
         ProgressEvent report = ProgressEvent::report(done, total_, static_cast<double>(done) / total_ * 100.0,
                                                      std::max<qint64>(0, speed), eta);
         report.segments = segments;
         emit engine_.sig_progress(run_.job_id(), report);
-        last_bytes = done;
-        last_time = now;
         if (all_ended) break;  // the last report shows the final state; the outcome follows
         if (!journal_on_disk || seconds(now - last_save) >= SAVE_INTERVAL_S) {
             _save_meta();

@@ -694,6 +694,33 @@ TEST(HttpSegmented, PauseKeepsReportingThenStopEndsQuickly) {
     EXPECT_EQ(kept, q(ev.progress.back().downloaded_bytes));
 }
 
+TEST(HttpSegmented, TheSpeedNeverBlanksWhileBytesMoveUnderALimit) {
+    // A throttled connection sleeps off its debt and then writes in a burst: half-second
+    // intervals without a byte are common, yet the transfer moves at its limit throughout.
+    TestHttpServer srv(20'000'000);
+    QTemporaryDir dir;
+    const qint64 limit = 300'000;
+    EngineRunner r(http_job(srv.url("/l.bin"), dir.path(), 4, {}, {{"speed_limit_bps", limit}}));
+    r.start();
+    ASSERT_TRUE(r.wait_for([](const EngineEvents& e) { return e.progress.size() >= 10; }, 15000));
+    r.engine().stop();
+    ASSERT_TRUE(r.wait(5000));
+    const auto ev = r.events();
+    std::vector<qint64> speeds;
+    for (const ProgressEvent& p : ev.progress)
+        if (p.segments) speeds.push_back(q(p.speed_bps));
+    ASSERT_GE(speeds.size(), 8u);
+    for (size_t i = 0; i < speeds.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(speeds[i], 0);
+        // Once the first second's free credit is out of the window, the figure is the limit's.
+        if (i >= 6) {
+            EXPECT_GT(speeds[i], limit / 2);
+            EXPECT_LT(speeds[i], limit * 3 / 2);
+        }
+    }
+}
+
 TEST(HttpSegmented, SlowAnswersShowProgressAndTheJournalOnlyCountsWrittenData) {
     // 150 kB/s per answer: a connection collects far less than a whole piece per report.
     TestHttpServer srv(3'000'000);
