@@ -34,6 +34,8 @@ void BaseEngine::resume() {
     notify();
 }
 
+void BaseEngine::set_speed_limit(qint64) {}
+
 void BaseEngine::stop() {
     flags_->stop.set();
     flags_->pause.clear();

@@ -38,6 +38,9 @@ class BaseEngine : public QThread {
     virtual void pause();
     virtual void resume();
     virtual void stop();
+    // A new speed limit for the rest of the run, in bytes per second (0: none), from any thread.
+    // An engine that cannot change its limit while it runs keeps the one it started with.
+    virtual void set_speed_limit(qint64 bytes_per_second);
 
     bool is_paused() const { return pause_flag().is_set(); }
     bool is_stopping() const { return stop_flag().is_set(); }

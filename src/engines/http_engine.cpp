@@ -46,14 +46,13 @@ HttpEngine::HttpEngine(Job j, QObject* parent) : BaseEngine(std::move(j), parent
     verify_tls_ = !job.options.value(QStringLiteral("insecure")).toBool();
     bool ok = false;
     const double limit = job.options.value(QStringLiteral("speed_limit_bps")).toDouble(&ok);
-    speed_limit_ = ok && limit > 0 ? static_cast<qint64>(limit) : 0;
+    throttle_.set_limit(ok && limit > 0 ? static_cast<qint64>(limit) : 0);
     const QVariantMap headers = job.options.value(QStringLiteral("headers")).toMap();
     for (auto it = headers.begin(); it != headers.end(); ++it) {
         const QString v = it.value().toString();
         if (!v.isEmpty()) extra_headers_.insert(it.key(), v);
     }
     resolved_url_ = job.url;
-    throttle_.set_limit(speed_limit_);
 }
 
 HttpEngine::~HttpEngine() = default;
@@ -145,6 +144,14 @@ ProbeResult HttpEngine::_head() {
         probe_session_ = std::move(made);
     }
     return out;
+}
+
+void HttpEngine::set_speed_limit(qint64 bytes_per_second) {
+    bytes_per_second = std::max<qint64>(0, bytes_per_second);
+    if (bytes_per_second == throttle_.limit()) return;
+    log()->info("job {}: speed limit now {}", job_id,
+                bytes_per_second > 0 ? human_speed(bytes_per_second).toStdString() : std::string("none"));
+    throttle_.set_limit(bytes_per_second);
 }
 
 std::chrono::microseconds HttpEngine::_throttle(qint64 n) {

@@ -31,7 +31,8 @@ class HttpEngine : public BaseEngine {
     ~HttpEngine() override;
 
     int connections() const { return connections_; }
-    qint64 speed_limit() const { return speed_limit_; }
+    qint64 speed_limit() const { return throttle_.limit(); }
+    void set_speed_limit(qint64 bytes_per_second) override;
 
     // "edge101", "firefox" or "chrome", from the forwarded User-Agent.
     QString _impersonate_target() const;
@@ -63,7 +64,6 @@ class HttpEngine : public BaseEngine {
 
     int connections_ = 8;
     bool verify_tls_ = true;
-    qint64 speed_limit_ = 0;
     QVariantMap extra_headers_;
     QString resolved_url_;
     // The https link redirects to plain http: the link's cookies, referrer and authorization are

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -14,7 +15,9 @@ class Throttle {
   public:
     // Bytes per second; 0 or less means no limit. The bucket starts with one second's worth.
     void set_limit(qint64 bytes_per_second);
-    qint64 limit() const { return limit_; }
+    // May be called while connections take from the bucket: a wait under the old limit ends
+    // within one step.
+    qint64 limit() const { return limit_.load(); }
 
     // Takes `n` bytes from the bucket and waits as long as the limit requires, in steps of at
     // most 0.5 s, ending early when `stopping` answers true. Returns the time slept.
@@ -22,7 +25,8 @@ class Throttle {
 
   private:
     using Clock = std::chrono::steady_clock;
-    qint64 limit_ = 0;
+    std::atomic<qint64> limit_{0};
+    std::atomic<quint64> generation_{0};  // counts the limits set
     std::mutex lock_;
     double credit_ = 0.0;
     Clock::time_point bucket_time_ = Clock::now();

@@ -177,6 +177,7 @@ DownloadManager::DownloadManager(Database& db, Settings& settings, QString runni
       settings_(settings),
       marker_(running_marker.isEmpty() ? running_marker_path() : std::move(running_marker)) {
     clock_.start();
+    applied_limit_ = parse_speed(settings_.get<Key::speed_limit>()).value_or(0);
     _load_existing();
     // Download children are forked from a server of our own program (where the system allows
     // it); starting that now, in the background, spares the session's first download its start.
@@ -405,6 +406,18 @@ void DownloadManager::_pump() {
     else
         children_.clear();
     emit stats_changed();
+}
+
+void DownloadManager::apply_speed_limit() {
+    const qint64 total = std::max<qint64>(0, parse_speed(settings_.get<Key::speed_limit>()).value_or(0));
+    if (total == applied_limit_) return;
+    applied_limit_ = total;
+    const qint64 share = _per_download_limit();
+    log()->info("speed limit changed: {} for each running download",
+                share > 0 ? human_speed(share).toStdString() : std::string("no limit"));
+    for (auto it = engines_.cbegin(); it != engines_.cend(); ++it) {
+        if (it->engine->isRunning()) it->engine->set_speed_limit(share);
+    }
 }
 
 qint64 DownloadManager::_per_download_limit() const {

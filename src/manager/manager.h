@@ -89,6 +89,11 @@ class DownloadManager : public QObject {
     void pause_all();
     void resume_all();
 
+    // Takes a saved change of the speed limit to the engines running now: the limit is split
+    // again as at a launch, and each running engine (in its child too) gets the new share.
+    // Nothing happens while the limit is the one last applied.
+    void apply_speed_limit();
+
     // The real quit: stops the scheduler, pauses and stops every running engine (their jobs are
     // written as paused) and removes the running marker. No signal is emitted.
     void shutdown();
@@ -170,6 +175,7 @@ class DownloadManager : public QObject {
     ChildPool children_;  // download children started ahead for waiting jobs
     QElapsedTimer clock_;
     bool shut_down_ = false;
+    qint64 applied_limit_ = 0;  // the whole limit the running engines' shares come from
 };
 
 }  // namespace tolv

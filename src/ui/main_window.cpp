@@ -503,6 +503,7 @@ void MainWindow::show_details() {
 void MainWindow::open_settings() {
     SettingsDialog dlg(settings_, this);
     if (dlg.exec() != QDialog::Accepted) return;
+    manager_.apply_speed_limit();  // running downloads take a changed limit at once
     emit bridge_settings_saved(settings_.get<Key::integration_enabled>());
 }
 

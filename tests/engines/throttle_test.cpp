@@ -68,3 +68,23 @@ TEST(Throttle, TheEngineTakesItsLimitFromTheJob) {
     EXPECT_EQ(e._throttle(1048576).count(), 0);
     EXPECT_GT(e._throttle(CHUNK), 200ms);
 }
+
+TEST(Throttle, ANewLimitEndsAWaitUnderTheOldOneWithinAStep) {
+    for (const qint64 next : {qint64(0), qint64(10'000'000)}) {
+        SCOPED_TRACE(next);
+        Throttle t;
+        t.set_limit(10'000);
+        t.take(10'000);  // the free second's worth
+        std::thread changer([&t, next] {
+            std::this_thread::sleep_for(200ms);
+            t.set_limit(next);
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        t.take(50'000);  // five seconds of debt under the old limit
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        changer.join();
+        EXPECT_LT(waited, 800ms);
+        EXPECT_EQ(t.limit(), next);
+        EXPECT_EQ(t.take(1000).count(), 0);  // the new limit starts with its own free second
+    }
+}

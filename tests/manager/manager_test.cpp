@@ -191,6 +191,7 @@ class ManagerTest : public ::testing::Test {
                 "echo \"start $id $$\" >> \"$D/trace\"\n"
                 "printf '%s{\"t\":\"progress\",\"payload\":{\"downloaded_bytes\":1,\"speed_bps\":100}}\\n' \"$M\"\n"
                 "while IFS= read -r cmd; do\n"
+                "  printf '%s\\n' \"$cmd\" >> \"$D/cmds-$id\"\n"
                 "  if [ \"$cmd\" = stop ] && [ %2 = 0 ]; then echo \"end $id $$\" >> \"$D/trace\";"
                 " printf '%s{\"t\":\"stopped\"}\\n' \"$M\"; exit 0; fi\n"
                 "done\n"
@@ -205,6 +206,13 @@ class ManagerTest : public ::testing::Test {
     void use_real_engines(bool isolated) {
         settings_->set<Key::isolate_downloads>(isolated);
         set_worker_executable_for_tests(isolated ? QCoreApplication::applicationFilePath() : QString(), /*forks=*/true);
+    }
+
+    // The control lines the stand-in child of a job received.
+    QStringList commands(qint64 id) {
+        QFile f(dir_.filePath(QStringLiteral("cmds-%1").arg(id)));
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
     }
 
     QStringList trace() {
@@ -474,6 +482,31 @@ TEST_F(ManagerTest, SpeedShareSplitsTheLimitAmongTheDownloadsThatWillRun) {
     EXPECT_EQ(job(d).options.value("speed_limit_bps").toLongLong(), 0);
     EXPECT_EQ(job(d).options.value("insecure").toBool(), true);
     EXPECT_EQ(job(a).options.value("insecure").toBool(), false);
+}
+
+TEST_F(ManagerTest, ASavedSpeedLimitReachesTheRunningDownloadsSplitAgain) {
+    settings_->set<Key::speed_limit>("3 MB/s");
+    make_manager();
+    const qint64 a = m().add("https://example.com/a.bin");
+    const qint64 b = m().add("https://example.com/b.bin");
+    ASSERT_TRUE(spin_until([&] { return trace().size() == 2; }));
+    const QString third = R"({"t":"speed_limit","bps":153600})";
+    settings_->set<Key::speed_limit>("300 KB/s");
+    m().apply_speed_limit();
+    for (qint64 id : {a, b}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(spin_until([&] { return commands(id) == QStringList{third}; }, 1000))
+            << commands(id).join(" | ").toStdString();
+    }
+    // Saving the options again without a change sends nothing; no limit is a share of 0.
+    m().apply_speed_limit();
+    settings_->set<Key::speed_limit>("");
+    m().apply_speed_limit();
+    const QStringList both{third, R"({"t":"speed_limit","bps":0})"};
+    for (qint64 id : {a, b})
+        ASSERT_TRUE(spin_until([&] { return commands(id) == both; }, 1000)) << commands(id).join(" | ").toStdString();
+    spin_for(200);
+    EXPECT_EQ(commands(a), both);
 }
 
 TEST_F(ManagerTest, MaxConcurrentBelowOneBehavesAsOne) {

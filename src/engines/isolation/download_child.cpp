@@ -25,6 +25,7 @@
 #include "core/json_input.h"
 #include "core/logging.h"
 #include "engines/isolation/children.h"
+#include "engines/isolation/control_codec.h"
 #include "engines/isolation/event_codec.h"
 #include "engines/real_engine.h"
 #include "net/curl_session.h"
@@ -116,15 +117,16 @@ int run_download(int argc, char** argv) {
     // Control lines. When standard input ends the parent is gone: stop as if told so, so that the
     // engine saves its journal and no orphan goes on writing.
     QThread* control = QThread::create([eng] {
-        std::string cmd;
-        while (std::getline(std::cin, cmd)) {
-            const QString c = QString::fromStdString(cmd).trimmed();
-            if (c == QLatin1String("pause"))
-                eng->pause();
-            else if (c == QLatin1String("resume"))
-                eng->resume();
-            else if (c == QLatin1String("stop"))
-                eng->stop();
+        struct Obey {
+            BaseEngine* eng;
+            void operator()(const PauseCommand&) const { eng->pause(); }
+            void operator()(const ResumeCommand&) const { eng->resume(); }
+            void operator()(const StopCommand&) const { eng->stop(); }
+            void operator()(const SpeedLimitCommand& c) const { eng->set_speed_limit(c.bytes_per_second); }
+        };
+        std::string text;
+        while (std::getline(std::cin, text)) {
+            if (const auto cmd = decode_control_line(text)) std::visit(Obey{eng}, *cmd);
         }
         eng->stop();
     });

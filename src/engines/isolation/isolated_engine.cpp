@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <QElapsedTimer>
 
@@ -37,32 +38,43 @@ void IsolatedEngine::adopt_child(std::unique_ptr<ChildProcess> proc) {
 
 void IsolatedEngine::pause() {
     BaseEngine::pause();
-    _send("pause");
+    _send(PauseCommand{});
 }
 
 void IsolatedEngine::resume() {
     BaseEngine::resume();
-    _send("resume");
+    _send(ResumeCommand{});
 }
 
 void IsolatedEngine::stop() {
     BaseEngine::stop();
-    _send("stop");
+    _send(StopCommand{});
 }
 
-void IsolatedEngine::_send(const QByteArray& command) {
+void IsolatedEngine::set_speed_limit(qint64 bytes_per_second) {
+    bytes_per_second = std::max<qint64>(0, bytes_per_second);
+    {
+        std::lock_guard g(io_lock_);
+        speed_limit_ = bytes_per_second;
+        if (in_process_) {
+            in_process_->set_speed_limit(bytes_per_second);
+            return;
+        }
+    }
+    _send(SpeedLimitCommand{bytes_per_second});
+}
+
+void IsolatedEngine::_send(const ControlCommand& command) {
     std::lock_guard g(io_lock_);
     // A command given before the child runs is kept and delivered right after the job line.
     if (child_gone_) return;
-    pending_.append(command);
+    pending_ += QByteArray::fromStdString(control_line(command));
 }
 
 void IsolatedEngine::_flush_commands() {
     std::lock_guard g(io_lock_);
     if (!child_ || pending_.isEmpty()) return;
-    QByteArray lines;
-    for (const QByteArray& c : pending_) lines += c + '\n';
-    pending_.clear();
+    const QByteArray lines = std::exchange(pending_, QByteArray());
     child_->write(lines, 1000);  // a child that has ended makes this fail: ignored
 }
 
@@ -217,12 +229,19 @@ void IsolatedEngine::_emit_final(const std::optional<EngineEvent>& final_event, 
 void IsolatedEngine::_run_in_process() {
     std::unique_ptr<BaseEngine> real = _real_engine(job);
     share_flags_with(*real);
+    {
+        std::lock_guard g(io_lock_);
+        in_process_ = real.get();
+        if (speed_limit_) real->set_speed_limit(*speed_limit_);
+    }
     connect(real.get(), &BaseEngine::sig_progress, this, &BaseEngine::sig_progress, Qt::DirectConnection);
     connect(real.get(), &BaseEngine::sig_done, this, &BaseEngine::sig_done, Qt::DirectConnection);
     connect(real.get(), &BaseEngine::sig_error, this, &BaseEngine::sig_error, Qt::DirectConnection);
     connect(real.get(), &BaseEngine::sig_paused, this, &BaseEngine::sig_paused, Qt::DirectConnection);
     connect(real.get(), &BaseEngine::sig_stopped, this, &BaseEngine::sig_stopped, Qt::DirectConnection);
     RunAccess::run_here(*real);
+    std::lock_guard g(io_lock_);
+    in_process_ = nullptr;
 }
 
 }  // namespace tolv

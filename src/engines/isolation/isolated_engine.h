@@ -4,11 +4,12 @@
 #include <mutex>
 #include <optional>
 
-#include <QByteArrayList>
+#include <QByteArray>
 
 #include "engines/base.h"
 #include "engines/events.h"
 #include "engines/isolation/child_process.h"
+#include "engines/isolation/control_codec.h"
 
 namespace tolv {
 
@@ -33,6 +34,8 @@ class IsolatedEngine : public BaseEngine {
     void pause() override;
     void resume() override;
     void stop() override;
+    // Reaches the child through a control line, or the real engine when it runs in this process.
+    void set_speed_limit(qint64 bytes_per_second) override;
 
     // Emits the terminal signal for how the child's run ended: its final event (done, error,
     // paused or stopped), or none when its output ended without one.
@@ -45,7 +48,7 @@ class IsolatedEngine : public BaseEngine {
 
   private:
     // Queues a control line; the engine thread writes it to the child under the I/O lock.
-    void _send(const QByteArray& command);
+    void _send(const ControlCommand& command);
     // Writes every queued control line (engine thread only, child running).
     void _flush_commands();
     // Handles one line of the child's output; true when it was a final event.
@@ -56,7 +59,9 @@ class IsolatedEngine : public BaseEngine {
     std::mutex io_lock_;
     ChildProcess* child_ = nullptr;          // owned by the engine thread while _run works
     bool child_gone_ = false;                // set once the child has ended: later commands go nowhere
-    QByteArrayList pending_;                 // control lines not yet written
+    QByteArray pending_;                     // control lines not yet written
+    std::optional<qint64> speed_limit_;      // the limit last set while running
+    BaseEngine* in_process_ = nullptr;       // the real engine of the fall-back, while it runs
     std::unique_ptr<ChildProcess> adopted_;  // a child started ahead of need, until _run takes it
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engines/isolation/children.h"
+#include "engines/isolation/control_codec.h"
 #include "support/qt_printers.h"
 
 using namespace tolv;
@@ -179,5 +180,49 @@ TEST(EventCodec, ReadingToleratesNoiseAndIgnoresWhatItDoesNotKnow) {
         if (got) {
             EXPECT_EQ(*got, *c.expected) << describe(*got);
         }
+    }
+}
+
+TEST(ControlCodec, CommandsAreWrittenAndReadBack) {
+    // The three words are what children have always read; later commands are typed objects.
+    const std::pair<ControlCommand, const char*> written[] = {
+        {PauseCommand{}, "pause\n"},
+        {ResumeCommand{}, "resume\n"},
+        {StopCommand{}, "stop\n"},
+        {SpeedLimitCommand{204800}, "{\"t\":\"speed_limit\",\"bps\":204800}\n"},
+        {SpeedLimitCommand{0}, "{\"t\":\"speed_limit\",\"bps\":0}\n"},
+        {SpeedLimitCommand{std::numeric_limits<qint64>::max()},
+         "{\"t\":\"speed_limit\",\"bps\":9223372036854775807}\n"},
+    };
+    for (const auto& [cmd, line] : written) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(control_line(cmd), line);
+        EXPECT_EQ(decode_control_line(line), std::optional<ControlCommand>(cmd));
+    }
+}
+
+TEST(ControlCodec, ReadingSkipsWhatItDoesNotKnow) {
+    const std::pair<std::string, std::optional<ControlCommand>> cases[] = {
+        {"  stop \r", StopCommand{}},
+        {"Stop", std::nullopt},
+        {"pause now", std::nullopt},
+        {"", std::nullopt},
+        {R"( {"bps":100,"t":"speed_limit","later":true} )", SpeedLimitCommand{100}},
+        {R"({"t":"speed_limit","bps":1.5e6})", std::nullopt},  // a whole number of bytes only
+        {R"({"t":"speed_limit","bps":-1})", std::nullopt},
+        {R"({"t":"speed_limit","bps":9223372036854775808})", std::nullopt},
+        {R"({"t":"speed_limit","bps":"100"})", std::nullopt},
+        {R"({"t":"speed_limit"})", std::nullopt},
+        {R"({"t":"host_backoff","host":"a.example"})", std::nullopt},  // a command of a later version
+        {R"({"t":5})", std::nullopt},
+        {R"({"t":"pause"})", std::nullopt},
+        {"{not json", std::nullopt},
+        {"[\"pause\"]", std::nullopt},
+        {"{\"t\":\"speed_limit\",\"bps\":1,\"x\":" + std::string(1000, '[') + std::string(1000, ']') + "}",
+         std::nullopt},
+    };
+    for (const auto& [line, expected] : cases) {
+        SCOPED_TRACE(line.substr(0, 80));
+        EXPECT_EQ(decode_control_line(line), expected);
     }
 }

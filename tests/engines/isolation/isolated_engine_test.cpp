@@ -605,6 +605,45 @@ TEST_F(IsolatedEngineTest, RealChildFailureReasonsReachTheLogAndTheFinalMessage)
 
 // An HTTP download paused in a real child idles there; a stop then ends it with "stopped" and
 // leaves the partial data for a later run.
+// A new limit reaches a running download, in its child and in the in-process fall-back.
+TEST_F(IsolatedEngineTest, ANewSpeedLimitSlowsARunningDownload) {
+    test::TestHttpServer server(50'000'000);
+    const auto downloaded = [](const QStringList& events) {
+        for (auto it = events.crbegin(); it != events.crend(); ++it) {
+            if (!it->startsWith(QStringLiteral("progress:"))) continue;
+            const auto p = nlohmann::json::parse(it->mid(9).toStdString(), nullptr, false);
+            if (p.contains("downloaded_bytes")) return p["downloaded_bytes"].get<qint64>();
+        }
+        return qint64(-1);
+    };
+    const qint64 slow = 200'000;
+    for (const bool child : {true, false}) {
+        SCOPED_TRACE(child ? "child" : "in process");
+        set_worker_executable_for_tests(
+            child ? QCoreApplication::applicationFilePath() : path(QStringLiteral("no-such-program")), true);
+        Job j = file_job(child ? 8 : 18, server.url(QStringLiteral("/limited.bin")),
+                         child ? QStringLiteral("c.bin") : QStringLiteral("p.bin"), 4);
+        j.options.insert(QStringLiteral("speed_limit_bps"), 2'000'000);
+        IsolatedEngine e(j);
+        Recorder rec;
+        rec.attach(e);
+        e.start();
+        ASSERT_TRUE(rec.wait_for(2, 10000));  // the first report, then bytes under way
+        e.set_speed_limit(slow);
+        QThread::msleep(1000);  // what was under way when the limit came
+        const qint64 from = downloaded(rec.events());
+        QThread::msleep(2000);
+        const qint64 to = downloaded(rec.events());
+        e.stop();
+        ASSERT_TRUE(e.wait(10000));
+        ASSERT_GE(from, 0);
+        EXPECT_GT(to, from);
+        // Two seconds at the new limit; at the old one they would have brought ten times more.
+        EXPECT_LT(to - from, 2 * slow * 3 / 2) << from << " -> " << to;
+        EXPECT_EQ(rec.events().last(), QStringLiteral("stopped"));
+    }
+}
+
 TEST_F(IsolatedEngineTest, RealChildPausedInPlaceThenStoppedReportsStopped) {
     test::TestHttpServer server(20'000'000);
     server.faults().rate_bps = 400'000;
