@@ -24,6 +24,7 @@
 #include "core/app_info.h"
 #include "core/config.h"
 #include "core/fsutil.h"
+#include "core/helpers.h"
 #include "maintenance/autostart.h"
 #include "media/cookies.h"
 #include "platform/run_key.h"
@@ -87,6 +88,11 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
     // 4 Speed limit
     speed_limit_ = new QLineEdit(settings_.get<Key::speed_limit>(), this);
     speed_limit_->setPlaceholderText(QStringLiteral("e.g. 2 MB/s \u2014 empty = unlimited"));
+    speed_limit_error_ = new QLabel(
+        QStringLiteral("This is not a speed. Write it like 2 MB/s or 500 KB, or leave it empty for no limit."), this);
+    speed_limit_error_->setWordWrap(true);
+    speed_limit_error_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(RED)));
+    connect(speed_limit_, &QLineEdit::textChanged, this, &SettingsDialog::_check_speed_limit);
 
     // 5 Cookies file
     cookies_file_ = new QLineEdit(settings_.get<Key::cookies_file>(), this);
@@ -179,6 +185,7 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
     form->addRow(QStringLiteral("Max simultaneous downloads"), max_concurrent_);
     form->addRow(QStringLiteral("Connections per download"), connections_);
     form->addRow(QStringLiteral("Speed limit"), speed_limit_);
+    form->addRow(speed_limit_error_);  // right under the field, shown only while it applies
     form->addRow(QStringLiteral("Cookies file"), edit_with_button(cookies_file_, cookies_browse_));
     form->addRow(QStringLiteral("Cookies from browser"), cookies_browser_);
     for (QCheckBox* box : {clipboard_, download_box_, categorize_, tray_, auto_start_, start_minimized_, notify_,
@@ -238,6 +245,7 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
     folder_->setFocus();
 
     _update_port_warning();
+    _check_speed_limit();
 }
 
 void SettingsDialog::_fit_to_screen() {
@@ -268,6 +276,17 @@ void SettingsDialog::_update_port_warning() {
     _fit_to_screen();  // make room for the text (or give it back)
 }
 
+void SettingsDialog::_check_speed_limit() {
+    // Empty means no limit; any other text has to read as a speed before it can be saved.
+    const QString text = speed_limit_->text().trimmed();
+    const bool ok = text.isEmpty() || parse_speed(text).has_value();
+    save_->setEnabled(ok);
+    if (form_->isRowVisible(speed_limit_error_) == ok) {
+        form_->setRowVisible(speed_limit_error_, !ok);
+        _fit_to_screen();  // make room for the text (or give it back)
+    }
+}
+
 void SettingsDialog::_browse_folder() {
     const QString chosen = QFileDialog::getExistingDirectory(this, QStringLiteral("Choose folder"), folder_->text());
     if (!chosen.isEmpty()) folder_->setText(chosen);
@@ -281,6 +300,7 @@ void SettingsDialog::_browse_cookies_file() {
 }
 
 void SettingsDialog::accept() {
+    if (!save_->isEnabled()) return;  // a speed limit that is not a speed is never stored
     // 1, 2. The folder (an empty edit keeps the stored one), created when missing; a folder that
     // cannot be made is stored all the same.
     QString folder = folder_->text().trimmed();

@@ -33,6 +33,8 @@ class SettingsDialog final : public QDialog {
     QSpinBox* max_concurrent_spin() const { return max_concurrent_; }
     QSpinBox* connections_spin() const { return connections_; }
     QLineEdit* speed_limit_edit() const { return speed_limit_; }
+    // Beside the speed limit, shown while its text is not a speed.
+    QLabel* speed_limit_error_label() const { return speed_limit_error_; }
     QLineEdit* cookies_file_edit() const { return cookies_file_; }
     QPushButton* cookies_file_button() const { return cookies_browse_; }
     QComboBox* cookies_browser_combo() const { return cookies_browser_; }
@@ -65,6 +67,7 @@ class SettingsDialog final : public QDialog {
     void _browse_folder();
     void _browse_cookies_file();
     void _update_port_warning();
+    void _check_speed_limit();
 
   private:
     void _fit_to_screen();
@@ -76,6 +79,7 @@ class SettingsDialog final : public QDialog {
     QSpinBox* max_concurrent_ = nullptr;
     QSpinBox* connections_ = nullptr;
     QLineEdit* speed_limit_ = nullptr;
+    QLabel* speed_limit_error_ = nullptr;
     QLineEdit* cookies_file_ = nullptr;
     QPushButton* cookies_browse_ = nullptr;
     QComboBox* cookies_browser_ = nullptr;

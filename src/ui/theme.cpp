@@ -80,6 +80,7 @@ QPushButton:hover { background: @BORDER@; }
 QPushButton:pressed { background: @ACCENT_DK@; }
 QPushButton#Primary { background: @ACCENT@; border-color: @ACCENT@; color: white; }
 QPushButton#Primary:hover { background: @ACCENT_DK@; }
+QPushButton#Primary:disabled { background: @SURFACE@; border-color: @BORDER@; color: @TEXT_DIM@; }
 QPushButton:disabled { color: @TEXT_DIM@; background: @SURFACE@; }
 
 QStatusBar { background: @SURFACE@; border-top: 1px solid @BORDER@; color: @TEXT_DIM@; }

@@ -346,6 +346,54 @@ class SettingsDialogTest : public QObject {
         QCOMPARE(on_disk(f)["integration_port"].get<int>(), port);
     }
 
+    void speed_limit_must_be_a_speed_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("empty: no limit") << QString() << true;
+        QTest::newRow("blanks only") << QStringLiteral("   ") << true;
+        QTest::newRow("a speed") << QStringLiteral(" 2 MB/s ") << true;
+        QTest::newRow("bare bytes") << QStringLiteral("300") << true;
+        QTest::newRow("words") << QStringLiteral("fast please") << false;
+        QTest::newRow("a comma") << QStringLiteral("1,5 MB") << false;
+        QTest::newRow("negative") << QStringLiteral("-1") << false;
+    }
+
+    void speed_limit_must_be_a_speed() {
+        QFETCH(QString, text);
+        QFETCH(bool, accepted);
+        UiFixture f;
+        f.settings->set<Key::speed_limit>("1 MB/s");
+        SettingsDialog dlg(*f.settings);
+        QVERIFY(!dlg.speed_limit_error_label()->isVisibleTo(&dlg));
+        QVERIFY(dlg.save_button()->isEnabled());
+        QTest::keyClicks(dlg.speed_limit_edit(), QStringLiteral("x"));  // typed: "1 MB/sx"
+        QVERIFY(dlg.speed_limit_error_label()->isVisibleTo(&dlg));
+        QVERIFY(!dlg.save_button()->isEnabled());
+        dlg.speed_limit_edit()->setText(text);
+        QCOMPARE(dlg.speed_limit_error_label()->isVisibleTo(&dlg), !accepted);
+        QCOMPARE(dlg.save_button()->isEnabled(), accepted);
+        // Save (by its button or by Enter in the field) stores only what reads as a speed.
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QTest::keyClick(dlg.speed_limit_edit(), Qt::Key_Return);
+        QCOMPARE(dlg.result(), accepted ? int(QDialog::Accepted) : int(QDialog::Rejected));
+        dlg.accept();
+        QCOMPARE(QString::fromStdString(on_disk(f)["speed_limit"].get<std::string>()),
+                 accepted ? text.trimmed() : QStringLiteral("1 MB/s"));
+    }
+
+    void a_stored_limit_that_is_no_speed_waits_for_a_fix() {
+        UiFixture f;
+        f.settings->set<Key::speed_limit>("fast please");  // as an earlier version stored it
+        SettingsDialog dlg(*f.settings);
+        QVERIFY(dlg.speed_limit_error_label()->isVisibleTo(&dlg));
+        QVERIFY(!dlg.save_button()->isEnabled());
+        dlg.speed_limit_edit()->clear();
+        QVERIFY(dlg.save_button()->isEnabled());
+        dlg.accept();
+        QCOMPARE(on_disk(f)["speed_limit"].get<std::string>(), std::string());
+    }
+
     void start_at_login_written_and_removed() {
         UiFixture f;
         {
