@@ -98,8 +98,8 @@ int run_download(int argc, char** argv) {
         QCoreApplication::quit();
     };
     QObject::connect(
-        eng, &BaseEngine::sig_progress, &writers,
-        [](qint64, const ProgressEvent& p) { write_event(p); }, Qt::QueuedConnection);
+        eng, &BaseEngine::sig_progress, &writers, [](qint64, const ProgressEvent& p) { write_event(p); },
+        Qt::QueuedConnection);
     QObject::connect(
         eng, &BaseEngine::sig_done, &writers, [&](qint64, const QString& path) { finish(DoneEvent{path}); },
         Qt::QueuedConnection);
