@@ -1,5 +1,7 @@
 #include "core/categories.h"
 
+#include <QDir>
+
 namespace tolv {
 
 const QStringList& ORDER() {
@@ -79,9 +81,11 @@ QString join_path(const QString& base, const QString& name) {
     if (base.isEmpty()) return name;
     const QChar last = base.back();
 #ifdef _WIN32
+    // Native separators throughout: the joined path is what people see (the save path, the
+    // details), and Qt's own folders come with forward slashes.
     if (last == QLatin1Char('/') || last == QLatin1Char('\\') || (base.size() == 2 && last == QLatin1Char(':')))
-        return base + name;
-    return base + QLatin1Char('\\') + name;
+        return QDir::toNativeSeparators(base + name);
+    return QDir::toNativeSeparators(base + QLatin1Char('\\') + name);
 #else
     if (last == QLatin1Char('/')) return base + name;
     return base + QLatin1Char('/') + name;

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include "core/helpers.h"
+#include "platform/fs.h"
 #include "platform/part_file.h"
 
 namespace tolv {
@@ -61,11 +62,10 @@ bool PartClaim::held() const {
 std::optional<Journal> read_journal_file(const QString& path) {
     const QFileInfo fi(path);
     if (fi.isSymLink() || !fi.isFile() || fi.size() > MAX_JOURNAL_BYTES) return std::nullopt;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray text = f.read(MAX_JOURNAL_BYTES + 1);
-    if (text.size() > MAX_JOURNAL_BYTES) return std::nullopt;
-    return Journal::parse(text);
+    // A reading handle that lets the journal's writer replace it meanwhile (Windows).
+    const auto text = platform::read_file_shared(path, MAX_JOURNAL_BYTES + 1);
+    if (!text || text->size() > MAX_JOURNAL_BYTES) return std::nullopt;
+    return Journal::parse(*text);
 }
 
 Target choose_target(const QString& folder, const QString& name, qint64 total, const QStringList& taken,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPointer>
@@ -30,6 +31,36 @@
 
 namespace tolv {
 
+namespace {
+
+// How long a `--quit` start waits for the running instance to end (it parks every download).
+constexpr int QUIT_WAIT_MS = 30000;
+
+// `--quit` (what the installer runs before it replaces the program's files): the running
+// instance takes the clean end of Quit, and this start waits until it has gone. 0 when no
+// instance runs any more, 1 when one still holds the data folder after the wait.
+int quit_running_instance(SingleInstance& instance, bool owns_folder, int argc, char** argv) {
+    if (owns_folder) return 0;
+    QCoreApplication app(argc, argv);
+    switch (instance.claim({QStringLiteral("--quit")})) {
+        case SingleInstance::Outcome::First:
+            return 0;
+        case SingleInstance::Outcome::Unreachable:
+            return 1;
+        case SingleInstance::Outcome::HandedOver:
+            break;
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < QUIT_WAIT_MS) {
+        if (instance.try_lock()) return 0;
+        QThread::msleep(100);
+    }
+    return 1;
+}
+
+}  // namespace
+
 int app_main(int argc, char** argv) {
     QStringList args;
     for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
@@ -43,6 +74,7 @@ int app_main(int argc, char** argv) {
     // Only the GUI start that owns the data folder changes it; a second one hands over below.
     SingleInstance instance(user_data_dir());
     const bool owns_folder = instance.try_lock();
+    if (args.contains(QStringLiteral("--quit"))) return quit_running_instance(instance, owns_folder, argc, argv);
     if (owns_folder) promote_staged_ytdlp();
 
     // 3. Outside components; a missing one is reported in the log once it exists.
@@ -136,6 +168,11 @@ int app_main(int argc, char** argv) {
     instance.on_request([&window, log](const QStringList& request) {
         // The start-with-the-system entry finding us running changes nothing.
         if (request.contains(QStringLiteral("--minimized"))) return;
+        if (request.contains(QStringLiteral("--quit"))) {
+            log->info("asked to quit by another start (the installer)");
+            window._quit();
+            return;
+        }
         log->info("another start asked for the window; bringing it to the front");
         window._restore_window();
     });
@@ -163,8 +200,13 @@ int app_main(int argc, char** argv) {
         box->open();
     }
 
-    // 16. FFmpeg, found or fetched in the background.
-    ensure_ffmpeg_async();
+    // 16. FFmpeg, found or fetched in the background. TOLV_NO_FFMPEG_FETCH in the environment
+    // keeps the fetch from running (a metered line, a test run that must stay off the network);
+    // the engines still find an FFmpeg on the system or one unpacked earlier.
+    if (qEnvironmentVariableIsEmpty("TOLV_NO_FFMPEG_FETCH") || qEnvironmentVariable("TOLV_NO_FFMPEG_FETCH") == u"0")
+        ensure_ffmpeg_async();
+    else
+        log->info("FFmpeg fetch at start is turned off (TOLV_NO_FFMPEG_FETCH)");
 
     // 17. The active yt-dlp copy tried, and the once-a-day yt-dlp update, in the background.
     const QPointer<QThread> ytdlp_trial = owns_folder ? try_active_ytdlp_in_background() : nullptr;

@@ -1,7 +1,9 @@
 #include "platform/fs.h"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <QDir>
 #include <QFile>
@@ -39,10 +41,96 @@ bool sync_file(QFile& file) {
 #endif
 }
 
+#ifdef _WIN32
+namespace {
+std::wstring native(const QString& p) {
+    return QDir::toNativeSeparators(p).toStdWString();
+}
+
+// Errors that mean "someone holds the file just now", worth another try.
+bool transient(DWORD err) {
+    return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
+           err == ERROR_UNABLE_TO_REMOVE_REPLACED || err == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+
+// One attempt: ReplaceFileW where the target exists (it keeps the target's attributes and
+// security), MoveFileExW where it does not or where the volume cannot replace.
+DWORD replace_once(const std::wstring& from, const std::wstring& to) {
+    if (ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+        return ERROR_SUCCESS;
+    DWORD err = GetLastError();
+    // ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 would mean the target went to a backup name; none is given.
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_PARAMETER ||
+        err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION || transient(err)) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return ERROR_SUCCESS;
+        err = GetLastError();
+    }
+    return err;
+}
+}  // namespace
+#endif
+
 bool replace_file(const QString& from, const QString& to) {
+#ifdef _WIN32
+    const std::wstring f = native(from), t = native(to);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+        const DWORD err = replace_once(f, t);
+        if (err == ERROR_SUCCESS) return true;
+        if (!transient(err) || std::chrono::steady_clock::now() >= deadline) {
+            SetLastError(err);
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+#else
     std::error_code ec;
-    std::filesystem::rename(to_fs(from), to_fs(to), ec);  // MoveFileExW(REPLACE_EXISTING) on Windows
+    std::filesystem::rename(to_fs(from), to_fs(to), ec);
     return !ec;
+#endif
+}
+
+std::optional<QByteArray> read_file_shared(const QString& path, qint64 limit, QString* error) {
+#ifdef _WIN32
+    const HANDLE h = CreateFileW(native(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (error) *error = QStringLiteral("cannot open (Windows error %1)").arg(GetLastError());
+        return std::nullopt;
+    }
+    QByteArray out;
+    char buf[65536];
+    for (;;) {
+        DWORD want = sizeof buf;
+        if (limit >= 0) want = static_cast<DWORD>(std::min<qint64>(want, limit - out.size()));
+        if (want == 0) break;
+        DWORD got = 0;
+        if (!ReadFile(h, buf, want, &got, nullptr)) {
+            if (error) *error = QStringLiteral("cannot read (Windows error %1)").arg(GetLastError());
+            CloseHandle(h);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        out.append(buf, static_cast<qsizetype>(got));
+    }
+    CloseHandle(h);
+    return out;
+#else
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (error) *error = f.errorString();
+        return std::nullopt;
+    }
+    const QByteArray out = limit < 0 ? f.readAll() : f.read(limit);
+    if (f.error() != QFileDevice::NoError) {
+        if (error) *error = f.errorString();
+        return std::nullopt;
+    }
+    return out;
+#endif
 }
 
 void sync_dir(const QString& dir) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+
+#include <QByteArray>
 #include <QString>
 
 class QFile;
@@ -10,8 +13,16 @@ namespace tolv::platform {
 // Flushes Qt's buffer and the operating system's cache of `file` to the disk.
 bool sync_file(QFile& file);
 
-// Moves `from` over `to` in one step, replacing `to` when it exists.
+// Moves `from` over `to` in one step, replacing `to` when it exists. On Windows a file that
+// another handle holds open without delete sharing cannot be replaced; such a refusal is retried
+// for up to a second (an indexer, a virus scanner or a reader of our own lets go soon).
 bool replace_file(const QString& from, const QString& to);
+
+// Reads up to `limit` bytes of `path` (all of it when `limit` is negative) through a handle that
+// lets the file be replaced or deleted meanwhile (delete sharing on Windows, any handle on
+// POSIX), so a reader never makes a writer's replace step fail. Empty with `error` set when the
+// file cannot be opened or read.
+std::optional<QByteArray> read_file_shared(const QString& path, qint64 limit = -1, QString* error = nullptr);
 
 // Makes a completed rename in `dir` durable (POSIX); a no-op where not needed.
 void sync_dir(const QString& dir);

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <QFile>
 #include <QFileInfo>
+
+#include "platform/fs.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -88,13 +91,11 @@ SmallFile read_small_file(const QString& path, qint64 max_bytes) {
     // Device names and pipes are no files on disk; QFileInfo tells only files on disk as files.
     if (!info.isFile()) return failed(SmallFileError::NotRegular, QStringLiteral("is not a regular file"));
     if (info.size() > max_bytes) return too_large(max_bytes);
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return failed(SmallFileError::Unreadable, QStringLiteral("cannot be opened: %1").arg(f.errorString()));
-    QByteArray data = f.read(max_bytes + 1);
-    if (f.error() != QFileDevice::NoError)
-        return failed(SmallFileError::Unreadable, QStringLiteral("cannot be read: %1").arg(f.errorString()));
-    if (data.size() > max_bytes) return too_large(max_bytes);
+    // With delete sharing: a save (ours or another process's) may replace the file meanwhile.
+    QString error;
+    std::optional<QByteArray> data = read_file_shared(path, max_bytes + 1, &error);
+    if (!data) return failed(SmallFileError::Unreadable, error);
+    if (data->size() > max_bytes) return too_large(max_bytes);
     SmallFile r;
     r.bytes = std::move(data);
     return r;

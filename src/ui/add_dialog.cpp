@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -38,7 +39,7 @@ AddDialog::AddDialog(Settings& settings, QWidget* parent, const QString& prefill
     quality_->addItems({QStringLiteral("best"), QStringLiteral("1080p"), QStringLiteral("720p"), QStringLiteral("480p"),
                         QStringLiteral("audio (mp3)")});
 
-    dir_ = new QLineEdit(settings_.get<Key::download_dir>(), this);
+    dir_ = new QLineEdit(QDir::toNativeSeparators(settings_.get<Key::download_dir>()), this);
     auto* browse = new QPushButton(QStringLiteral("Browse\u2026"), this);
     connect(browse, &QPushButton::clicked, this, &AddDialog::_browse);
     auto* dir_row = new QHBoxLayout;
@@ -92,7 +93,7 @@ AddDialog::AddDialog(Settings& settings, QWidget* parent, const QString& prefill
 
 void AddDialog::_browse() {
     const QString chosen = QFileDialog::getExistingDirectory(this, QStringLiteral("Choose folder"), dir_->text());
-    if (!chosen.isEmpty()) dir_->setText(chosen);
+    if (!chosen.isEmpty()) dir_->setText(QDir::toNativeSeparators(chosen));
 }
 
 void AddDialog::accept() {

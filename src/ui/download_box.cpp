@@ -37,8 +37,9 @@ QString header_value(const QVariantMap& headers, const char* name, const char* l
 
 // The folder shown under Remember: the category's folder with a trailing separator.
 QString with_separator(const QString& dir) {
-    if (dir.endsWith(QLatin1Char('/')) || dir.endsWith(QLatin1Char('\\'))) return dir;
-    return dir + QDir::separator();
+    const QString shown = QDir::toNativeSeparators(dir);
+    if (shown.endsWith(QDir::separator())) return shown;
+    return shown + QDir::separator();
 }
 
 // A captioned field: caption above, field (or a row) below.

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -77,7 +78,7 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
     title->setStyleSheet(QStringLiteral("font-size: 17px; font-weight: 700;"));
 
     // 1 Default folder
-    folder_ = new QLineEdit(settings_.get<Key::download_dir>(), this);
+    folder_ = new QLineEdit(QDir::toNativeSeparators(settings_.get<Key::download_dir>()), this);
     folder_browse_ = new QPushButton(QStringLiteral("Browse\u2026"), this);
     connect(folder_browse_, &QPushButton::clicked, this, &SettingsDialog::_browse_folder);
 
@@ -289,7 +290,7 @@ void SettingsDialog::_check_speed_limit() {
 
 void SettingsDialog::_browse_folder() {
     const QString chosen = QFileDialog::getExistingDirectory(this, QStringLiteral("Choose folder"), folder_->text());
-    if (!chosen.isEmpty()) folder_->setText(chosen);
+    if (!chosen.isEmpty()) folder_->setText(QDir::toNativeSeparators(chosen));
 }
 
 void SettingsDialog::_browse_cookies_file() {

@@ -1,6 +1,7 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QImageReader>
 #include <QPalette>
 #include <QStyleFactory>
 
@@ -24,6 +25,10 @@ QString fill_colours(QString sheet) {
         {"@AMBER@", AMBER},
     };
     for (const auto& [name, value] : COLOURS) sheet.replace(QLatin1String(name), QLatin1String(value));
+    // The images are drawn from their SVGs where the Svg image plugin is there, and from PNG
+    // copies at twice their size (made from the same SVGs) where it is not.
+    const bool svg = QImageReader::supportedImageFormats().contains("svg");
+    sheet.replace(QLatin1String("@IMG@"), svg ? QLatin1String("svg") : QLatin1String("png"));
     return sheet;
 }
 
@@ -53,7 +58,7 @@ QToolButton:disabled { color: @TEXT_DIM@; }
    fit a window only a little wider than the minimum. */
 QToolBar { spacing: 2px; padding: 6px 4px; }
 QToolBar QToolButton { padding: 7px 8px; }
-QToolButton#qt_toolbar_ext_button { padding: 0px; qproperty-icon: url(:/tolv/theme/toolbar_more.svg); }
+QToolButton#qt_toolbar_ext_button { padding: 0px; qproperty-icon: url(:/tolv/theme/toolbar_more.@IMG@); }
 
 QListWidget#Sidebar { background: @SURFACE@; border: none; border-right: 1px solid @BORDER@; padding: 8px 6px; outline: none; }
 QListWidget#Sidebar::item { padding: 9px 12px; border-radius: 8px; margin-top: 2px; margin-bottom: 2px; color: @TEXT_DIM@; }
@@ -71,8 +76,8 @@ QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QDateTimeEdit:focus { border-c
 QComboBox::drop-down { border: none; width: 22px; }
 QComboBox QAbstractItemView { background: @SURFACE_2@; border: 1px solid @BORDER@; selection-background-color: @ACCENT@; outline: none; }
 QDateTimeEdit::drop-down { border: none; width: 22px; }
-QComboBox::down-arrow, QDateTimeEdit::down-arrow { image: url(:/tolv/theme/arrow_down.svg); width: 10px; height: 6px; }
-QComboBox::down-arrow:disabled, QDateTimeEdit::down-arrow:disabled { image: url(:/tolv/theme/arrow_down_disabled.svg); }
+QComboBox::down-arrow, QDateTimeEdit::down-arrow { image: url(:/tolv/theme/arrow_down.@IMG@); width: 10px; height: 6px; }
+QComboBox::down-arrow:disabled, QDateTimeEdit::down-arrow:disabled { image: url(:/tolv/theme/arrow_down_disabled.@IMG@); }
 QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled, QDateTimeEdit:disabled { color: @TEXT_DIM@; }
 
 QPushButton { background: @SURFACE_2@; border: 1px solid @BORDER@; border-radius: 8px; padding: 8px 16px; font-weight: 600; }
