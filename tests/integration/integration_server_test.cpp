@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -24,6 +19,7 @@
 #include "integration/integration_server.h"
 #include "raw_http.h"
 #include "support/test_media.h"
+#include "support/test_sockets.h"
 
 using namespace tolv;
 using tolv::test::raw_request;
@@ -38,42 +34,44 @@ namespace {
 const std::string TOKEN = "0123456789abcdef0123456789abcdef";
 const std::string EXT = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
 
+using tolv::test::close_tcp_socket;
+using tolv::test::NO_SOCKET;
+using tolv::test::socket_t;
+
 // A plain listening socket on 127.0.0.1:port; with SO_REUSEPORT set, as a program that would
 // gladly share its port does (and SO_REUSEADDR, so connections of earlier tests that are
-// still closing do not stop it). -1 when the port is taken.
-int block_port(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// still closing do not stop it). On Windows a plain socket: SO_REUSEADDR there would take
+// over a port that another socket holds. NO_SOCKET when the port is taken.
+socket_t block_port(int port) {
+    const socket_t fd = tolv::test::open_tcp_socket();
+#ifndef _WIN32
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
+#endif
+    const sockaddr_in a = tolv::test::loopback_address(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+        close_tcp_socket(fd);
+        return NO_SOCKET;
     }
     return fd;
 }
 
 bool port_is_free(int port) {
-    const int fd = block_port(port);
-    if (fd < 0) return false;
-    ::close(fd);
+    const socket_t fd = block_port(port);
+    if (fd == NO_SOCKET) return false;
+    close_tcp_socket(fd);
     return true;
 }
 
 // A free port outside the range, chosen by the system.
 int free_outside_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const socket_t fd = tolv::test::open_tcp_socket();
+    sockaddr_in a = tolv::test::loopback_address(0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
+    close_tcp_socket(fd);
     return ntohs(a.sin_port);
 }
 
@@ -555,8 +553,8 @@ TEST(IntegrationServer, ATakenPortMovesUsToTheNext) {
             break;
         }
     if (!first) GTEST_SKIP() << "every port of the range is taken on this machine";
-    const int blocker = block_port(first);
-    ASSERT_GE(blocker, 0);
+    const socket_t blocker = block_port(first);
+    ASSERT_NE(blocker, NO_SOCKET);
     Bridge b(TOKEN, first);
     ASSERT_TRUE(b.server->start());
     EXPECT_GT(b.port(), first);
@@ -573,7 +571,7 @@ TEST(IntegrationServer, ATakenPortMovesUsToTheNext) {
     EXPECT_NE(second.port(), first);
     EXPECT_EQ(second.send("GET", "/ping").status, 200);
     EXPECT_EQ(b.send("GET", "/ping").status, 200);
-    ::close(blocker);
+    close_tcp_socket(blocker);
 
     // The bound port is free again after stop, and a restart binds the stored one first.
     const int was = b.port();
@@ -596,17 +594,17 @@ TEST(IntegrationServer, StoredPortsOutsideTheRange) {
         EXPECT_EQ(b.settings->get<Key::integration_port>(), outside);
     }
     // With the stored port and the whole range taken, start fails and nothing listens.
-    std::vector<int> held;
+    std::vector<socket_t> held;
     for (int p : INTEGRATION_PORTS)
-        if (const int fd = block_port(p); fd >= 0) held.push_back(fd);
-    const int outside_fd = block_port(outside);
+        if (const socket_t fd = block_port(p); fd != NO_SOCKET) held.push_back(fd);
+    const socket_t outside_fd = block_port(outside);
     Bridge b(TOKEN, outside);
     EXPECT_FALSE(b.server->start());
     EXPECT_FALSE(b.server->is_running());
     EXPECT_EQ(b.port(), 0);
     EXPECT_EQ(b.settings->get<Key::integration_port>(), outside);
-    for (int fd : held) ::close(fd);
-    if (outside_fd >= 0) ::close(outside_fd);
+    for (socket_t fd : held) close_tcp_socket(fd);
+    close_tcp_socket(outside_fd);
     // A later start tries again.
     EXPECT_TRUE(b.server->start());
     EXPECT_EQ(b.send("GET", "/ping").status, 200);

@@ -3,16 +3,12 @@
 // A bare HTTP client over a plain socket, for tests that must send exactly the bytes they
 // choose (no Host, a foreign Host, a short body) and see exactly the bytes that come back.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/test_sockets.h"
 
 namespace tolv::test {
 
@@ -41,16 +37,10 @@ struct RawReply {
 class RawConnection {
   public:
     explicit RawConnection(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        fd_ = open_tcp_socket();
+        connected_ = connect_loopback(fd_, port);
     }
-    ~RawConnection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~RawConnection() { close_tcp_socket(fd_); }
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
@@ -59,7 +49,7 @@ class RawConnection {
     bool send(const std::string& data) {
         std::size_t at = 0;
         while (at < data.size()) {
-            const ssize_t n = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+            const long long n = send_some(fd_, data.data() + at, data.size() - at);
             if (n <= 0) return false;
             at += static_cast<std::size_t>(n);
         }
@@ -76,9 +66,8 @@ class RawConnection {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
             if (left <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (!wait_readable(fd_, static_cast<int>(left))) break;
+            const long long n = recv_some(fd_, buf, sizeof buf);
             if (n <= 0) {
                 r.closed = true;
                 break;
@@ -108,7 +97,7 @@ class RawConnection {
     }
 
   private:
-    int fd_ = -1;
+    socket_t fd_ = NO_SOCKET;
     bool connected_ = false;
 };
 

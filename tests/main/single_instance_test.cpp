@@ -28,7 +28,8 @@ class SingleInstanceTest : public ::testing::Test {
         ASSERT_TRUE(s.open(QIODevice::WriteOnly));
         // Not yet migrated, so the instance that owns the folder has something to save.
         s.write(R"({"auto_resume_on_start": false, "integration_enabled": false, "auto_check_updates": false,
-                    "auto_update_ytdlp": false, "clipboard_monitor": false, "max_concurrent": 5})");
+                    "auto_update_ytdlp": false, "clipboard_monitor": false, "max_concurrent": 5,
+                    "auto_fetch_ffmpeg": false})");
         s.close();
         tolv::Database db(folder() + QStringLiteral("/downloads.db"));
         tolv::Job j;
@@ -54,10 +55,10 @@ class SingleInstanceTest : public ::testing::Test {
         procs_.push_back(std::make_unique<QProcess>());
         QProcess& p = *procs_.back();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_DATA_HOME"), root_.path());
+        data_folder_env(env, root_.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         p.setProcessEnvironment(env);
-        p.start(QStringLiteral(TOLV_BINARY_DIR "/tolvane"), args);
+        p.start(QStringLiteral(TOLV_PROGRAM), args);
         EXPECT_TRUE(p.waitForStarted(10000));
         return p;
     }
@@ -96,8 +97,22 @@ class SingleInstanceTest : public ::testing::Test {
         return false;
     }
 
-    static void end_cleanly(QProcess& p) {
+    // The data folder's parent for a started program: XDG_DATA_HOME, or LOCALAPPDATA on Windows.
+    static void data_folder_env(QProcessEnvironment& env, const QString& parent) {
+        env.insert(QStringLiteral("XDG_DATA_HOME"), parent);
+        env.insert(QStringLiteral("LOCALAPPDATA"), QDir::toNativeSeparators(parent));
+    }
+
+    // The clean end from outside: a termination signal, or on Windows (which has none) the
+    // installer's `--quit` start.
+    void end_cleanly(QProcess& p) {
+#ifdef _WIN32
+        QProcess& quit = start({QStringLiteral("--quit")});
+        EXPECT_TRUE(quit.waitForFinished(40000));
+        EXPECT_EQ(quit.exitCode(), 0);
+#else
         ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+#endif
         EXPECT_TRUE(p.waitForFinished(15000));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 0);
@@ -159,7 +174,7 @@ TEST_F(SingleInstanceTest, SecondStartHandsOverToTheRunningOneAndEnds) {
 TEST_F(SingleInstanceTest, ALockLeftByAKilledInstanceDoesNotBlockTheNextStart) {
     QProcess& crashed = start();
     ASSERT_TRUE(wait_until_owner(crashed));
-    ::kill(static_cast<pid_t>(crashed.processId()), SIGKILL);
+    crashed.kill();
     ASSERT_TRUE(crashed.waitForFinished(5000));
     ASSERT_TRUE(QFile::exists(lock_file()));  // left behind, naming a process that is gone
 
@@ -184,10 +199,10 @@ TEST_F(SingleInstanceTest, SeparateDataFoldersRunSideBySide) {
     QFile::copy(folder() + QStringLiteral("/settings.json"), other.filePath(QStringLiteral("Tolvane/settings.json")));
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_DATA_HOME"), other.path());
+    data_folder_env(env, other.path());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(TOLV_BINARY_DIR "/tolvane"), {});
+    p.start(QStringLiteral(TOLV_PROGRAM), {});
     ASSERT_TRUE(p.waitForStarted(10000));
     const QDeadlineTimer deadline(20000);
     while (!QFile::exists(other.filePath(QStringLiteral("Tolvane/.running"))) && !deadline.hasExpired() &&
@@ -215,4 +230,25 @@ TEST_F(SingleInstanceTest, AFolderWhereTheLockBelongsIsReportedAsSuch) {
     EXPECT_FALSE(err.contains("did not answer")) << err.toStdString();
     EXPECT_FALSE(QFile::exists(folder() + QStringLiteral("/.running")));  // no manager came up
     EXPECT_TRUE(QFileInfo(lock_file()).isDir());                          // the user's folder is left alone
+}
+
+TEST_F(SingleInstanceTest, AQuitStartEndsTheRunningOneCleanlyAndWaitsForIt) {
+    // Nothing running: the quit start ends at once and leaves the folder as it was.
+    QProcess& idle = start({QStringLiteral("--quit")});
+    ASSERT_TRUE(idle.waitForFinished(15000));
+    EXPECT_EQ(idle.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(folder() + QStringLiteral("/.running")));
+    EXPECT_FALSE(QFile::exists(folder() + QStringLiteral("/logs")));
+
+    QProcess& owner = start();
+    ASSERT_TRUE(wait_until_owner(owner)) << owner.readAllStandardError().toStdString();
+    QProcess& quit = start({QStringLiteral("--quit")});
+    ASSERT_TRUE(quit.waitForFinished(40000));
+    EXPECT_EQ(quit.exitCode(), 0);
+    // By the time the quit start returns, the owner has taken the clean end and gone.
+    EXPECT_EQ(owner.state(), QProcess::NotRunning);
+    EXPECT_EQ(owner.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(owner.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(folder() + QStringLiteral("/.running")));
+    EXPECT_TRUE(log_text().contains("asked to quit by another start")) << log_text().toStdString();
 }

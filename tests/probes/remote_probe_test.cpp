@@ -1,10 +1,5 @@
 #include "probes/remote_probe.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +16,7 @@
 
 #include "support/qt_printers.h"
 #include "support/test_http_server.h"
+#include "support/test_sockets.h"
 
 using namespace tolv;
 using tolv::test::NginxServer;
@@ -87,42 +83,39 @@ class ScriptedServer {
 class MuteListener {
   public:
     explicit MuteListener(bool hang) : hang_(hang) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        fd_ = test::open_tcp_socket();
+        sockaddr_in a = test::loopback_address(0);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(fd_, 16);
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] {
-            std::vector<int> held;
+            std::vector<test::socket_t> held;
             while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) continue;
-                const int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) continue;
+                if (!test::wait_readable(fd_, 50)) continue;
+                const test::socket_t c = ::accept(fd_, nullptr, nullptr);
+                if (c == test::NO_SOCKET) continue;
                 ++connections_;
                 if (hang_)
                     held.push_back(c);
                 else
-                    ::close(c);
+                    test::close_tcp_socket(c);
             }
-            for (int c : held) ::close(c);
+            for (test::socket_t c : held) test::close_tcp_socket(c);
         });
     }
     ~MuteListener() {
         stop_ = true;
         thread_.join();
-        ::close(fd_);
+        test::close_tcp_socket(fd_);
     }
     QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path); }
     int connections() const { return connections_; }
 
   private:
     bool hang_;
-    int fd_ = -1;
+    test::socket_t fd_ = test::NO_SOCKET;
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};

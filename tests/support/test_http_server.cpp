@@ -4,11 +4,6 @@
 #include <chrono>
 #include <cstring>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <QCryptographicHash>
@@ -17,6 +12,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include "support/test_sockets.h"
 
 namespace tolv::test {
 
@@ -29,14 +26,9 @@ void fill_pattern(char* out, std::int64_t offset, std::size_t n, std::uint32_t s
 }
 
 bool can_connect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
+    const auto fd = tolv::test::open_tcp_socket();
+    const bool ok = tolv::test::connect_loopback(fd, port);
+    tolv::test::close_tcp_socket(fd);
     return ok;
 }
 
@@ -131,18 +123,15 @@ QString sha256_file(const QString& path) {
 }
 
 int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = 0;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto fd = tolv::test::open_tcp_socket();
+    if (fd == tolv::test::NO_SOCKET) return 0;
+    sockaddr_in a = tolv::test::loopback_address(0);
     int port = 0;
     socklen_t len = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
         port = ntohs(a.sin_port);
-    ::close(fd);
+    tolv::test::close_tcp_socket(fd);
     return port;
 }
 

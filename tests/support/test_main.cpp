@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include "engines/isolation/child_process.h"
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", data);
     qputenv("XDG_CONFIG_HOME", home + "/.config");
     qputenv("TOLV_TEST_ROOT", root.path().toLocal8Bit());
+#ifdef _WIN32
+    // The data folder on Windows comes from LOCALAPPDATA, which would otherwise be the user's.
+    qputenv("LOCALAPPDATA", QDir::toNativeSeparators(root.path() + QStringLiteral("/home/AppData/Local")).toLocal8Bit());
+#endif
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -29,6 +29,7 @@
 #include "engines/isolation/children.h"
 #include "support/test_http_server.h"
 #include "support/test_media.h"
+#include "support/test_process.h"
 #include "ui/download_box.h"
 #include "ui_test_main.h"
 
@@ -188,7 +189,9 @@ class DownloadBoxTest : public QObject {
         QCOMPARE(box.save_as_combo()->currentText(),
                  join_path(fx.dl(QStringLiteral("Programs")), QStringLiteral("setup.exe")));
         QCOMPARE(box.remember_check()->text(), QStringLiteral("Remember this path for \"Programs\" category"));
-        QCOMPARE(box.folder_edit()->text(), fx.dl(QStringLiteral("Programs")) + sep());
+        // Shown with the system's own separators only (Qt's folders come with forward slashes).
+        QCOMPARE(box.folder_edit()->text(), QDir::toNativeSeparators(fx.dl(QStringLiteral("Programs"))) + sep());
+        QCOMPARE(box.save_as_combo()->currentText(), QDir::toNativeSeparators(box.save_as_combo()->currentText()));
         QVERIFY(!box.path_edited());
 
         box.description_edit()->setText(QStringLiteral("  for the lab  "));
@@ -467,9 +470,9 @@ class DownloadBoxTest : public QObject {
         }
         QFile f(pid_file);
         QVERIFY(f.open(QIODevice::ReadOnly));
-        const pid_t pid = static_cast<pid_t>(f.readAll().trimmed().toLongLong());
+        const qint64 pid = f.readAll().trimmed().toLongLong();
         QVERIFY(pid > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid, 0) != 0, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tolv::test::process_alive(pid), 3000);
         QTest::qWait(700);  // the late file probe finishes against a closed box
     }
 

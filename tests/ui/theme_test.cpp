@@ -4,6 +4,7 @@
 #include <QCalendarWidget>
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QImageReader>
 #include <QLabel>
 #include <QMenu>
 #include <QPalette>
@@ -186,6 +187,29 @@ class ThemeTest : public QObject {
         label->resize(label->sizeHint());
         const QColor t = text_colour(*label);
         QVERIFY2(same_colour(t, QColor(TEXT_DIM), 24), qPrintable(t.name()));
+    }
+
+    void png_copies_show_what_their_svgs_draw() {
+        // The PNG copies stand in where the Svg image plugin is missing (the Windows build);
+        // each must still match its SVG, drawn at the same size.
+        if (!QImageReader::supportedImageFormats().contains("svg")) QSKIP("no Svg image plugin to compare with");
+        for (const char* name : {"arrow_down", "arrow_down_disabled", "toolbar_more"}) {
+            const QString base = QStringLiteral(":/tolv/theme/%1").arg(QLatin1String(name));
+            const QImage png = QImage(base + QStringLiteral(".png")).convertToFormat(QImage::Format_ARGB32);
+            QVERIFY2(!png.isNull(), name);
+            QImageReader svg_reader(base + QStringLiteral(".svg"));
+            QCOMPARE(svg_reader.size() * 2, png.size());
+            svg_reader.setScaledSize(png.size());
+            const QImage svg = svg_reader.read().convertToFormat(QImage::Format_ARGB32);
+            int differing = 0;
+            for (int y = 0; y < png.height(); ++y)
+                for (int x = 0; x < png.width(); ++x) {
+                    const QColor a = png.pixelColor(x, y), b = svg.pixelColor(x, y);
+                    if (std::abs(a.alpha() - b.alpha()) > 64 || (a.alpha() > 128 && !same_colour(a, b, 24)))
+                        ++differing;
+                }
+            QVERIFY2(differing <= png.width() * png.height() / 20, name);
+        }
     }
 
     void calendar_popup_days_are_not_elided() {

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QColor>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QMessageBox>
@@ -20,6 +21,13 @@
 #include "ui/theme.h"
 
 namespace tolv::uitest {
+
+// The data folder on Windows comes from LOCALAPPDATA, which would otherwise be the user's.
+inline void set_windows_data_folder([[maybe_unused]] const QString& root) {
+#ifdef _WIN32
+    qputenv("LOCALAPPDATA", QDir::toNativeSeparators(root + QStringLiteral("/home/AppData/Local")).toLocal8Bit());
+#endif
+}
 
 // Whether two colours are the same within `tolerance` per channel (antialiasing aside).
 inline bool same_colour(QColor a, QColor b, int tolerance = 3) {
@@ -70,6 +78,7 @@ inline void answer_box(const QString& title, QMessageBox::StandardButton button,
         qputenv("XDG_DATA_HOME", (root.path() + QStringLiteral("/home/.local/share")).toLocal8Bit()); \
         qputenv("XDG_CONFIG_HOME", (root.path() + QStringLiteral("/home/.config")).toLocal8Bit());    \
         qputenv("TOLV_TEST_ROOT", root.path().toLocal8Bit());                                         \
+        tolv::uitest::set_windows_data_folder(root.path());                                           \
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");  \
         QApplication app(argc, argv);                                                                 \
         QApplication::setQuitOnLastWindowClosed(false);                                               \

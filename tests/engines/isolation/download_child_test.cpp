@@ -18,6 +18,7 @@
 #include "engines/isolation/children.h"
 #include "support/test_http_server.h"
 #include "support/test_jobs.h"
+#include "support/test_process.h"
 
 using namespace tolv;
 using namespace tolv::test;
@@ -214,7 +215,7 @@ TEST(DownloadChild, KilledMidTransferThenResumedGivesTheSameFile) {
         ASSERT_TRUE(c.started());
         // Wait past the first journal save, then kill without warning.
         ASSERT_FALSE(c.next_event([n = 0](const ojson& e) mutable { return is_progress(e) && ++n >= 4; }).is_null());
-        ::kill(static_cast<pid_t>(c.proc().processId()), SIGKILL);
+        tolv::test::kill_process(c.proc().processId());
         ASSERT_TRUE(c.proc().waitForFinished(5000));
     }
     ASSERT_TRUE(QFile::exists(QDir(dir.path()).filePath("k.bin.part.meta")));
@@ -253,7 +254,7 @@ TEST(DownloadChild, KilledAfterASplitWasJournaledThenResumedGivesTheSameFile) {
                           return j && j->segments.size() >= 3;
                       }).is_null())
             << c.raw().toStdString();
-        ::kill(static_cast<pid_t>(c.proc().processId()), SIGKILL);
+        tolv::test::kill_process(c.proc().processId());
         ASSERT_TRUE(c.proc().waitForFinished(5000));
     }
     const auto j = journal_on_disk();
