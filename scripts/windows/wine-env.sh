@@ -1,0 +1,38 @@
+# Sourced by the Windows scripts: the wine settings every Windows program here runs with.
+# Expects $prefix (the dependency prefix, for its DLLs and plugins). Sets up the wine prefix
+# (a 64-bit Windows user folder outside the checkout) on first use.
+: "${TOLV_WINDOWS_CACHE:=/var/cache/tolvane-windows}"
+export WINEPREFIX=${TOLV_WINEPREFIX:-$TOLV_WINDOWS_CACHE/wine}
+export WINEARCH=win64
+export WINEDEBUG=${WINEDEBUG:--all}
+# No Mono or Gecko prompts: nothing here needs .NET or the HTML engine.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# The Qt and MinGW runtime DLLs for programs that do not carry them beside themselves.
+winpath() { winepath -w "$1" 2>/dev/null || echo "Z:${1//\//\\}"; }
+mingw_gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
+export WINEPATH="Z:${prefix//\//\\}\\bin;Z:${mingw_gcc_dir//\//\\};Z:\\usr\\x86_64-w64-mingw32\\lib"
+export QT_PLUGIN_PATH="Z:${prefix//\//\\}\\plugins"
+
+wine_ready() { [ -f "$WINEPREFIX/.tolvane-ready" ]; }
+wine_setup() {
+  wine_ready && return 0
+  mkdir -p "$WINEPREFIX"
+  echo "setting up the wine prefix $WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || true
+  # Segoe UI and its emoji and symbol faces are not on this machine: DejaVu Sans and Symbola draw
+  # in their place.
+  local reg
+  reg=$(mktemp --suffix=.reg)
+  cat > "$reg" <<'EOF'
+REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]
+"Segoe UI"="DejaVu Sans"
+"Segoe UI Emoji"="Symbola"
+"Segoe UI Symbol"="Symbola"
+EOF
+  wine regedit /S "$reg" >/dev/null 2>&1
+  rm -f "$reg"
+  wineserver -w
+  touch "$WINEPREFIX/.tolvane-ready"
+}
