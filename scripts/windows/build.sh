@@ -9,7 +9,9 @@
 #   4. project     tolvane.exe and the Windows test programs in build-windows/
 #   5. package     the portable zip and the installer (scripts/windows/package.sh)
 # Prints the time of each stage. Options: --no-package (stop after the project),
-# --prefix-only (stop after the prefix), --print-prefix (print the prefix folder and exit).
+# --prefix-only (stop after the prefix), --print-prefix (print the prefix folder and exit),
+# --if-cached (exit with 3 before building anything unless the whole prefix is cached: what
+# .ci/run uses, since a cold prefix costs many minutes).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 here="$root/scripts/windows"
@@ -18,8 +20,10 @@ out=${TOLV_WINDOWS_BUILD_DIR:-$root/build-windows}
 jobs=${TOLV_JOBS:-$(nproc)}
 stop_after=package
 print_prefix=0
+if_cached=0
 for arg in "$@"; do
   case "$arg" in
+    --if-cached) if_cached=1 ;;
     --no-package) stop_after=project ;;
     --prefix-only) stop_after=prefix ;;
     --print-prefix) print_prefix=1 ;;
@@ -40,6 +44,11 @@ stage_start=0
 stage() { stage_name=$1; stage_start=$(date +%s); echo "== $stage_name"; }
 stage_end() { echo "== $stage_name: $(( $(date +%s) - stage_start )) s"; }
 
+if [ "$if_cached" = 1 ] && ! compgen -G "$cache/*/stamps/googletest" >/dev/null; then
+  echo "no cached Windows prefix under $cache: not building for Windows"
+  exit 3
+fi
+
 # ---- 1 toolchain ----
 stage toolchain
 missing=()
@@ -50,10 +59,12 @@ done < <(grep -v '^\s*#' "$here/deps.txt")
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing: ${missing[*]}"
   # A fresh machine may hold a stale package list, and the archive may drop a connection: one
-  # more try after refreshing the list.
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null \
-    || { "${as_root[@]}" apt-get update -qq &&
-         DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null; }
+  # more try after refreshing the list. Another install running on the machine holds dpkg's
+  # lock: wait for it rather than fail.
+  apt=("${as_root[@]}" apt-get -o DPkg::Lock::Timeout=900)
+  DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq "${missing[@]}" >/dev/null \
+    || { "${apt[@]}" update -qq &&
+         DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq "${missing[@]}" >/dev/null; }
 fi
 stage_end
 
@@ -68,7 +79,7 @@ Suites: bookworm
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
-  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
 fi
 declare -A VERSION_OF
 versions=""
@@ -85,6 +96,11 @@ key=$(printf '%s mingw=%s hostqt=%s' "$versions" "$compiler" "$host_qt" | sha256
 top="$cache/$key"
 prefix="$top/prefix"
 if [ "$print_prefix" = 1 ]; then echo "$prefix"; exit 0; fi
+if [ "$if_cached" = 1 ]; then
+  for src in "${SOURCES[@]}"; do
+    [ -f "$top/stamps/$src" ] || { echo "no cached Windows prefix ($top): not building for Windows"; exit 3; }
+  done
+fi
 mkdir -p "$cache/src" "$top/build" "$top/stamps" "$prefix"
 printf '%s\n' $versions "mingw=$compiler" "hostqt=$host_qt" > "$top/versions.txt"
 # apt-get source unpacks into <name>-<upstream version>; one fetch per version.

@@ -368,7 +368,9 @@ NginxServer::NginxServer(const QString& root, const QString& limit_rate, const Q
     for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
         port_ = free_port();
         QString conf;
+#ifndef _WIN32
         if (::geteuid() == 0) conf += QStringLiteral("user root;\n");
+#endif
         conf += QStringLiteral(
                     "worker_processes 4;\n"
                     "daemon off;\n"
