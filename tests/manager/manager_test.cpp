@@ -24,8 +24,10 @@
 #include "engines/isolation/isolated_engine.h"
 #include "media/ytdlp_locate.h"
 #include "support/qt_printers.h"
+#include "support/stand_in.h"
 #include "support/test_http_server.h"
 #include "support/test_media.h"
+#include "support/test_process.h"
 
 #ifndef _WIN32
 #include <sys/types.h>
@@ -72,7 +74,7 @@ QList<ProcInfo> living_processes() {
 #endif
 
 // Process ids of this test program's fork servers (started with --tolv-forkserver).
-QList<qint64> fork_servers() {
+[[maybe_unused]] QList<qint64> fork_servers() {
     QList<qint64> out;
 #ifndef _WIN32
     for (const ProcInfo& p : living_processes())
@@ -83,7 +85,7 @@ QList<qint64> fork_servers() {
 
 // Process ids of this test program's download children (started with --tolv-download, or
 // forked from one of its fork servers, which names them so).
-QList<qint64> download_children() {
+[[maybe_unused]] QList<qint64> download_children() {
     QList<qint64> out;
 #ifndef _WIN32
     const QList<qint64> servers = fork_servers();
@@ -119,8 +121,53 @@ struct SignalLog {
     }
 };
 
+// The manager tests' stand-in download child, argument "<ignore stop: 0 or 1> <folder D>": it
+// saves its job line to D/job-<pid>, notes in D/trace when the last child of the same job was
+// still alive ("overlap <id>"), then "start <id> <pid>", reports once, keeps every control line
+// in D/cmds-<id>, and ends on "stop" ("end <id> <pid>", unless told to ignore it). A child started ahead that never gets a job sees its
+// input end: it leaves no trace.
+int sleeper_child(const QByteArray& argument) {
+    const bool ignore_stop = argument.startsWith('1');
+    const QString D = QString::fromUtf8(argument.mid(2));
+    const auto append = [&](const QByteArray& line) {
+        QFile f(D + QStringLiteral("/trace"));
+        if (f.open(QIODevice::WriteOnly | QIODevice::Append)) f.write(line + '\n');
+    };
+    QByteArray line;
+    if (!test::stand_in_read_line(line)) return 1;
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+    {
+        QFile f(D + QStringLiteral("/job-") + QString::fromLatin1(pid));
+        if (f.open(QIODevice::WriteOnly)) f.write(line + '\n');
+    }
+    const auto job = nlohmann::json::parse(line.toStdString(), nullptr, false);
+    const QByteArray id = QByteArray::number(job.is_object() ? job.value("id", 0LL) : 0LL);
+    QFile last(D + QStringLiteral("/last-") + QString::fromLatin1(id));
+    if (last.open(QIODevice::ReadOnly)) {
+        if (test::process_alive(last.readAll().trimmed().toLongLong())) append("overlap " + id);
+        last.close();
+    }
+    if (last.open(QIODevice::WriteOnly | QIODevice::Truncate)) last.write(pid + '\n');
+    last.close();
+    append("start " + id + " " + pid);
+    test::stand_in_write(QByteArray(MARKER) + R"({"t":"progress","payload":{"downloaded_bytes":1,"speed_bps":100}})" + "\n");
+    while (test::stand_in_read_line(line)) {
+        QFile cmds(D + QStringLiteral("/cmds-") + QString::fromLatin1(id));
+        if (cmds.open(QIODevice::WriteOnly | QIODevice::Append)) cmds.write(line + '\n');
+        cmds.close();
+        if (line == "stop" && !ignore_stop) {
+            append("end " + id + " " + pid);
+            test::stand_in_write(QByteArray(MARKER) + R"({"t":"stopped"})" + "\n");
+            return 0;
+        }
+    }
+    QThread::sleep(60);
+    return 0;
+}
+const test::RegisterStandInStep sleeper_step("sleeper", sleeper_child);
+
 // A manager on a private database, settings file, marker and download folder. By default every
-// job runs in a stand-in download child (a shell script) that stays until told "stop", like an
+// job runs in a stand-in download child (sleeper_child) that stays until told "stop", like an
 // HTTP download paused in place; tests that need real transfers switch to the real engines.
 class ManagerTest : public ::testing::Test {
   protected:
@@ -142,6 +189,7 @@ class ManagerTest : public ::testing::Test {
     void TearDown() override {
         manager_.reset();
         set_worker_executable_for_tests(QString());
+        stand_in_.reset();
     }
 
     QString downloads() const { return dir_.filePath("dl"); }
@@ -170,38 +218,14 @@ class ManagerTest : public ::testing::Test {
         return {};
     }
 
-    // Stand-in child: records start and end (and whether the previous child was still alive when
-    // it started) in the trace, saves its job line, reports once, then obeys "stop" only.
+    // Stand-in child (sleeper_child above): records start and end (and whether the previous
+    // child was still alive when it started) in the trace, saves its job line, reports once, then
+    // obeys "stop" only.
     void use_sleeper_child(bool ignore_stop = false) {
-        const QString file = dir_.filePath("child.sh");
-        QFile f(file);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QString s =
-            QStringLiteral(
-                "#!/bin/sh\n"
-                "D='%1'\n"
-                "M='>>>TOLV_JSON>>>'\n"
-                // A child started ahead that never gets a job sees its input end: it leaves no trace.
-                "IFS= read -r line || exit 1; printf '%s\\n' \"$line\" > \"$D/job-$$\"\n"
-                "id=$(printf '%s' \"$line\" | sed -n 's/^{\"id\":\\([0-9]*\\).*/\\1/p')\n"
-                "L=\"$D/last-$id\"\n"
-                "if [ -f \"$L\" ] && kill -0 \"$(cat \"$L\")\" 2>/dev/null; then echo \"overlap $id\" >> \"$D/trace\"; "
-                "fi\n"
-                "echo $$ > \"$L\"\n"
-                "echo \"start $id $$\" >> \"$D/trace\"\n"
-                "printf '%s{\"t\":\"progress\",\"payload\":{\"downloaded_bytes\":1,\"speed_bps\":100}}\\n' \"$M\"\n"
-                "while IFS= read -r cmd; do\n"
-                "  printf '%s\\n' \"$cmd\" >> \"$D/cmds-$id\"\n"
-                "  if [ \"$cmd\" = stop ] && [ %2 = 0 ]; then echo \"end $id $$\" >> \"$D/trace\";"
-                " printf '%s{\"t\":\"stopped\"}\\n' \"$M\"; exit 0; fi\n"
-                "done\n"
-                "sleep 60\n")
-                .arg(dir_.path())
-                .arg(ignore_stop ? 1 : 0);
-        f.write(s.toUtf8());
-        f.close();
-        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
-        set_worker_executable_for_tests(file);
+        stand_in_.reset();
+        stand_in_ = std::make_unique<test::StandIn>(
+            dir_.path(), "call sleeper " + QString::number(ignore_stop ? 1 : 0).toUtf8() + " " + dir_.path().toUtf8());
+        set_worker_executable_for_tests(test::StandIn::program());
     }
     void use_real_engines(bool isolated) {
         settings_->set<Key::isolate_downloads>(isolated);
@@ -266,6 +290,7 @@ class ManagerTest : public ::testing::Test {
         return true;
     }
 
+    std::unique_ptr<test::StandIn> stand_in_;
     QTemporaryDir dir_;
     std::unique_ptr<test::MediaServer> media_;
     std::vector<std::unique_ptr<test::TestHttpServer>> servers_;

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 
 #include "core/config.h"
+#include "support/stand_in.h"
 
 using namespace tolv;
 
@@ -34,16 +35,24 @@ class FfmpegTest : public ::testing::Test {
         _reset_ffmpeg_for_tests();
         QDir(FFMPEG_DIR()).removeRecursively();
     }
-    // PATH holding only a folder with the basic tools, no ffmpeg.
-    void path_without_ffmpeg() { qputenv("PATH", QFile::encodeName(empty_.path())); }
+    // PATH holding only a folder with the basic tools, no ffmpeg. On Windows the folders of the
+    // search path without an ffmpeg stay too: they hold the DLLs that programs load.
+    void path_without_ffmpeg() {
+        QStringList dirs{QDir::toNativeSeparators(empty_.path())};
+#ifdef _WIN32
+        for (const QString& d : QString::fromLocal8Bit(old_path_).split(QDir::listSeparator(), Qt::SkipEmptyParts))
+            if (!QFileInfo::exists(QDir(d).filePath(QStringLiteral("ffmpeg.exe")))) dirs << d;
+#endif
+        qputenv("PATH", QFile::encodeName(dirs.join(QDir::listSeparator())));
+    }
 
-    void make_exe(const QString& path) {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\necho fake ffmpeg\n");
-        f.close();
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // A program at `path` (".exe" added on Windows when it is named ffmpeg): a copy of this test
+    // program, which says "fake ffmpeg" while the stand-in lives.
+    void make_exe(QString path) {
+#ifdef _WIN32
+        if (QFileInfo(path).fileName() == QLatin1String("ffmpeg")) path += QStringLiteral(".exe");
+#endif
+        ASSERT_TRUE(test::StandIn::copy_to(path)) << path.toStdString();
     }
     QByteArray old_path_;
     QTemporaryDir empty_;
@@ -103,15 +112,21 @@ TEST_F(FfmpegTest, NestedUnpackedBuildIsFoundAndPutOnPath) {
     const auto dir = find_ffmpeg();
     ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(QDir(*dir).absolutePath(), QDir(nested).absolutePath());
-    EXPECT_TRUE(qgetenv("PATH").startsWith(QFile::encodeName(QDir::toNativeSeparators(*dir)) + ":"));
+    EXPECT_TRUE(qgetenv("PATH").startsWith(QFile::encodeName(QDir::toNativeSeparators(*dir)) + QDir::listSeparator().toLatin1()));
     // Remembered: asking again does not grow PATH.
     const QByteArray path_now = qgetenv("PATH");
     EXPECT_EQ(find_ffmpeg(), dir);
     EXPECT_EQ(qgetenv("PATH"), path_now);
     // A child started afterwards finds it on the inherited PATH.
+    QTemporaryDir scratch;
+    const test::StandIn fake(scratch.path(), "out fake ffmpeg\\n\n");
     QProcess sh;
+#ifdef _WIN32
+    sh.start(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), QStringLiteral("ffmpeg")});
+#else
     sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("ffmpeg")});
-    ASSERT_TRUE(sh.waitForFinished(5000));
+#endif
+    ASSERT_TRUE(sh.waitForFinished(10000));
     EXPECT_EQ(sh.readAllStandardOutput().trimmed(), QByteArray("fake ffmpeg"));
     // A remembered folder that has gone is looked up afresh.
     QDir(FFMPEG_DIR()).removeRecursively();
@@ -122,10 +137,10 @@ TEST_F(FfmpegTest, ParentsBeforeChildren) {
     QTemporaryDir root;
     make_exe(root.filePath(QStringLiteral("a/deep/er/ffmpeg")));
     make_exe(root.filePath(QStringLiteral("b/ffmpeg")));
-    EXPECT_EQ(_find_unpacked(root.path(), QStringLiteral("ffmpeg")), root.filePath(QStringLiteral("a/deep/er")));
+    EXPECT_EQ(_find_unpacked(root.path(), ffmpeg_exe_name()), root.filePath(QStringLiteral("a/deep/er")));
     make_exe(root.filePath(QStringLiteral("ffmpeg")));
-    EXPECT_EQ(_find_unpacked(root.path(), QStringLiteral("ffmpeg")), QDir(root.path()).absolutePath());
-    EXPECT_FALSE(_find_unpacked(root.filePath(QStringLiteral("missing")), QStringLiteral("ffmpeg")).has_value());
+    EXPECT_EQ(_find_unpacked(root.path(), ffmpeg_exe_name()), QDir(root.path()).absolutePath());
+    EXPECT_FALSE(_find_unpacked(root.filePath(QStringLiteral("missing")), ffmpeg_exe_name()).has_value());
 }
 
 TEST_F(FfmpegTest, EnsureOffWindowsNeverFetches) {

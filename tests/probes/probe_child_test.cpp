@@ -9,29 +9,25 @@
 
 #include "engines/isolation/children.h"
 #include "media/ytdlp_locate.h"
+#include "support/stand_in.h"
 #include "support/test_media.h"
 
 using namespace tolv;
 
 namespace {
 
-// Points the probe child at a shell script standing in for a broken child.
+// Points the probe child at a stand-in for a broken child: it reads its request, then plays
+// `steps` (support/stand_in.h).
 class FakeChild {
   public:
-    explicit FakeChild(const QByteArray& body) {
-        path_ = dir_.filePath(QStringLiteral("child.sh"));
-        QFile f(path_);
-        f.open(QIODevice::WriteOnly);
-        f.write("#!/bin/sh\ncat > /dev/null\n" + body + "\n");
-        f.close();
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        set_worker_executable_for_tests(path_);
+    explicit FakeChild(const QByteArray& steps) : stand_in_(dir_.path(), "drain\n" + steps + "\n") {
+        set_worker_executable_for_tests(test::StandIn::program());
     }
     ~FakeChild() { set_worker_executable_for_tests(QString()); }
 
   private:
     QTemporaryDir dir_;
-    QString path_;
+    test::StandIn stand_in_;
 };
 
 QByteArray run_self_worker(const QByteArray& input) {
@@ -88,20 +84,18 @@ TEST(ProbeChild, BrokenChildrenGiveCleanFailures) {
         QByteArray script;
         std::string expected;
     };
-    const std::string m = MARKER;
+    const QByteArray marker = MARKER;
     const Case cases[] = {
-        {"garbage", "echo 'Segmentation fault (core dumped)'; echo '{\"ok\": true}'; exit 139",
+        {"garbage", "out Segmentation fault (core dumped)\\n{\"ok\": true}\\n\nexit 139",
          R"x({"ok":false,"error":"couldn't read formats (the page may block automated access)","page_url":"https://media.test/v/1"})x"},
-        {"crash without output", "kill -SEGV $$",
+        {"crash without output", "crash",
          R"x({"ok":false,"error":"couldn't read formats (the page may block automated access)","page_url":"https://media.test/v/1"})x"},
-        {"bad reply", QByteArray("printf '%s{\"ok\": tru' '") + MARKER + "'",
+        {"bad reply", "out " + marker + "{\"ok\": tru",
          R"({"ok":false,"error":"bad probe output","page_url":"https://media.test/v/1"})"},
         {"two replies, the last counts, text before the marker ignored",
-         QByteArray("printf 'noise%s{\"ok\":false,\"error\":\"first\"}\\nmore%s{\"ok\":true,\"title\":\"second\"}' '") +
-             MARKER + "' '" + MARKER + "'",
+         "out noise" + marker + "{\"ok\":false,\"error\":\"first\"}\\nmore" + marker + "{\"ok\":true,\"title\":\"second\"}",
          R"({"ok":true,"title":"second"})"},
-        {"a reply and then a crash",
-         QByteArray("printf '%s{\"ok\":true,\"title\":\"t\"}' '") + MARKER + "'; kill -SEGV $$",
+        {"a reply and then a crash", "out " + marker + "{\"ok\":true,\"title\":\"t\"}\ncrash",
          R"({"ok":true,"title":"t"})"},
     };
     for (const auto& c : cases) {
@@ -112,7 +106,7 @@ TEST(ProbeChild, BrokenChildrenGiveCleanFailures) {
 }
 
 TEST(ProbeChild, TimeOutKillsTheChild) {
-    FakeChild child("sleep 20");
+    FakeChild child("sleep 20000");
     QElapsedTimer t;
     t.start();
     const auto r = probe_formats(QStringLiteral("https://media.test/v/1"), {}, {}, {}, 0.8);

@@ -8,12 +8,15 @@
 #include "engines/isolation/child_process.h"
 #include "engines/isolation/children.h"
 #include "probes/probe_child.h"
+#include "support/stand_in.h"
 
 // Every test process runs with its own empty home and data folder, so no test can touch the
 // user's real settings, database or downloads, and parallel test processes never share files.
 // A test program started with a child flag acts as that child, so tests can run real child
-// processes of their own executable; such a child keeps the folders its parent chose.
+// processes of their own executable; such a child keeps the folders its parent chose. A child
+// started while a test's StandIn lives plays that stand-in's script instead.
 int main(int argc, char** argv) {
+    if (const int code = tolv::test::run_stand_in(argc, argv); code >= 0) return code;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--tolv-worker") return tolv::run_worker(argc, argv);
@@ -35,8 +38,10 @@ int main(int argc, char** argv) {
     qputenv("XDG_CONFIG_HOME", home + "/.config");
     qputenv("TOLV_TEST_ROOT", root.path().toLocal8Bit());
 #ifdef _WIN32
-    // The data folder on Windows comes from LOCALAPPDATA, which would otherwise be the user's.
+    // The data folder on Windows comes from LOCALAPPDATA, which would otherwise be the user's;
+    // browsers keep their profiles there and under APPDATA.
     qputenv("LOCALAPPDATA", QDir::toNativeSeparators(root.path() + QStringLiteral("/home/AppData/Local")).toLocal8Bit());
+    qputenv("APPDATA", QDir::toNativeSeparators(root.path() + QStringLiteral("/home/AppData/Roaming")).toLocal8Bit());
 #endif
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -3,6 +3,9 @@
 // Looking at and killing another process by its id, in one form for Windows and POSIX.
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN  // no winsock.h: a test may include winsock2.h after this
+#endif
 #include <windows.h>
 #else
 #include <csignal>

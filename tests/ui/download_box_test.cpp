@@ -29,6 +29,7 @@
 #include "engines/isolation/children.h"
 #include "support/test_http_server.h"
 #include "support/test_media.h"
+#include "support/stand_in.h"
 #include "support/test_process.h"
 #include "ui/download_box.h"
 #include "ui_test_main.h"
@@ -53,17 +54,6 @@ struct BoxFixture {
         return sub.isEmpty() ? dir.filePath(QStringLiteral("dl")) : join_path(dir.filePath(QStringLiteral("dl")), sub);
     }
 };
-
-// A worker program for the probe child: a shell script (the probe's line protocol is plain text).
-QString write_script(const QTemporaryDir& dir, const QString& name, const QByteArray& body) {
-    const QString path = dir.filePath(name);
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write("#!/bin/sh\n" + body);
-    f.close();
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return path;
-}
 
 QString sep() {
     return QString(QDir::separator());
@@ -242,12 +232,13 @@ class DownloadBoxTest : public QObject {
     void video_mode_path_rule() {
         BoxFixture fx;
         QTemporaryDir tools;
-        set_worker_executable_for_tests(
-            write_script(tools, QStringLiteral("probe.sh"),
-                         "cat >/dev/null\nsleep 0.3\nprintf '%s' '>>>TOLV_JSON>>>{\"ok\":true,\"title\":\"My: "
-                         "Clip\",\"page_url\":\"u\","
-                         "\"formats\":[{\"id\":\"best\",\"label\":\"Best\",\"height\":720,\"ext\":\"mp4\",\"filesize\":"
-                         "5242880,\"kind\":\"video\"}]}'\n"));
+        // The probe child: a stand-in that answers after a moment (support/stand_in.h).
+        const test::StandIn probe(tools.path(),
+                                  "drain\nsleep 300\nout >>>TOLV_JSON>>>{\"ok\":true,\"title\":\"My: "
+                                  "Clip\",\"page_url\":\"u\","
+                                  "\"formats\":[{\"id\":\"best\",\"label\":\"Best\",\"height\":720,\"ext\":\"mp4\","
+                                  "\"filesize\":5242880,\"kind\":\"video\"}]}\n");
+        set_worker_executable_for_tests(test::StandIn::program());
         const QString recent = fx.dir.filePath(QStringLiteral("recent"));
         add_recent_dir(*fx.settings, recent);
 
@@ -287,7 +278,7 @@ class DownloadBoxTest : public QObject {
             QCOMPARE(box.save_as_combo()->currentText(), picked);
             box.start_button()->click();
             QCOMPARE(box.result_values()->value("filename").toString(), QStringLiteral("watch"));
-            QCOMPARE(box.result_values()->value("out_dir").toString(), recent);
+            QCOMPARE(box.result_values()->value("out_dir").toString(), QDir::toNativeSeparators(recent));
         }
     }
 
@@ -417,7 +408,7 @@ class DownloadBoxTest : public QObject {
         QCOMPARE(box.working_name(), sanitize_filename(QStringLiteral("..\\..\\evil/na:me.exe")));
         QCOMPARE(box.save_as_combo()->currentText(), join_path(fx.dl(), box.working_name()));
         box.start_button()->click();
-        QCOMPARE(box.result_values()->value("out_dir").toString(), fx.dl());
+        QCOMPARE(box.result_values()->value("out_dir").toString(), QDir::toNativeSeparators(fx.dl()));
         QVERIFY(!box.result_values()->value("filename").toString().contains(QLatin1Char('/')));
     }
 
@@ -451,8 +442,8 @@ class DownloadBoxTest : public QObject {
     void closed_box_ends_its_probe() {
         QTemporaryDir tools;
         const QString pid_file = tools.filePath(QStringLiteral("pid"));
-        set_worker_executable_for_tests(
-            write_script(tools, QStringLiteral("hang.sh"), "echo $$ > '" + pid_file.toUtf8() + "'\nexec sleep 60\n"));
+        const test::StandIn hang(tools.path(), "pid " + pid_file.toUtf8() + "\nsleep 60000\n");
+        set_worker_executable_for_tests(test::StandIn::program());
         BoxFixture fx;
         NamedServer srv(/*delay_ms=*/500);
         {
@@ -551,7 +542,7 @@ class DownloadBoxTest : public QObject {
         QCOMPARE(box.badge()->text(), QStringLiteral("MKV"));
         QCOMPARE(box.current_category(), Category::VIDEO);
         box.start_button()->click();
-        QCOMPARE(box.result_values()->value("out_dir").toString(), other);
+        QCOMPARE(box.result_values()->value("out_dir").toString(), QDir::toNativeSeparators(other));
         QCOMPARE(box.result_values()->value("filename").toString(), QStringLiteral("picked.mkv"));
     }
 };

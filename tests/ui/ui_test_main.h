@@ -18,6 +18,7 @@
 
 #include <functional>
 
+#include "support/stand_in.h"
 #include "ui/theme.h"
 
 namespace tolv::uitest {
@@ -72,6 +73,7 @@ inline void answer_box(const QString& title, QMessageBox::StandardButton button,
 
 #define TOLV_UI_TEST_MAIN(TestClass)                                                                  \
     int main(int argc, char** argv) {                                                                 \
+        if (const int code = tolv::test::run_stand_in(argc, argv); code >= 0) return code;            \
         QTemporaryDir root;                                                                           \
         if (!root.isValid()) return 2;                                                                \
         qputenv("HOME", (root.path() + QStringLiteral("/home")).toLocal8Bit());                       \

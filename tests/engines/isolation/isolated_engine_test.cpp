@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -23,8 +24,10 @@
 #include "engines/isolation/children.h"
 #include "engines/isolation/event_codec.h"
 #include "support/qt_printers.h"
+#include "support/stand_in.h"
 #include "support/test_http_server.h"
 #include "support/test_jobs.h"
+#include "support/test_process.h"
 
 #ifndef _WIN32
 #include <sys/types.h>
@@ -119,7 +122,8 @@ class LogCapture {
     }
     QStringList lines() {
         sink_->flush();
-        QStringList out = QString::fromStdString(out_.str()).split(QLatin1Char('\n'));
+        // Windows ends each record with "\r\n".
+        QStringList out = QString::fromStdString(out_.str()).replace(QLatin1String("\r\n"), QLatin1String("\n")).split(QLatin1Char('\n'));
         out.removeAll(QString());
         return out;
     }
@@ -130,14 +134,10 @@ class LogCapture {
     std::vector<Logger> loggers_;
 };
 
-#ifndef _WIN32
-bool process_alive(qint64 pid) {
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
-#endif
+using test::process_alive;
 
-// Tests run a shell script in place of the download child; it sees the same command line
-// (the script, then "--tolv-download") and the same pipes.
+// Tests run a stand-in in place of the download child; it sees the same command line (the
+// program, then "--tolv-download") and the same pipes.
 class IsolatedEngineTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
@@ -152,21 +152,15 @@ class IsolatedEngineTest : public ::testing::Test {
         return j;
     }
 
-    // Installs `body` as the child. $D is the scratch folder; the job line is saved to $D/jobline.
-    void use_child(const QString& body) {
-        const QString file = path(QStringLiteral("child.sh"));
-        QFile f(file);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        const QString script = QStringLiteral(
-                                   "#!/bin/sh\nD='%1'\necho $$ > \"$D/pid\"\n"
-                                   "IFS= read -r line; printf '%s\\n' \"$line\" > \"$D/jobline\"\n"
-                                   "M='>>>TOLV_JSON>>>'\n")
-                                   .arg(dir_.path()) +
-                               body + QStringLiteral("\n");
-        f.write(script.toUtf8());
-        f.close();
-        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
-        set_worker_executable_for_tests(file);
+    // Installs a stand-in child (support/stand_in.h) that saves its process id to $D/pid and
+    // its job line to $D/jobline, then plays `steps`, where $D is the scratch folder and $M the
+    // event marker.
+    void use_child(const QString& steps) {
+        const QString script = QStringLiteral("pid $D/pid\nline $D/jobline\n") + steps + QStringLiteral("\n");
+        stand_in_.reset();
+        stand_in_ = std::make_unique<test::StandIn>(
+            dir_.path(), script.toUtf8().replace("$D", dir_.path().toUtf8()).replace("$M", MARKER));
+        set_worker_executable_for_tests(test::StandIn::program());
     }
 
     // Runs `j` to its end through an IsolatedEngine and checks that it ended done with the
@@ -190,22 +184,19 @@ class IsolatedEngineTest : public ::testing::Test {
     }
 
     QTemporaryDir dir_;
+    std::unique_ptr<test::StandIn> stand_in_;
 };
 
 TEST_F(IsolatedEngineTest, RelaysEventLinesInOrderAndIgnoresNoise) {
-    use_child(QStringLiteral(
-        "echo 'starting up'\n"
-        "echo \"log: "
-        "$M{\\\"t\\\":\\\"progress\\\",\\\"payload\\\":{\\\"downloaded_bytes\\\":5,\\\"filename\\\":\\\"a.bin\\\"}}\"\n"
-        "echo \"$M{not json\"\n"
-        "echo \"$M[1,2]\"\n"
-        "echo \"$M{\\\"t\\\":\\\"bogus\\\"}\"\n"
-        "echo \"$M{\\\"t\\\":\\\"progress\\\"}\"\n"
-        "echo \"   "
-        "$M{\\\"t\\\":\\\"progress\\\",\\\"payload\\\":{\\\"segments\\\":[{\\\"start\\\":0,\\\"end\\\":9,\\\"done\\\":"
-        "3}]}}   \"\n"
-        "echo \"$M{\\\"t\\\":\\\"done\\\",\\\"path\\\":\\\"/tmp/x/a.bin\\\"}\"\n"
-        "echo \"$M{\\\"t\\\":\\\"progress\\\",\\\"payload\\\":{\\\"downloaded_bytes\\\":99}}\"\n"));
+    use_child(QStringLiteral(R"(out starting up\n
+out log: $M{"t":"progress","payload":{"downloaded_bytes":5,"filename":"a.bin"}}\n
+out $M{not json\n
+out $M[1,2]\n
+out $M{"t":"bogus"}\n
+out $M{"t":"progress"}\n
+out    $M{"t":"progress","payload":{"segments":[{"start":0,"end":9,"done":3}]}}   \n
+out $M{"t":"done","path":"/tmp/x/a.bin"}\n
+out $M{"t":"progress","payload":{"downloaded_bytes":99}}\n)"));
     IsolatedEngine e(sample_job());
     Recorder rec;
     rec.attach(e);
@@ -234,15 +225,11 @@ TEST_F(IsolatedEngineTest, RelaysEventLinesInOrderAndIgnoresNoise) {
 }
 
 TEST_F(IsolatedEngineTest, ChildLogRecordsReachThisProcessLogUnderTheirComponent) {
-    use_child(QStringLiteral(
-        "printf '%s%s\\n' \"$M\" '{\"t\":\"log\",\"level\":\"WARNING\",\"logger\":\"tolv.http\",\"msg\":\"segment 2 "
-        "failed\"}'\n"
-        "printf '%s%s\\n' \"$M\" '{\"t\":\"log\",\"level\":\"INFO\",\"logger\":\"tolv.http\",\"msg\":\"http start job "
-        "7\"}'\n"
-        "printf '%s%s\\n' \"$M\" '{\"t\":\"log\",\"level\":\"ERROR\",\"logger\":\"evil\\nname\",\"msg\":\"odd "
-        "name\"}'\n"
-        "printf '%s%s\\n' \"$M\" '{\"t\":\"log\",\"level\":\"INFO\",\"logger\":\"tolv.http\",\"msg\":5}'\n"
-        "printf '%s%s\\n' \"$M\" '{\"t\":\"done\",\"path\":\"/f\"}'\n"));
+    use_child(QStringLiteral(R"(out $M{"t":"log","level":"WARNING","logger":"tolv.http","msg":"segment 2 failed"}\n
+out $M{"t":"log","level":"INFO","logger":"tolv.http","msg":"http start job 7"}\n
+out $M{"t":"log","level":"ERROR","logger":"evil\\nname","msg":"odd name"}\n
+out $M{"t":"log","level":"INFO","logger":"tolv.http","msg":5}\n
+out $M{"t":"done","path":"/f"}\n)"));
     LogCapture logs({"http", "isolated"});
     IsolatedEngine e(sample_job());
     Recorder rec;
@@ -271,7 +258,7 @@ TEST_F(IsolatedEngineTest, EventLinesNestedTooDeepAreSkipped) {
     lines.write(QByteArray(MARKER) + R"({"t":"progress","payload":{"downloaded_bytes":5}})" + "\n");
     lines.write(QByteArray(MARKER) + R"({"t":"done","path":"/tmp/x/a.bin"})" + "\n");
     lines.close();
-    use_child(QStringLiteral("cat \"$D/deep.txt\""));
+    use_child(QStringLiteral("cat $D/deep.txt"));
     IsolatedEngine e(sample_job());
     Recorder rec;
     rec.attach(e);
@@ -296,7 +283,7 @@ TEST_F(IsolatedEngineTest, FinalEventBecomesTheTerminalSignal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        use_child(QStringLiteral("printf '%s%s\\n' \"$M\" '%1'").arg(QString::fromUtf8(c.line)));
+        use_child(QStringLiteral("out $M%1\\n").arg(QString::fromUtf8(c.line)));
         IsolatedEngine e(sample_job());
         Recorder rec;
         rec.attach(e);
@@ -313,12 +300,16 @@ TEST_F(IsolatedEngineTest, ChildEndingWithoutFinalEventReportsItsExitCode) {
     } cases[] = {
         {"exit 3", "3"},
         {"exit 0", "0"},
-        {"kill -9 $$", "-9"},
-        {"printf '%s{\"t\":\"done\",\"path\":\"/half' \"$M\"; exit 1", "1"},  // cut-off final line
+#ifdef _WIN32
+        {"kill", "9"},  // TerminateProcess with 9
+#else
+        {"kill", "-9"},  // SIGKILL
+#endif
+        {"out $M{\"t\":\"done\",\"path\":\"/half\nexit 1", "1"},  // cut-off final line
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        use_child(QStringLiteral("echo \"$M{\\\"t\\\":\\\"progress\\\",\\\"payload\\\":{\\\"progress\\\":1.5}}\"\n") +
+        use_child(QStringLiteral("out $M{\"t\":\"progress\",\"payload\":{\"progress\":1.5}}\\n\n") +
                   QString::fromUtf8(c.body));
         IsolatedEngine e(sample_job());
         Recorder rec;
@@ -335,7 +326,7 @@ TEST_F(IsolatedEngineTest, ChildEndingWithoutFinalEventReportsItsExitCode) {
 
 TEST_F(IsolatedEngineTest, CrashAfterRequestedStopOrPauseReportsThatInstead) {
     // The child dies on the control line: the request it was given decides the signal.
-    use_child(QStringLiteral("echo \"$M{\\\"t\\\":\\\"progress\\\"}\"\nIFS= read -r cmd\nkill -9 $$"));
+    use_child(QStringLiteral("out $M{\"t\":\"progress\"}\\n\nline $D/cmd\nkill"));
     for (const bool stop : {true, false}) {
         IsolatedEngine e(sample_job());
         Recorder rec;
@@ -354,11 +345,8 @@ TEST_F(IsolatedEngineTest, CrashAfterRequestedStopOrPauseReportsThatInstead) {
 
 TEST_F(IsolatedEngineTest, ControlLinesReachTheChildInOrderIncludingOnesGivenBeforeItRan) {
     // The child echoes every control line back as a progress event (in its file name) and ends on "stop".
-    use_child(
-        QStringLiteral("while IFS= read -r cmd; do\n"
-                       "  printf '%s{\"t\":\"progress\",\"payload\":{\"filename\":\"%s\"}}\\n' \"$M\" \"$cmd\"\n"
-                       "  if [ \"$cmd\" = stop ]; then printf '%s{\"t\":\"stopped\"}\\n' \"$M\"; exit 0; fi\n"
-                       "done"));
+    use_child(QStringLiteral(R"(relay stop $M{"t":"progress","payload":{"filename":"{}"}}\n
+out $M{"t":"stopped"}\n)"));
     IsolatedEngine e(sample_job());
     Recorder rec;
     rec.attach(e);
@@ -385,10 +373,10 @@ TEST_F(IsolatedEngineTest, ControlLinesReachTheChildInOrderIncludingOnesGivenBef
 }
 
 #ifndef _WIN32
+// A POSIX child can ignore the polite end (SIGTERM); on Windows the end is TerminateProcess.
 TEST_F(IsolatedEngineTest, ChildIgnoringStopIsKilledAfterTheGracePeriod) {
     use_child(
-        QStringLiteral("trap '' TERM\necho \"$M{\\\"t\\\":\\\"progress\\\"}\"\n"
-                       "while IFS= read -r cmd; do :; done\nsleep 60"));
+QStringLiteral("ignore-term\nout $M{\"t\":\"progress\"}\\n\ndrain\nsleep 60000"));
     IsolatedEngine e(sample_job());
     Recorder rec;
     rec.attach(e);
@@ -405,9 +393,11 @@ TEST_F(IsolatedEngineTest, ChildIgnoringStopIsKilledAfterTheGracePeriod) {
     EXPECT_FALSE(process_alive(pid));
 }
 
+#endif
+
 TEST_F(IsolatedEngineTest, FinalEventIsReportedAtOnceAndTheChildReapedAfterwards) {
     // A child that takes its time to exit after its final event (as a large process does).
-    use_child(QStringLiteral("echo \"$M{\\\"t\\\":\\\"done\\\",\\\"path\\\":\\\"/f\\\"}\"\nexec sleep 1"));
+    use_child(QStringLiteral("out $M{\"t\":\"done\",\"path\":\"/f\"}\\n\nsleep 1000"));
     IsolatedEngine e(sample_job());
     std::atomic<int> alive_at_done{-1};
     QObject::connect(
@@ -420,7 +410,7 @@ TEST_F(IsolatedEngineTest, FinalEventIsReportedAtOnceAndTheChildReapedAfterwards
 }
 
 TEST_F(IsolatedEngineTest, ChildLingeringAfterItsFinalEventIsKilled) {
-    use_child(QStringLiteral("echo \"$M{\\\"t\\\":\\\"done\\\",\\\"path\\\":\\\"/f\\\"}\"\nexec sleep 60"));
+    use_child(QStringLiteral("out $M{\"t\":\"done\",\"path\":\"/f\"}\\n\nsleep 60000"));
     IsolatedEngine e(sample_job());
     Recorder rec;
     rec.attach(e);
@@ -429,7 +419,6 @@ TEST_F(IsolatedEngineTest, ChildLingeringAfterItsFinalEventIsKilled) {
     EXPECT_EQ(rec.events(), QStringList{QStringLiteral("done:/f")});
     EXPECT_FALSE(process_alive(child_pid()));
 }
-#endif
 
 TEST_F(IsolatedEngineTest, RunsInProcessWhenNoChildCanBeStarted) {
     test::TestHttpServer server(200'000);
@@ -456,12 +445,17 @@ TEST_F(IsolatedEngineTest, InProcessEngineObeysTheWrapperStop) {
 
 // The real download child against a local server: the whole road of one file through a child
 // process, for a child forked from the fork server and for one started from the executable.
+// Windows has no fork: every child is started from the executable there.
 TEST_F(IsolatedEngineTest, RealDownloadChildFetchesAFile) {
     test::TestHttpServer server(300'000);
     for (const bool forked : {true, false}) {
         SCOPED_TRACE(forked ? "forked" : "started from the executable");
         set_worker_executable_for_tests(QCoreApplication::applicationFilePath(), forked);
+#ifdef _WIN32
+        EXPECT_FALSE(download_children_forked());
+#else
         EXPECT_EQ(download_children_forked(), forked);
+#endif
         QStringList ev;
         run_to_done(file_job(forked ? 5 : 15, server.url(QStringLiteral("/real.bin")),
                              forked ? QStringLiteral("forked.bin") : QStringLiteral("executed.bin"), 8),
