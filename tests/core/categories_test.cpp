@@ -128,6 +128,33 @@ TEST(CategoryTable, FinishedFilesSortIntoFixedSubFoldersOnly) {
               QStringLiteral("/data/Video"));
 }
 
+// What people see of a joined path uses one separator, the platform's: on Windows, Qt's own
+// folders come with forward slashes and must not show as "C:/Users/x/Downloads\a.bin".
+TEST(JoinPath, ShowsThePlatformsSeparatorThroughout) {
+    const struct {
+        const char* base;
+        const char* name;
+        const char* expected;
+    } cases[] = {
+#ifdef _WIN32
+        {"C:/Users/x/Downloads", "a.bin", "C:\\Users\\x\\Downloads\\a.bin"},
+        {"C:/Users/x/Downloads/", "a.bin", "C:\\Users\\x\\Downloads\\a.bin"},
+        {"D:\\", "Video", "D:\\Video"},
+        {"D:", "a.bin", "D:a.bin"},
+        {"//server/share", "a.bin", "\\\\server\\share\\a.bin"},
+#else
+        {"/data/Downloads", "a.bin", "/data/Downloads/a.bin"},
+        {"/data/Downloads/", "a.bin", "/data/Downloads/a.bin"},
+        {"/", "a.bin", "/a.bin"},
+        {"back\\slash", "a.bin", "back\\slash/a.bin"},  // a legal name character here
+#endif
+        {"", "a.bin", "a.bin"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(join_path(QString::fromUtf8(c.base), QString::fromUtf8(c.name)), QString::fromUtf8(c.expected))
+            << c.base << " + " << c.name;
+}
+
 TEST(CategoryTable, LabelsForCustomKeysAreTitleCased) {
     const struct {
         QString key;

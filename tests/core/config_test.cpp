@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/app_info.h"
 #include "core/config.h"
 #include "core/logging.h"
+#include "platform/fs.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -435,6 +437,24 @@ TEST_F(SettingsTest, EnsureTokenIsStableThirtyTwoHexDigits) {
     EXPECT_NE(s2.ensure_token(), a);
 }
 
+TEST_F(SettingsTest, ASaveWaitsOutAReaderThatHoldsTheFileForAMoment) {
+    // Another program reading the file (a scanner, an editor) may hold it open without delete
+    // sharing, and Windows refuses to replace a file held so: the save tries again for a moment
+    // instead of losing the change. Elsewhere the replace never waits.
+    Settings s(file());
+    s.set("speed_limit", "1 KB/s");
+    QFile held(file());
+    ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        held.close();
+    });
+    s.set("speed_limit", "2 KB/s");
+    closer.join();
+    EXPECT_EQ(Settings(file(), false).get_str("speed_limit"), "2 KB/s");
+    EXPECT_EQ(siblings(file()), QStringList{"settings.json"});
+}
+
 TEST_F(SettingsTest, SaveNeverLeavesATornFile) {
     Settings s(file());
     // A stale temporary file from an interrupted save does not disturb the real file.
@@ -446,12 +466,13 @@ TEST_F(SettingsTest, SaveNeverLeavesATornFile) {
     EXPECT_EQ(Settings(file(), false).get<Key::max_concurrent>(), 3);
 
     // Concurrent writers and readers: every read of the file parses, readers see whole values.
+    // The reader reads as our own readers do, through a handle that lets a save replace the file
+    // (on Windows a plain handle would refuse the replace for as long as it is open).
     std::atomic<bool> done{false};
     std::thread reader([&] {
         while (!done) {
-            QFile f(file());
-            if (f.open(QIODevice::ReadOnly)) {
-                const auto doc = ojson::parse(f.readAll().toStdString(), nullptr, false);
+            if (const auto text = platform::read_file_shared(file(), -1)) {
+                const auto doc = ojson::parse(text->toStdString(), nullptr, false);
                 EXPECT_TRUE(doc.is_object());
             }
             const auto v = s.stored_value(Key::speed_limit);
@@ -464,16 +485,25 @@ TEST_F(SettingsTest, SaveNeverLeavesATornFile) {
     EXPECT_EQ(Settings(file(), false).get<Key::speed_limit>(), "199 KB/s");
 }
 
-TEST(Paths, DataFolderFollowsXdgDataHome) {
-    const QString data = qEnvironmentVariable("XDG_DATA_HOME");
+// The data folder: under XDG_DATA_HOME (else ~/.local/share), on Windows under LOCALAPPDATA
+// (else the home folder's AppData/Local).
+TEST(Paths, DataFolderFollowsThePlatformsDataVariable) {
+#ifdef _WIN32
+    const char* var = "LOCALAPPDATA";
+    const QString fallback = QStringLiteral("AppData/Local/Tolvane");
+#else
+    const char* var = "XDG_DATA_HOME";
+    const QString fallback = QStringLiteral(".local/share/Tolvane");
+#endif
+    const QString data = qEnvironmentVariable(var);
     ASSERT_FALSE(data.isEmpty());
-    EXPECT_EQ(user_data_dir(), QDir(data).filePath("Tolvane"));
+    EXPECT_EQ(user_data_dir(), QDir(QDir::fromNativeSeparators(data)).filePath("Tolvane"));
     EXPECT_TRUE(QFileInfo(user_data_dir()).isDir());
     EXPECT_EQ(db_path(), QDir(user_data_dir()).filePath("downloads.db"));
     EXPECT_EQ(settings_path(), QDir(user_data_dir()).filePath("settings.json"));
-    qputenv("XDG_DATA_HOME", "");
-    EXPECT_EQ(user_data_dir(), QDir::home().filePath(".local/share/Tolvane"));
-    qputenv("XDG_DATA_HOME", data.toLocal8Bit());
+    qputenv(var, "");
+    EXPECT_EQ(user_data_dir(), QDir::home().filePath(fallback));
+    qputenv(var, data.toLocal8Bit());
 }
 
 TEST(Paths, ExtensionCopyRefreshKeepsExtraFiles) {

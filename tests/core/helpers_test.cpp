@@ -55,6 +55,15 @@ void expect_work_files_creatable(const QString& dir, const QString& name) {
     }
 }
 
+// A name's length as the platform's name limit counts it: UTF-8 bytes, on Windows UTF-16 units.
+qsizetype name_length(const QString& name) {
+#ifdef _WIN32
+    return name.size();
+#else
+    return name.toUtf8().size();
+#endif
+}
+
 }  // namespace
 
 // ---- display texts -------------------------------------------------------
@@ -321,8 +330,10 @@ TEST(SanitizeFilename, LongNonAsciiNamesFitTheFileSystemWithWorkSuffixes) {
     for (const auto& c : cases) {
         const QString out = sanitize_filename(c.name);
         SCOPED_TRACE(out.toStdString());
-        EXPECT_LE(out.toUtf8().size() + LONGEST_WORK_SUFFIX.size(), NAME_MAX_UNITS);
-        EXPECT_GT(out.toUtf8().size(), NAME_MAX_UNITS - LONGEST_WORK_SUFFIX.size() - 5);  // cut no more than needed
+        EXPECT_LE(name_length(out) + LONGEST_WORK_SUFFIX.size(), NAME_MAX_UNITS);
+        if (name_length(c.name) > NAME_MAX_UNITS - LONGEST_WORK_SUFFIX.size()) {  // cut no more than needed
+            EXPECT_GT(name_length(out), NAME_MAX_UNITS - LONGEST_WORK_SUFFIX.size() - 5);
+        }
         EXPECT_FALSE(has_lone_surrogate(out));
         EXPECT_TRUE(c.name.startsWith(out.chopped(c.ext.size())));
         if (!c.ext.isEmpty()) {
@@ -549,7 +560,7 @@ TEST_F(FileSystemHelpers, UniquePathKeepsNumberedLongNamesWithinTheLimit) {
     const QString out = QFileInfo(p).fileName();
     EXPECT_NE(out, name);
     EXPECT_TRUE(out.endsWith(QStringLiteral(" (1).mkv"))) << out.toStdString();
-    EXPECT_LE(out.toUtf8().size() + LONGEST_WORK_SUFFIX.size(), NAME_MAX_UNITS);
+    EXPECT_LE(name_length(out) + LONGEST_WORK_SUFFIX.size(), NAME_MAX_UNITS);
     EXPECT_FALSE(has_lone_surrogate(out));
     expect_work_files_creatable(tmp.path(), out);
 }

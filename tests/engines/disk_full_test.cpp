@@ -66,14 +66,14 @@ class DiskFull : public ::testing::Test {
 #endif
     }
 
-    bool mount_tmpfs(const char* size) {
+    bool mount_tmpfs([[maybe_unused]] const char* size) {
 #ifdef __linux__
         const std::string opts = std::string("size=") + size;
         mounted_ = mount("tmpfs", QFile::encodeName(mnt_).constData(), "tmpfs", 0, opts.c_str()) == 0;
 #endif
         return mounted_;
     }
-    bool grow_tmpfs(const char* size) {
+    bool grow_tmpfs([[maybe_unused]] const char* size) {
 #ifdef __linux__
         const std::string opts = std::string("size=") + size;
         return mount("tmpfs", QFile::encodeName(mnt_).constData(), "tmpfs", MS_REMOUNT, opts.c_str()) == 0;

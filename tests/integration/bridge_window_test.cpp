@@ -110,8 +110,10 @@ class BridgeWindowTest : public QObject {
         DownloadManager& m = f.start();
         MainWindow w(m, *f.settings, MainWindow::TrayPolicy::Off);
         QStringList launched;
+        // A program started (xdg-open) or a shell open (Windows), both recorded.
         const auto previous = platform::set_desktop_launcher(
-            {[&](const QString& program, const QStringList& args) { launched << program + " " + args.join(' '); }, {}});
+            {[&](const QString& program, const QStringList& args) { launched << program + " " + args.join(' '); },
+             [&](const QString& path) { launched << QStringLiteral("open ") + path; }});
         QAction* install = nullptr;
         for (QAction* a : w.menuBar()->actions().value(1)->menu()->actions())
             if (a->text() == QStringLiteral("Install browser extension\u2026")) install = a;
@@ -128,7 +130,7 @@ class BridgeWindowTest : public QObject {
         QVERIFY(QFile::exists(copy + QStringLiteral("/manifest.json")));
         QVERIFY(QFile::exists(copy + QStringLiteral("/background.js")));
         QCOMPARE(launched.size(), 1);
-        QVERIFY2(launched[0].contains(copy), qPrintable(launched[0]));
+        QVERIFY2(QDir::fromNativeSeparators(launched[0]).contains(copy), qPrintable(launched[0]));
         QVERIFY2(text.contains(QStringLiteral("\n") + QDir::toNativeSeparators(copy) + QStringLiteral("\n")),
                  qPrintable(text));
         for (const char* step :

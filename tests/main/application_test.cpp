@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -66,7 +67,8 @@ class ApplicationTest : public QObject {
         QCOMPARE(thrower.handled, 1);
         QFile f(log);
         QVERIFY(f.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(f.readAll());
+        // Windows ends each record with "\r\n".
+        const QString text = QString::fromUtf8(f.readAll()).replace(QLatin1String("\r\n"), QLatin1String("\n"));
         QVERIFY2(text.contains("ERROR   [tolv.main] uncaught exception\nRuntimeError: the handler broke"),
                  qPrintable(text));
         reset_logging_for_tests();
@@ -77,6 +79,9 @@ int main(int argc, char** argv) {
     QTemporaryDir home;
     qputenv("HOME", home.path().toLocal8Bit());
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toLocal8Bit());
+#ifdef _WIN32
+    qputenv("LOCALAPPDATA", QDir::toNativeSeparators(home.path() + "/data").toLocal8Bit());
+#endif
     TolvApplication app(argc, argv);
     ApplicationTest t;
     return QTest::qExec(&t, argc, argv);

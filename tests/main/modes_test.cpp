@@ -40,6 +40,7 @@ ChildRun run_tolvane(const QStringList& args, const QByteArray& input, const QBy
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_DATA_HOME", data.path());
+    env.insert("LOCALAPPDATA", QDir::toNativeSeparators(data.path()));  // the data folder's parent on Windows
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(TOLV_BINARY_DIR "/tolvane"), args);
     EXPECT_TRUE(p.waitForStarted(10000));

@@ -28,8 +28,7 @@ class SingleInstanceTest : public ::testing::Test {
         ASSERT_TRUE(s.open(QIODevice::WriteOnly));
         // Not yet migrated, so the instance that owns the folder has something to save.
         s.write(R"({"auto_resume_on_start": false, "integration_enabled": false, "auto_check_updates": false,
-                    "auto_update_ytdlp": false, "clipboard_monitor": false, "max_concurrent": 5,
-                    "auto_fetch_ffmpeg": false})");
+                    "auto_update_ytdlp": false, "clipboard_monitor": false, "max_concurrent": 5})");
         s.close();
         tolv::Database db(folder() + QStringLiteral("/downloads.db"));
         tolv::Job j;
@@ -51,11 +50,12 @@ class SingleInstanceTest : public ::testing::Test {
     QString folder() const { return root_.path() + QStringLiteral("/Tolvane"); }
     QString lock_file() const { return folder() + QStringLiteral("/.instance.lock"); }
 
-    QProcess& start(const QStringList& args = {}) {
+    // The program with the test's data folder, or with the one under `data_parent`.
+    QProcess& start(const QStringList& args = {}, const QString& data_parent = QString()) {
         procs_.push_back(std::make_unique<QProcess>());
         QProcess& p = *procs_.back();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        data_folder_env(env, root_.path());
+        data_folder_env(env, data_parent.isEmpty() ? root_.path() : data_parent);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(TOLV_PROGRAM), args);
@@ -98,16 +98,18 @@ class SingleInstanceTest : public ::testing::Test {
     }
 
     // The data folder's parent for a started program: XDG_DATA_HOME, or LOCALAPPDATA on Windows.
+    // No FFmpeg fetch at start either: the programs stay off the network.
     static void data_folder_env(QProcessEnvironment& env, const QString& parent) {
         env.insert(QStringLiteral("XDG_DATA_HOME"), parent);
         env.insert(QStringLiteral("LOCALAPPDATA"), QDir::toNativeSeparators(parent));
+        env.insert(QStringLiteral("TOLV_NO_FFMPEG_FETCH"), QStringLiteral("1"));
     }
 
     // The clean end from outside: a termination signal, or on Windows (which has none) the
-    // installer's `--quit` start.
-    void end_cleanly(QProcess& p) {
+    // installer's `--quit` start, given the data folder's parent `p` runs with.
+    void end_cleanly(QProcess& p, [[maybe_unused]] const QString& data_parent = QString()) {
 #ifdef _WIN32
-        QProcess& quit = start({QStringLiteral("--quit")});
+        QProcess& quit = start({QStringLiteral("--quit")}, data_parent);
         EXPECT_TRUE(quit.waitForFinished(40000));
         EXPECT_EQ(quit.exitCode(), 0);
 #else
@@ -159,6 +161,9 @@ TEST_F(SingleInstanceTest, SecondStartHandsOverToTheRunningOneAndEnds) {
     EXPECT_EQ(lock_holder(), first.processId());
     EXPECT_TRUE(QFile::exists(staged + QStringLiteral("/version.py")));
     EXPECT_FALSE(QFile::exists(folder() + QStringLiteral("/ytdlp")));
+    // TOLV_NO_FFMPEG_FETCH kept the FFmpeg fetch from running (on Windows it would go online).
+    EXPECT_TRUE(log_text().contains("FFmpeg fetch at start is turned off")) << log_text().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(folder() + QStringLiteral("/_ffmpeg")));
 
     // The start-with-the-system entry finding it running leaves the window as it is.
     QProcess& third = start({QStringLiteral("--minimized")});
@@ -210,7 +215,7 @@ TEST_F(SingleInstanceTest, SeparateDataFoldersRunSideBySide) {
         QThread::msleep(20);
     EXPECT_EQ(p.state(), QProcess::Running);
     EXPECT_TRUE(QFile::exists(other.filePath(QStringLiteral("Tolvane/.running"))));
-    end_cleanly(p);
+    end_cleanly(p, other.path());
     end_cleanly(first);
 }
 
@@ -245,8 +250,9 @@ TEST_F(SingleInstanceTest, AQuitStartEndsTheRunningOneCleanlyAndWaitsForIt) {
     QProcess& quit = start({QStringLiteral("--quit")});
     ASSERT_TRUE(quit.waitForFinished(40000));
     EXPECT_EQ(quit.exitCode(), 0);
-    // By the time the quit start returns, the owner has taken the clean end and gone.
-    EXPECT_EQ(owner.state(), QProcess::NotRunning);
+    // By the time the quit start returns, the owner has taken the clean end and let the data
+    // folder go; the process itself is gone a moment later.
+    EXPECT_TRUE(owner.waitForFinished(3000));
     EXPECT_EQ(owner.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(owner.exitCode(), 0);
     EXPECT_FALSE(QFile::exists(folder() + QStringLiteral("/.running")));

@@ -27,8 +27,13 @@ QVariantMap cookie(const QVariant& domain, const QVariant& name, const QVariant&
     return c;
 }
 
+// The file's lines; on Windows each one ends in "\r\n", as Windows programs write text.
 QStringList lines_of(const QByteArray& text) {
+#ifdef _WIN32
+    return QString::fromUtf8(text).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+#else
     return QString::fromUtf8(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+#endif
 }
 
 QString read_all(const QString& path) {
@@ -194,8 +199,10 @@ TEST(CookieFile, PrivateCopyAndTemporaryFileLifetime) {
         copied = *copy.path();
         EXPECT_NE(QFileInfo(copied).absoluteFilePath(), QFileInfo(user).absoluteFilePath());
         EXPECT_EQ(read_all(copied).toUtf8(), content);
+#ifndef _WIN32  // on Windows the copy is private through the user's own data folder
         EXPECT_EQ(QFile::permissions(copied) & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
                   QFileDevice::Permissions());
+#endif
         TempCookieFile moved = std::move(copy);
         EXPECT_FALSE(copy.path().has_value());
         EXPECT_TRUE(QFileInfo::exists(copied));
@@ -209,7 +216,11 @@ TEST(BrowserCookies, SettingValuesGiveTheSpec) {
     // The test process has its own empty home: make Firefox the only installed browser.
     ASSERT_TRUE(installed_browsers().isEmpty());
     EXPECT_FALSE(cookies_from_browser_spec(QStringLiteral("auto")).has_value());
+#ifdef _WIN32
+    ASSERT_TRUE(QDir().mkpath(QDir(qEnvironmentVariable("APPDATA")).filePath(QStringLiteral("Mozilla/Firefox"))));
+#else
     ASSERT_TRUE(QDir().mkpath(QDir::home().filePath(QStringLiteral(".mozilla/firefox"))));
+#endif
     EXPECT_EQ(installed_browsers(), QStringList{QStringLiteral("firefox")});
 
     struct Case {

@@ -209,7 +209,7 @@ class DialogsTest : public QObject {
         UiFixture f;
         AddDialog dlg(*f.settings);
         const QString stored = f.settings->get<Key::download_dir>();
-        QCOMPARE(dlg.dir_edit()->text(), stored);
+        QCOMPARE(dlg.dir_edit()->text(), QDir::toNativeSeparators(stored));  // as the platform writes paths
         dlg.url_edit()->setText(url);
         dlg.type_combo()->setCurrentIndex(type);
         dlg.quality_combo()->setCurrentIndex(quality);
@@ -221,7 +221,7 @@ class DialogsTest : public QObject {
         const QVariantMap v = *dlg.values();
         QCOMPARE(v.value("url").toString(), url.trimmed());
         QCOMPARE(v.value("jtype").toString(), jtype);
-        QCOMPARE(v.value("out_dir").toString(), want_dir.isEmpty() ? stored : want_dir);
+        QCOMPARE(v.value("out_dir").toString(), want_dir.isEmpty() ? QDir::toNativeSeparators(stored) : want_dir);
         QCOMPARE(v.value("filename").isNull(), want_name.isNull());
         if (!want_name.isNull()) QCOMPARE(v.value("filename").toString(), want_name.toString());
         QCOMPARE(v.value("options").toMap(), (QVariantMap{{"quality", want_quality}}));

@@ -691,7 +691,7 @@ class MainWindowTest : public QObject {
         QCOMPARE(job.status, Status::SCHEDULED);
         QVERIFY(job.scheduled_at.has_value());
         QCOMPARE(job.options.value(QStringLiteral("quality")).toString(), QStringLiteral("best"));
-        QCOMPARE(job.output_path, f.settings->get<Key::download_dir>());
+        QCOMPARE(job.output_path, QDir::toNativeSeparators(f.settings->get<Key::download_dir>()));
         QCOMPARE(w.model()->rowCount(), 1);
     }
 };

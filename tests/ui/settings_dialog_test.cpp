@@ -1,6 +1,10 @@
 // The Options dialog: every row loaded and saved with its conversions, the cookie-browser choice,
 // the pairing token, the bridge-port warning, the start at log-in on the real file system (a
-// private XDG_CONFIG_HOME) with its failure, and the main window's two ways in.
+// private XDG_CONFIG_HOME; on Windows the Run key, in memory) with its failure, and the main
+// window's two ways in.
+
+#include <map>
+#include <optional>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -42,9 +46,66 @@ QString entry_path() {
     return autostart_entry_path();
 }
 
+#ifdef _WIN32
+// On Windows the start at log-on is a value of the user's Run key: here a key in memory, which
+// can be told to refuse every change.
+class MemoryRunKey final : public platform::RunKey {
+  public:
+    std::map<QString, QString> values;
+    bool broken = false;
+    bool write(const QString& name, const QString& data, QString& error) override {
+        if (broken) return refuse(error);
+        values[name] = data;
+        return true;
+    }
+    bool remove(const QString& name, QString& error) override {
+        if (broken) return refuse(error);
+        values.erase(name);
+        return true;
+    }
+    std::optional<QString> read(const QString& name) override {
+        const auto it = values.find(name);
+        return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
+    }
+
+  private:
+    static bool refuse(QString& error) {
+        error = QStringLiteral("[WinError 5] Access is denied");
+        return false;
+    }
+};
+MemoryRunKey& test_run_key() {
+    static MemoryRunKey key;
+    return key;
+}
+#endif
+
+// The start at log-in as written: the autostart entry's bytes, on Windows the Run key's value.
 QByteArray entry_bytes() {
+#ifdef _WIN32
+    return test_run_key().read(QStringLiteral("Tolvane")).value_or(QString()).toUtf8();
+#else
     QFile f(entry_path());
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+#endif
+}
+
+bool entry_exists() {
+#ifdef _WIN32
+    return test_run_key().read(QStringLiteral("Tolvane")).has_value();
+#else
+    return QFileInfo::exists(entry_path());
+#endif
+}
+
+// What the start at log-in runs: the entry's Exec line, on Windows the Run key's command.
+QByteArray entry_command(bool minimized) {
+    const QByteArray args = minimized ? " --minimized" : "";
+#ifdef _WIN32
+    return "\"" + QDir::toNativeSeparators(platform::executable_path()).toUtf8() + "\"" + args;
+#else
+    return "Exec=\"" + platform::executable_path().toUtf8() + "\"" + args + "\n";
+#endif
 }
 
 // Labels of the visible rows of a form layout, in order; whole-row widgets show as "[" + their text + "]".
@@ -77,6 +138,10 @@ class SettingsDialogTest : public QObject {
         // Each case starts without an autostart entry.
         QFile::remove(entry_path());
         QDir(QFileInfo(entry_path()).absolutePath()).removeRecursively();
+#ifdef _WIN32
+        test_run_key() = MemoryRunKey();
+        platform::replace_run_key(&test_run_key());
+#endif
     }
 
     void layout_texts_and_tips() {
@@ -167,7 +232,7 @@ class SettingsDialogTest : public QObject {
                                .set<Key::integration_port>(17870)
                                .set<Key::integration_token>("0123456789abcdef0123456789abcdef"));
         SettingsDialog dlg(*f.settings);
-        QCOMPARE(dlg.folder_edit()->text(), old_dir);
+        QCOMPARE(dlg.folder_edit()->text(), QDir::toNativeSeparators(old_dir));  // shown as the platform writes paths
         QCOMPARE(dlg.max_concurrent_spin()->value(), 7);
         QCOMPARE(dlg.connections_spin()->value(), 16);
         QCOMPARE(dlg.speed_limit_edit()->text(), QStringLiteral("500kb"));
@@ -403,8 +468,7 @@ class SettingsDialogTest : public QObject {
             dlg.accept();
         }
         QVERIFY(is_autostart_enabled());
-        const QByteArray exec = "Exec=\"" + platform::executable_path().toUtf8() + "\" --minimized\n";
-        QVERIFY2(entry_bytes().contains(exec), entry_bytes().constData());
+        QVERIFY2(entry_bytes().contains(entry_command(true)), entry_bytes().constData());
         QVERIFY(on_disk(f)["auto_start"] == true);
         {
             SettingsDialog dlg(*f.settings);
@@ -412,13 +476,13 @@ class SettingsDialogTest : public QObject {
             dlg.start_minimized_check()->setChecked(false);
             dlg.accept();
         }
-        QVERIFY(entry_bytes().contains("Exec=\"" + platform::executable_path().toUtf8() + "\"\n"));
+        QVERIFY2(entry_bytes().contains(entry_command(false)), entry_bytes().constData());
         {
             SettingsDialog dlg(*f.settings);
             dlg.auto_start_check()->setChecked(false);
             dlg.accept();
         }
-        QVERIFY(!QFileInfo::exists(entry_path()));
+        QVERIFY(!entry_exists());
         QVERIFY(on_disk(f)["auto_start"] == false);
     }
 
@@ -431,6 +495,9 @@ class SettingsDialogTest : public QObject {
         QFile blocker(autostart_dir);  // a file where the folder belongs
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
+#ifdef _WIN32
+        test_run_key().broken = true;  // the registry refuses the value
+#endif
 
         SettingsDialog dlg(*f.settings);
         dlg.auto_start_check()->setChecked(true);

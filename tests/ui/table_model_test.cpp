@@ -332,7 +332,11 @@ class TableModelTest : public QObject {
     void scheduled_jobs_say_when_they_start_in_local_time() {
         // India has no daylight saving time: 13:30 UTC is 19:00 there all year.
         const QByteArray old_tz = qgetenv("TZ");
+#ifdef _WIN32
+        qputenv("TZ", "IST-5:30");  // the C runtime's form: Windows knows no zone names there
+#else
         qputenv("TZ", "Asia/Kolkata");
+#endif
         tzset();
         UiFixture f;
         auto scheduled = [&](const char* when, std::optional<QString> error = std::nullopt) {
