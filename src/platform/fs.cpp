@@ -20,15 +20,13 @@
 
 namespace tolv::platform {
 
+#ifndef _WIN32
 namespace {
 std::filesystem::path to_fs(const QString& p) {
-#ifdef _WIN32
-    return std::filesystem::path(p.toStdWString());
-#else
     return std::filesystem::path(p.toStdString());
-#endif
 }
 }  // namespace
+#endif
 
 bool sync_file(QFile& file) {
     if (!file.flush()) return false;
