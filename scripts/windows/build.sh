@@ -253,7 +253,7 @@ lib_stage googletest "static-gmock-1" build_googletest
 stage project
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTOLV_WINDOWS_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLV_BUILD_BENCH=OFF -DTOLV_WINDOWS_DEPLOY=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLV_BUILD_BENCH=OFF >/dev/null
 nice -n 5 cmake --build "$out" --parallel "$jobs"
 echo "$prefix" > "$out/prefix.txt"
 stage_end

@@ -60,11 +60,12 @@ mkdir -p "$data" "$downloads"
 # No update checks, no FFmpeg fetch (nothing here leaves the machine); the bridge on, with a
 # known pairing token; a hand-over goes straight to the queue.
 cat > "$data/settings.json" <<EOF
-{"auto_check_updates": false, "auto_update_ytdlp": false, "auto_fetch_ffmpeg": false,
+{"auto_check_updates": false, "auto_update_ytdlp": false,
  "clipboard_monitor": false, "show_download_box": false, "auto_resume_on_start": false,
  "integration_enabled": true, "integration_token": "$token", "_qorm_layout_migrated": true,
  "categorize_into_folders": false, "download_dir": "C:\\\\users\\\\$(whoami)\\\\Downloads"}
 EOF
+export TOLV_NO_FFMPEG_FETCH=1
 log_count() { [ -f "$log" ] && grep -c -- "$1" "$log" || echo 0; }
 
 # ---- 1 the portable zip ----

@@ -44,8 +44,7 @@ export TOLV_TEST_ISOLATE=1 QT_QPA_PLATFORM=offscreen
 # One wineserver for the run, kept alive between programs (starting it costs seconds).
 wineserver -p
 
-# The named skips: "<program> <gtest case pattern> <reason>" (QtTest programs skip through
-# QSKIP in the case itself; see the file).
+# The named skips: "<program> <gtest case pattern> <reason>" (GoogleTest programs).
 declare -A negative
 while read -r prog pattern reason; do
   [ -z "$prog" ] && continue
@@ -61,10 +60,15 @@ run_one() {
   if [ "$kind" = gtest ]; then
     args+=(--gtest_color=no)
     [ -n "${negative[$name]:-}" ] && args+=("--gtest_filter=-${negative[$name]}")
+  else
+    # QtTest writes nothing to a redirected standard output under wine: its report goes to a
+    # file, added to the log below.
+    args+=(-o "$(winpath "$log.qt"),txt")
   fi
   start=$(date +%s)
   rc=0
   (cd "$(dirname "$out/$exe")" && timeout -k 10 "$limit" wine "$out/$exe" "${args[@]}") > "$log" 2>&1 || rc=$?
+  [ -f "$log.qt" ] && cat "$log.qt" >> "$log"
   local took=$(( $(date +%s) - start ))
   if [ "$rc" -eq 0 ]; then
     printf 'PASS  %-32s %4d s\n' "$name" "$took" | tee -a "$results/summary"
