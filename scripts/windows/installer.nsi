@@ -10,7 +10,8 @@
 ;     until it has parked its downloads and gone) and started again after a silent install.
 ; Defines: VERSION, STAGE (the program folder), OUTFILE, APP_ID, ICON.
 
-Unicode true
+; 64-bit, like the program: it runs wherever the program does (and under a 64-bit-only wine).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
@@ -57,8 +58,23 @@ VIAddVersionKey "LegalCopyright" "${APP} developers"
     ${If} $0 != 0
       nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM ${EXE}'
       Pop $0
-      Sleep 1000
     ${EndIf}
+    ; The program has let its data go; its process may hold the executable a moment longer.
+    ; Wait (10 s at most) until the file can be opened for writing.
+    StrCpy $1 0
+    ${Do}
+      ClearErrors
+      FileOpen $2 "$INSTDIR\${EXE}" a
+      ${IfNot} ${Errors}
+        FileClose $2
+        ${Break}
+      ${EndIf}
+      IntOp $1 $1 + 1
+      ${If} $1 >= 50
+        ${Break}
+      ${EndIf}
+      Sleep 200
+    ${Loop}
   ${EndIf}
 !macroend
 

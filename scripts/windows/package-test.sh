@@ -31,6 +31,9 @@ export TOLV_WINEPREFIX="$work/wine"
 unset WINEPATH QT_PLUGIN_PATH
 xvfb_pid= http_pid=
 cleanup() {
+  # What the program logged, for a look after a failure.
+  mkdir -p "$out/test-logs"
+  [ -n "${log:-}" ] && [ -f "$log" ] && cp "$log" "$out/test-logs/package-test-downloader.log"
   wineserver -k 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   [ -n "$http_pid" ] && kill "$http_pid" 2>/dev/null || true
@@ -66,7 +69,8 @@ cat > "$data/settings.json" <<EOF
  "categorize_into_folders": false, "download_dir": "C:\\\\users\\\\$(whoami)\\\\Downloads"}
 EOF
 export TOLV_NO_FFMPEG_FETCH=1
-log_count() { [ -f "$log" ] && grep -c -- "$1" "$log" || echo 0; }
+# How many lines of the program's log hold the text: one number, 0 without a log.
+log_count() { local n=0; [ -f "$log" ] && n=$(grep -c -- "$1" "$log" || true); echo "${n:-0}"; }
 
 # ---- 1 the portable zip ----
 portable="$user_dir/Desktop/Tolvane portable"
@@ -81,17 +85,19 @@ wait_for 10 grep -q "Serving HTTP" "$work/http.log" || { echo "the file server d
 http_port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$work/http.log" | head -1)
 wine "$portable/Tolvane.exe" > "$work/portable.out" 2>&1 &
 bridge_port=
+# The port this program's bridge took, from its log (other programs on this machine may hold
+# ports of the range too).
 find_bridge() {
-  for p in $(seq 17865 17874); do
-    if curl -s -m 2 -H "X-Token: $token" "http://127.0.0.1:$p/ping" 2>/dev/null | grep -q .; then bridge_port=$p; return 0; fi
-  done
-  return 1
+  bridge_port=$([ -f "$log" ] && sed -n 's/.*integration server listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | tail -1)
+  [ -n "$bridge_port" ] && curl -s -m 2 "http://127.0.0.1:$bridge_port/ping" | grep -q Tolvane
 }
 if wait_for 60 find_bridge; then
-  curl -s -m 5 -X POST -H "X-Token: $token" -H "Content-Type: application/json" \
+  curl -sS -v -m 20 -X POST -H "X-Token: $token" -H "Content-Type: application/json" \
     -d "{\"url\": \"http://127.0.0.1:$http_port/sample.bin\", \"filename\": \"sample.bin\"}" \
-    "http://127.0.0.1:$bridge_port/add" > "$work/add.out" || true
-  if wait_for 60 test -f "$downloads/sample.bin" && [ "$(sha256sum "$downloads/sample.bin" | cut -d' ' -f1)" = "$want" ]; then
+    "http://127.0.0.1:$bridge_port/add" > "$work/add.out" 2>&1 || echo "(curl exit $?)" >> "$work/add.out"
+  # The file is there from the start of the download: wait for its whole contents.
+  sample_done() { [ -f "$downloads/sample.bin" ] && [ "$(sha256sum "$downloads/sample.bin" | cut -d' ' -f1)" = "$want" ]; }
+  if wait_for 120 sample_done; then
     ok "portable zip: the download handed over through the bridge saved sample.bin with the right SHA-256"
   else
     bad "portable zip: no sample.bin with the right SHA-256 (answer: $(cat "$work/add.out"))"
@@ -105,8 +111,8 @@ wine "$portable/Tolvane.exe" --quit >/dev/null 2>&1 || bad "portable zip: --quit
 key="HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{$app_id}_is1"
 install_dir="$WINEPREFIX/drive_c/Program Files/Tolvane"
 starts_before=$(log_count "starting Tolvane")
-timeout 120 wine "$setup" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL || bad "install: the installer failed"
-location=$(wine reg query "$key" /v InstallLocation /reg:64 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_SZ\s*//p')
+timeout 120 wine "$setup" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL >/dev/null 2>&1 || bad "install: the installer failed"
+location=$({ wine reg query "$key" /v InstallLocation /reg:64 2>/dev/null || true; } | tr -d '\r' | sed -n 's/.*REG_SZ\s*//p')
 if [ "$location" = 'C:\Program Files\Tolvane\' ] && [ -f "$install_dir/Tolvane.exe" ]; then
   ok "install: InstallLocation is $location and holds Tolvane.exe"
 else
@@ -134,7 +140,7 @@ fi
 printf 'x' >> "$install_dir/Tolvane.exe"   # so a replaced file shows
 quits_before=$(log_count "asked to quit by another start")
 starts_before=$(log_count "starting Tolvane")
-timeout 120 wine "$setup" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL || bad "reinstall: the installer failed"
+timeout 120 wine "$setup" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL >/dev/null 2>&1 || bad "reinstall: the installer failed"
 if [ "$(log_count "asked to quit by another start")" -gt "$quits_before" ] \
    && cmp -s "$install_dir/Tolvane.exe" "$out/package/Tolvane/Tolvane.exe" \
    && wait_for 30 test "$(log_count "starting Tolvane")" -gt "$starts_before"; then

@@ -43,8 +43,10 @@ missing=$(for f in "$stage"/*.exe "$stage"/*.dll "$stage"/*/*.dll; do
   $mingw-objdump -p "$f" | sed -n 's/^\s*DLL Name: //p'
 done | sort -u | while read -r dll; do
   [ -f "$stage/$dll" ] && continue
-  [ -f "/usr/$mingw/lib/lib${dll%.dll}.a" ] || [ -f "/usr/$mingw/lib/lib$(echo "${dll%.dll}" | tr 'A-Z' 'a-z').a" ] \
-    || echo "$dll"
+  # Windows' own: API sets, and every DLL the MinGW sysroot has an import library for.
+  case "$dll" in api-ms-win-*|API-MS-WIN-*) continue ;; esac
+  base=$(echo "$dll" | tr 'A-Z' 'a-z'); base=${base%.dll}
+  [ -f "/usr/$mingw/lib/lib$base.a" ] || echo "$dll"
 done)
 [ -z "$missing" ] || { echo "the package lacks: $missing" >&2; exit 1; }
 

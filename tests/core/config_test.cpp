@@ -442,16 +442,16 @@ TEST_F(SettingsTest, ASaveWaitsOutAReaderThatHoldsTheFileForAMoment) {
     // sharing, and Windows refuses to replace a file held so: the save tries again for a moment
     // instead of losing the change. Elsewhere the replace never waits.
     Settings s(file());
-    s.set("speed_limit", "1 KB/s");
+    s.set<Key::speed_limit>("1 KB/s");
     QFile held(file());
     ASSERT_TRUE(held.open(QIODevice::ReadOnly));
     std::thread closer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         held.close();
     });
-    s.set("speed_limit", "2 KB/s");
+    s.set<Key::speed_limit>("2 KB/s");
     closer.join();
-    EXPECT_EQ(Settings(file(), false).get_str("speed_limit"), "2 KB/s");
+    EXPECT_EQ(Settings(file(), false).get<Key::speed_limit>(), "2 KB/s");
     EXPECT_EQ(siblings(file()), QStringList{"settings.json"});
 }
 
