@@ -71,6 +71,8 @@ EOF
 export TOLV_NO_FFMPEG_FETCH=1
 # How many lines of the program's log hold the text: one number, 0 without a log.
 log_count() { local n=0; [ -f "$log" ] && n=$(grep -c -- "$1" "$log" || true); echo "${n:-0}"; }
+# Whether the log holds the text on more lines than $2 (read afresh at each call).
+log_grew() { [ "$(log_count "$1")" -gt "$2" ]; }
 
 # ---- 1 the portable zip ----
 portable="$user_dir/Desktop/Tolvane portable"
@@ -118,7 +120,7 @@ if [ "$location" = 'C:\Program Files\Tolvane\' ] && [ -f "$install_dir/Tolvane.e
 else
   bad "install: InstallLocation '$location', exe there: $([ -f "$install_dir/Tolvane.exe" ] && echo yes || echo no)"
 fi
-if wait_for 30 test "$(log_count "starting Tolvane")" -gt "$starts_before"; then
+if wait_for 30 log_grew "starting Tolvane" "$starts_before"; then
   ok "install: the silent install started the program"
 else
   bad "install: the program did not start after the silent install"
@@ -129,7 +131,7 @@ wine "$install_dir/Tolvane.exe" --quit >/dev/null 2>&1 || bad "install: --quit d
 cp "$portable/Tolvane.exe" "$downloads/Tolvane.exe"
 removed_before=$(log_count "removed stray old copy")
 timeout 60 wine "$portable/Tolvane.exe" >/dev/null 2>&1 && stray_rc=0 || stray_rc=$?
-if [ "$stray_rc" = 0 ] && wait_for 30 test "$(log_count "removed stray old copy")" -gt "$removed_before" \
+if [ "$stray_rc" = 0 ] && wait_for 30 log_grew "removed stray old copy" "$removed_before" \
    && [ ! -f "$downloads/Tolvane.exe" ]; then
   ok "hand-over: the portable copy handed over and ended; the installed copy removed Downloads\\Tolvane.exe"
 else
@@ -143,7 +145,7 @@ starts_before=$(log_count "starting Tolvane")
 timeout 120 wine "$setup" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL >/dev/null 2>&1 || bad "reinstall: the installer failed"
 if [ "$(log_count "asked to quit by another start")" -gt "$quits_before" ] \
    && cmp -s "$install_dir/Tolvane.exe" "$out/package/Tolvane/Tolvane.exe" \
-   && wait_for 30 test "$(log_count "starting Tolvane")" -gt "$starts_before"; then
+   && wait_for 30 log_grew "starting Tolvane" "$starts_before"; then
   ok "reinstall: the running program was closed, its exe replaced, and it started again"
 else
   bad "reinstall: closed/replaced/restarted did not all happen"

@@ -14,8 +14,18 @@ export WINEPATH="Z:${prefix//\//\\}\\bin;Z:${mingw_gcc_dir//\//\\};Z:\\usr\\x86_
 export QT_PLUGIN_PATH="Z:${prefix//\//\\}\\plugins"
 
 wine_ready() { [ -f "$WINEPREFIX/.tolvane-ready" ]; }
+# wine links the user's Desktop, Documents, Downloads (and more) to this machine's home: they
+# become real folders inside the wine prefix, so nothing a program under test saves there
+# lands in the home of the machine's user.
+wine_unlink_home() {
+  local d
+  for d in "$WINEPREFIX"/drive_c/users/*/*; do
+    [ -L "$d" ] || continue
+    rm -f "$d" && mkdir -p "$d"
+  done
+}
 wine_setup() {
-  wine_ready && return 0
+  if wine_ready; then wine_unlink_home; return 0; fi
   mkdir -p "$WINEPREFIX"
   echo "setting up the wine prefix $WINEPREFIX"
   wineboot -i >/dev/null 2>&1 || true
@@ -34,5 +44,6 @@ EOF
   wine regedit /S "$reg" >/dev/null 2>&1
   rm -f "$reg"
   wineserver -w
+  wine_unlink_home
   touch "$WINEPREFIX/.tolvane-ready"
 }

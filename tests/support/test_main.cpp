@@ -38,8 +38,9 @@ int main(int argc, char** argv) {
     qputenv("XDG_CONFIG_HOME", home + "/.config");
     qputenv("TOLV_TEST_ROOT", root.path().toLocal8Bit());
 #ifdef _WIN32
-    // The data folder on Windows comes from LOCALAPPDATA, which would otherwise be the user's;
-    // browsers keep their profiles there and under APPDATA.
+    // The home folder on Windows is USERPROFILE; the data folder comes from LOCALAPPDATA, which
+    // would otherwise be the user's; browsers keep their profiles there and under APPDATA.
+    qputenv("USERPROFILE", QDir::toNativeSeparators(root.path() + QStringLiteral("/home")).toLocal8Bit());
     qputenv("LOCALAPPDATA", QDir::toNativeSeparators(root.path() + QStringLiteral("/home/AppData/Local")).toLocal8Bit());
     qputenv("APPDATA", QDir::toNativeSeparators(root.path() + QStringLiteral("/home/AppData/Roaming")).toLocal8Bit());
 #endif

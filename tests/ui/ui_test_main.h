@@ -23,9 +23,11 @@
 
 namespace tolv::uitest {
 
-// The data folder on Windows comes from LOCALAPPDATA, which would otherwise be the user's.
+// The home folder on Windows is USERPROFILE and the data folder comes from LOCALAPPDATA,
+// which would otherwise be the user's.
 inline void set_windows_data_folder([[maybe_unused]] const QString& root) {
 #ifdef _WIN32
+    qputenv("USERPROFILE", QDir::toNativeSeparators(root + QStringLiteral("/home")).toLocal8Bit());
     qputenv("LOCALAPPDATA", QDir::toNativeSeparators(root + QStringLiteral("/home/AppData/Local")).toLocal8Bit());
 #endif
 }
