@@ -6,7 +6,8 @@ export WINEPREFIX=${TOLV_WINEPREFIX:-$TOLV_WINDOWS_CACHE/wine}
 export WINEARCH=win64
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko prompts: nothing here needs .NET or the HTML engine.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No menu entries or icons in this machine's desktop for what an installer puts in the Start menu.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # The Qt and MinGW runtime DLLs for programs that do not carry them beside themselves.
 winpath() { winepath -w "$1" 2>/dev/null || echo "Z:${1//\//\\}"; }
 mingw_gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
