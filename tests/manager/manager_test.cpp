@@ -228,6 +228,7 @@ class ManagerTest : public ::testing::Test {
         set_worker_executable_for_tests(test::StandIn::program());
     }
     void use_real_engines(bool isolated) {
+        stand_in_.reset();  // children are the real ones from here on
         settings_->set<Key::isolate_downloads>(isolated);
         set_worker_executable_for_tests(isolated ? QCoreApplication::applicationFilePath() : QString(), /*forks=*/true);
     }
@@ -1524,6 +1525,7 @@ TEST_F(ManagerTest, AKilledManagerLeavesNoDownloadChildBehind) {
     QDir().mkpath(dir_.filePath("tmp"));
     QProcess stand_in;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(test::STAND_IN_VAR);  // a manager of its own, with real children
     env.insert("TOLV_TEST_CRASH_OUT", pids);
     env.insert("TOLV_TEST_CRASH_URL", srv.url("/crash-"));
     env.insert("TMPDIR", dir_.filePath("tmp"));  // its own scratch folder goes with ours

@@ -139,6 +139,9 @@ inline int run_stand_in(int argc, char** argv) {
     namespace d = stand_in_detail;
     const QByteArray script_path = qgetenv(STAND_IN_VAR);
     if (script_path.isEmpty()) return -1;
+    // A test that starts its own program to run tests there wants tests, not the stand-in.
+    for (int i = 1; i < argc; ++i)
+        if (QByteArray(argv[i]).startsWith("--gtest_")) return -1;
 #ifdef _WIN32
     // Byte for byte, as the real children write: no "\r" put before each line end.
     _setmode(_fileno(stdout), _O_BINARY);
