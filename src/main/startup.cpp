@@ -46,6 +46,7 @@ int quit_running_instance(SingleInstance& instance, bool owns_folder, int argc, 
         case SingleInstance::Outcome::First:
             return 0;
         case SingleInstance::Outcome::Unreachable:
+        case SingleInstance::Outcome::LockBlocked:  // no instance can run there at all
             return 1;
         case SingleInstance::Outcome::HandedOver:
             break;

@@ -309,9 +309,8 @@ class DownloadBoxTest : public QObject {
         }
         // Started, the job asks for it. (A stand-in probe: Start needs a link.)
         QTemporaryDir tools;
-        set_worker_executable_for_tests(write_script(
-            tools, QStringLiteral("probe.sh"),
-            "cat >/dev/null\nprintf '%s' '>>>TOLV_JSON>>>{\"ok\":true,\"title\":\"Clip\",\"formats\":[]}'\n"));
+        const test::StandIn probe(tools.path(), "drain\nout >>>TOLV_JSON>>>{\"ok\":true,\"title\":\"Clip\",\"formats\":[]}\n");
+        set_worker_executable_for_tests(test::StandIn::program());
         DownloadBoxArgs args;
         args.url = QStringLiteral("https://www.youtube.com/watch?v=abc");
         args.show_quality = true;
