@@ -124,8 +124,8 @@ struct SignalLog {
 // The manager tests' stand-in download child, argument "<ignore stop: 0 or 1> <folder D>": it
 // saves its job line to D/job-<pid>, notes in D/trace when the last child of the same job was
 // still alive ("overlap <id>"), then "start <id> <pid>", reports once, keeps every control line
-// in D/cmds-<id>, and ends on "stop" ("end <id> <pid>", unless told to ignore it). A child started ahead that never gets a job sees its
-// input end: it leaves no trace.
+// in D/cmds-<id>, and ends on "stop" ("end <id> <pid>", unless told to ignore it). A child
+// started ahead that never gets a job sees its input end: it leaves no trace.
 int sleeper_child(const QByteArray& argument) {
     const bool ignore_stop = argument.startsWith('1');
     const QString D = QString::fromUtf8(argument.mid(2));
