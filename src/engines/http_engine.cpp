@@ -39,6 +39,10 @@ QString size_refusal_text(qint64 total) {
         .arg(total);
 }
 
+const QString CHANGED_TEXT = QStringLiteral(
+    "The file changed on the server while it was being downloaded, and again when it was started anew. "
+    "Try again later.");
+
 }  // namespace
 
 HttpEngine::HttpEngine(Job j, QObject* parent) : BaseEngine(std::move(j), parent) {
@@ -76,6 +80,8 @@ HeaderList HttpEngine::session_headers() const {
     const QVariantMap defaults = default_headers();
     for (auto it = defaults.begin(); it != defaults.end(); ++it) put(it.key(), it.value().toString());
     for (auto it = extra_headers_.begin(); it != extra_headers_.end(); ++it) put(it.key(), it.value().toString());
+    // The file's own bytes: a compressed answer to a range is no part of the file.
+    put(QStringLiteral("Accept-Encoding"), QStringLiteral("identity"));
     if (credentials_dropped_) {
         out.erase(std::remove_if(out.begin(), out.end(),
                                  [](const auto& h) {
@@ -170,7 +176,7 @@ void HttpEngine::_run() {
             e->probe_session_.reset();
         }
     } probe_session_guard{this};
-    const ProbeResult probe = _head();
+    ProbeResult probe = _head();
     if (is_stopping()) {
         emit sig_stopped(job_id);
         return;
@@ -187,29 +193,46 @@ void HttpEngine::_run() {
     const Target target =
         choose_target(folder, name, total, job.options.value(TAKEN_NAMES_OPTION).toStringList(), claim_);
     name = QFileInfo(target.path).fileName();
-    const HttpRun run{*this,
-                      throttle_,
-                      [this] { return _connection_session(); },
-                      resolved_url_,
-                      probe.etag,
-                      probe.last_modified,
-                      target.path,
-                      target.path + QStringLiteral(".part"),
-                      target.path + QStringLiteral(".part.meta"),
-                      connections_};
-    log()->info("http start job {} -> {} ({}, ranges={})", job_id, s(name),
-                total > 0 ? std::to_string(total) : std::string("?"), probe.ranges ? "true" : "false");
-    ProgressEvent first;
-    first.filename = name;
-    first.category = categorize(name);
-    first.total_bytes = total;
-    emit sig_progress(job_id, first);
-    if (target.finished) {
-        _finish_found(run, total);
-        return;
+    for (int pass = 0;; ++pass) {
+        const qint64 size = probe.total.value_or(0);
+        if (size > MAX_FILE_BYTES) throw RuntimeError(size_refusal_text(size));
+        const HttpRun run{*this,
+                          throttle_,
+                          [this] { return _connection_session(); },
+                          resolved_url_,
+                          probe.etag,
+                          probe.last_modified,
+                          target.path,
+                          target.path + QStringLiteral(".part"),
+                          target.path + QStringLiteral(".part.meta"),
+                          connections_};
+        log()->info("http start job {} -> {} ({}, ranges={})", job_id, s(name),
+                    size > 0 ? std::to_string(size) : std::string("?"), probe.ranges ? "true" : "false");
+        ProgressEvent first;
+        first.filename = name;
+        first.category = categorize(name);
+        first.total_bytes = size;
+        emit sig_progress(job_id, first);
+        if (target.finished && pass == 0) {
+            _finish_found(run, size);
+            return;
+        }
+        try {
+            // A server that turns out to ignore ranges is fetched over one stream after all.
+            if (!(probe.ranges && size > 0) || !_segmented(run, size)) _single_stream(run, size, name);
+            return;
+        } catch (const FileChangedOnServer& e) {
+            // Once is the file being replaced; again and again it is a server that cannot say
+            // which file it serves.
+            if (pass >= 1) throw RuntimeError(CHANGED_TEXT);
+            log()->warn("job {}: {}; starting the file anew", job_id, e.what());
+        }
+        probe = _head();
+        if (is_stopping()) {
+            emit sig_stopped(job_id);
+            return;
+        }
     }
-    // A server that turns out to ignore ranges is fetched over one stream after all.
-    if (!(probe.ranges && total > 0) || !_segmented(run, total)) _single_stream(run, total, name);
 }
 
 bool HttpEngine::_segmented(const HttpRun& run, qint64 total) {

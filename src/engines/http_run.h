@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include <QString>
 
@@ -39,6 +40,14 @@ struct HttpRun {
     }
     // The folder the download goes to (for messages).
     QString folder() const;
+};
+
+// Thrown by a transfer that finds the file on the server is no longer the one its bytes came
+// from (another validator on an answer, or shorter than what is held). It has let go of what it
+// held; the engine asks the server again and starts the file anew.
+class FileChangedOnServer : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 // Moves the completed partial file to the final path; a finished file already there is kept and

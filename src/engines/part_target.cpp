@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <nlohmann/json.hpp>
+
 #include "core/helpers.h"
+#include "core/json_input.h"
 #include "platform/fs.h"
 #include "platform/part_file.h"
 
@@ -34,9 +37,25 @@ bool entry_exists(const QString& path) {
 // server reports now).
 bool finished_here(const QString& base, qint64 total) {
     if (total <= 0 || entry_exists(base + PART)) return false;
+    // A single stream's record left beside its finished file, for a file of that size.
+    if (const auto rec = read_stream_record(base + META))
+        return rec->total == total && platform::file_length(base) == total;
     const std::optional<Journal> j = read_journal_file(base + META);
     if (!j || j->total != total || platform::file_length(base) != total) return false;
     return std::all_of(j->segments.begin(), j->segments.end(), [](const Segment& g) { return g.finished(); });
+}
+
+// The partial file at `base` + ".part" belongs to this download (see choose_target).
+bool partial_is_ours(const QString& base) {
+    const QString part = base + PART;
+    const QFileInfo fi(part);
+    const qint64 length = platform::file_length(part);  // -1 for a link or a file of several names
+    if (fi.isSymLink() || (fi.isFile() && length < 0)) return true;  // planted: replaced, never written through
+    if (length < 0) return false;                                    // a folder, or anything else
+    if (const auto j = read_journal_file(base + META); j && j->total == length) return true;
+    if (read_stream_record(base + META)) return true;
+    // A run that died before its first journal leaves its claim file behind (a live one holds it).
+    return entry_exists(part + QStringLiteral(".lock"));
 }
 
 }  // namespace
@@ -59,13 +78,57 @@ bool PartClaim::held() const {
     return lock_.held();
 }
 
-std::optional<Journal> read_journal_file(const QString& path) {
+namespace {
+
+std::optional<QByteArray> read_record_text(const QString& path) {
     const QFileInfo fi(path);
     if (fi.isSymLink() || !fi.isFile() || fi.size() > MAX_JOURNAL_BYTES) return std::nullopt;
-    // A reading handle that lets the journal's writer replace it meanwhile (Windows).
-    const auto text = platform::read_file_shared(path, MAX_JOURNAL_BYTES + 1);
+    // A reading handle that lets the record's writer replace it meanwhile (Windows).
+    auto text = platform::read_file_shared(path, MAX_JOURNAL_BYTES + 1);
     if (!text || text->size() > MAX_JOURNAL_BYTES) return std::nullopt;
-    return Journal::parse(*text);
+    return text;
+}
+
+}  // namespace
+
+std::optional<Journal> read_journal_file(const QString& path) {
+    const auto text = read_record_text(path);
+    return text ? Journal::parse(*text) : std::nullopt;
+}
+
+QByteArray StreamRecord::to_json() const {
+    nlohmann::ordered_json j;
+    j["url"] = url.toStdString();
+    j["stream"] = true;
+    j["total"] = total;
+    if (!etag.isEmpty())
+        j["etag"] = etag.toStdString();
+    else if (!last_modified.isEmpty())
+        j["last_modified"] = last_modified.toStdString();
+    return QByteArray::fromStdString(j.dump());
+}
+
+std::optional<StreamRecord> StreamRecord::parse(const QByteArray& text) {
+    const auto j = parse_json_input(text);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    const auto stream = j.find("stream");
+    const auto total = j.find("total");
+    if (stream == j.end() || !stream->is_boolean() || !stream->get<bool>() || total == j.end() ||
+        !total->is_number_integer() || total->get<qint64>() < 0)
+        return std::nullopt;
+    StreamRecord out;
+    out.total = total->get<qint64>();
+    if (const auto v = j.find("url"); v != j.end() && v->is_string()) out.url = QString::fromStdString(v->get<std::string>());
+    if (const auto v = j.find("etag"); v != j.end() && v->is_string())
+        out.etag = QString::fromStdString(v->get<std::string>());
+    if (const auto v = j.find("last_modified"); v != j.end() && v->is_string())
+        out.last_modified = QString::fromStdString(v->get<std::string>());
+    return out;
+}
+
+std::optional<StreamRecord> read_stream_record(const QString& path) {
+    const auto text = read_record_text(path);
+    return text ? StreamRecord::parse(*text) : std::nullopt;
 }
 
 Target choose_target(const QString& folder, const QString& name, qint64 total, const QStringList& taken,
@@ -73,7 +136,9 @@ Target choose_target(const QString& folder, const QString& name, qint64 total, c
     const QString base = QDir(folder).filePath(name);
     auto held_by_other_job = [&](const QString& path) { return taken.contains(QFileInfo(path).fileName(), FS_CASE); };
     if (!held_by_other_job(base)) {
-        if (entry_exists(base + PART) || !entry_exists(base)) {
+        if (entry_exists(base + PART)) {
+            if (partial_is_ours(base) && claim.claim(base + PART)) return {base, false};
+        } else if (!entry_exists(base)) {
             if (claim.claim(base + PART)) return {base, false};
         } else if (finished_here(base, total) && claim.claim(base + PART)) {
             return {base, true};

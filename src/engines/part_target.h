@@ -38,6 +38,22 @@ class PartClaim {
 // MAX_JOURNAL_BYTES or no regular file (a symbolic link is never read).
 std::optional<Journal> read_journal_file(const QString& path);
 
+// What a download over one stream keeps beside its partial file, where a segmented one keeps
+// its journal (".part.meta"): the validators of the file its bytes came from. Its presence also
+// says the partial file is this download's.
+struct StreamRecord {
+    QString url;
+    qint64 total = 0;  // the file's size as the server gave it (0: unknown)
+    QString etag, last_modified;
+
+    // {"url", "stream": true, "total"} in that order, then "etag" or "last_modified" when known.
+    QByteArray to_json() const;
+    // Absent when the text is not such a record (a segmented journal is not one).
+    static std::optional<StreamRecord> parse(const QByteArray& text);
+};
+// The record at `path`, read as read_journal_file reads a journal.
+std::optional<StreamRecord> read_stream_record(const QString& path);
+
 // Where a download of `name` into `folder` goes.
 struct Target {
     QString path;           // the final file's path (the partial file is path + ".part")
@@ -46,8 +62,12 @@ struct Target {
 
 // Chooses the final path for `name` in `folder` and claims its partial file in `claim`.
 // The name itself is used when no other job holds it (`taken`: names other jobs of this folder
-// hold) and its partial file can be claimed, and either that partial file exists (it is resumed)
-// or no file of that name exists. A file of that name that is complete at `total` bytes, with
+// hold) and its partial file can be claimed, and either that partial file is this download's
+// (it is resumed) or neither it nor a file of that name exists. A partial file is this
+// download's when its journal (of the partial file's length) or single-stream record lies beside
+// it, or its claim was left by a run that died before it wrote either; a link (symbolic, or a
+// file with more than one name) there is planted and replaced. Any other file at that name is
+// someone else's and is left alone. A file of that name that is complete at `total` bytes, with
 // the journal of a finished transfer left beside it and no partial file, is this download done.
 // Otherwise the first "stem (i).ext" that exists in no form (no file, no partial file), is not
 // taken and can be claimed. `claim` holds the chosen partial file on return.

@@ -71,6 +71,7 @@ struct SegmentedTransfer::SegmentFetch {
     qint64 pos;
     qint64 end;  // the segment's last byte as last seen: a split may move it closer
     qint64 total;
+    qint64 span_end = -1;  // the last byte the answer's Content-Range covers
     bool stopped = false;
     bool bad_answer = false;
     bool write_failed = false;
@@ -100,6 +101,8 @@ void SegmentedTransfer::_accept_journal() {
     JournalChoice choice = store_.accept(total_, run_.url, run_.etag, run_.last_modified, run_.connections);
     resumed_ = choice.accepted;
     if_range_ = range_validator(choice.journal.etag, choice.journal.last_modified);
+    etag_ = choice.journal.etag;
+    last_modified_ = choice.journal.last_modified;
     // The queue is filled with one item per unfinished segment, in segment order.
     scheduler_.load(std::move(choice.journal));
 }
@@ -160,6 +163,13 @@ void SegmentedTransfer::_start_connections() {
 
 bool SegmentedTransfer::_outcome() {
     const qint64 job_id = run_.job_id();
+    if (changed_.load() && !engine_.is_stopping()) {
+        // Nothing held belongs to the file the server has now: the journal goes, so no later
+        // run takes the old bytes for the new file's.
+        store_.close_partial();
+        if (!store_.remove()) QFile::remove(run_.partial_path);
+        throw FileChangedOnServer("the file changed on the server during the download");
+    }
     if (expired_.load()) {
         _save_meta();
         emit engine_.sig_error(job_id, EXPIRED_PREFIX + EXPIRED_TEXT);
@@ -221,8 +231,9 @@ void SegmentedTransfer::_reporter() {
     SpeedWindow window;
     auto last_save = Clock::now();
     window.restart(last_save, scheduler_.bytes_done());
-    // The first report also writes the first journal (a resumed or replaced one is there already).
-    bool journal_on_disk = store_.exists();
+    // The first report writes the journal, a resumed run's too: whatever a run fetched counts
+    // from its first report on, however soon after that the run is cut off.
+    bool journal_on_disk = false;
     std::vector<Segment> segments;
     while (true) {
         bool all_ended;
@@ -256,6 +267,20 @@ void SegmentedTransfer::_reporter() {
 
 // ---- connections ---------------------------------------------------------------------
 
+bool SegmentedTransfer::answer_is_another_file(const CurlResponse& r) const {
+    // A server that ignores If-Range answers a range of a changed file as a range; its
+    // validator still tells. A validator the answer leaves out says nothing.
+    if (!etag_.isEmpty()) {
+        const QString etag = r.header("etag").trimmed();
+        return !etag.isEmpty() && etag != etag_;
+    }
+    if (!last_modified_.isEmpty()) {
+        const QString lm = r.header("last-modified").trimmed();
+        return !lm.isEmpty() && lm != last_modified_;
+    }
+    return false;
+}
+
 bool SegmentedTransfer::_on_segment_start(void* ctx, const CurlResponse& so_far) {
     auto* st = static_cast<SegmentFetch*>(ctx);
     SegmentedTransfer* t = st->transfer;
@@ -274,6 +299,7 @@ bool SegmentedTransfer::_on_segment_start(void* ctx, const CurlResponse& so_far)
     } else if (!parse_content_range(so_far.header("content-range"), a, b, total) || a != st->pos ||
                (total >= 0 && total != st->total)) {
         st->bad_answer = true;
+        if (st->pos == a && total >= 0 && total != st->total) t->changed_ = true;  // the file has another size now
         st->why = QStringLiteral("Content-Range \"%1\" does not match bytes %2-%3/%4")
                       .arg(so_far.header("content-range"))
                       .arg(st->pos)
@@ -283,8 +309,27 @@ bool SegmentedTransfer::_on_segment_start(void* ctx, const CurlResponse& so_far)
         st->bad_answer = true;
         st->why =
             QStringLiteral("a web page (Content-Type %1) instead of file data").arg(so_far.header("content-type"));
+    } else if (const QString coding = so_far.header("content-encoding").trimmed();
+               !coding.isEmpty() && coding.compare(QLatin1String("identity"), Qt::CaseInsensitive) != 0) {
+        // Compressed bytes are not the file's bytes, and their count is not the range's.
+        st->bad_answer = true;
+        st->why = QStringLiteral("the range came encoded (Content-Encoding %1)").arg(coding);
+    } else if (const QString length = so_far.header("content-length").trimmed();
+               !length.isEmpty() && length != QString::number(b - a + 1)) {
+        st->bad_answer = true;
+        st->why = QStringLiteral("Content-Length %1 is not the %2 bytes of Content-Range \"%3\"")
+                      .arg(length)
+                      .arg(b - a + 1)
+                      .arg(so_far.header("content-range"));
+    } else if (t->answer_is_another_file(so_far)) {
+        st->bad_answer = true;
+        st->why = QStringLiteral("the file changed on the server");
+        t->changed_ = true;
     }
-    if (!st->bad_answer) t->range_answered_ = true;
+    if (!st->bad_answer) {
+        t->range_answered_ = true;
+        st->span_end = b;
+    }
     return !st->bad_answer;
 }
 
@@ -328,6 +373,12 @@ bool SegmentedTransfer::_on_segment_data(void* ctx, const char* data, size_t n) 
         t->scheduler_.restart_speed(st->seg_start);
     }
     if (n == 0) return true;
+    if (st->pos + st->pending + static_cast<qint64>(n) > st->span_end + 1) {
+        // More than the answer's own range: nothing of it can be trusted to be the file's.
+        st->bad_answer = true;
+        st->why = QStringLiteral("the answer runs past its range %1-%2").arg(st->seg_start).arg(st->span_end);
+        return false;
+    }
     qint64 left = std::min<qint64>(static_cast<qint64>(n), st->end + 1 - st->pos - st->pending);
     const bool over = left < static_cast<qint64>(n);
     while (left > 0) {
@@ -375,15 +426,22 @@ SegmentedTransfer::Fetch SegmentedTransfer::_fetch_item(CurlSession& session, pl
     rq.should_abort = [](void* ctx) {
         const auto* f = static_cast<SegmentFetch*>(ctx);
         const SegmentedTransfer* t = f->transfer;
-        return t->engine_.is_stopping() || t->ranges_ignored_ || f->cut_off.load();
+        return t->engine_.is_stopping() || t->ranges_ignored_ || t->changed_ || f->cut_off.load();
     };
     rq.ctx = &st;
     const CurlResponse r = session.perform(rq);
+    if (r.status == 416) {
+        // "bytes */N" (an answer without a body, which no callback sees): the file is N bytes now.
+        const QString cr = r.header("content-range").trimmed();
+        bool ok = false;
+        const qint64 now = cr.mid(cr.lastIndexOf(QLatin1Char('/')) + 1).toLongLong(&ok);
+        if (ok && now != total_) changed_ = true;
+    }
     // What arrived before the answer ended (or broke off) is good data of this segment.
     if (!st.bad_answer && !st.write_failed) _write_piece(st);
     st.end = scheduler_.end_of(item.start);  // a split may have ended it where it stands
     if (st.pos > next) bps = static_cast<double>(st.pos - next) / std::max(0.001, seconds(Clock::now() - began));
-    if (st.stopped || engine_.is_stopping() || ranges_ignored_) return Fetch::Stopped;
+    if (st.stopped || engine_.is_stopping() || ranges_ignored_ || changed_) return Fetch::Stopped;
     if (is_auth_fail(r.status)) {
         why = QStringLiteral("HTTP %1").arg(r.status);
         return Fetch::Auth;
@@ -437,7 +495,7 @@ bool SegmentedTransfer::_next_item(Item& out, double bps) {
         }
         // Any fetch that ends may leave nothing to wait for; a stop or pause shows within a slice.
         scheduler_.wait_for_fetch_end(later, 50ms);
-        if (engine_.is_stopping() || ranges_ignored_) return false;
+        if (engine_.is_stopping() || ranges_ignored_ || changed_) return false;
     }
 }
 
@@ -486,7 +544,7 @@ void SegmentedTransfer::_worker() {
     const std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(capacity)]);
     double bps = -1;  // this connection's speed on its last fetch that brought anything
     try {
-        while (!engine_.is_stopping() && !ranges_ignored_) {
+        while (!engine_.is_stopping() && !ranges_ignored_ && !changed_) {
             if (engine_.is_paused() && !engine_.wait_if_paused()) break;
             Item item;
             if (!_next_item(item, bps)) break;

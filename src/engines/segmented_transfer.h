@@ -23,7 +23,8 @@ class SegmentedTransfer {
     SegmentedTransfer& operator=(const SegmentedTransfer&) = delete;
 
     // The whole transfer; false when the server turned out to ignore ranges (nothing was
-    // signalled then, and the single stream takes over).
+    // signalled then, and the single stream takes over). Throws FileChangedOnServer (with the
+    // journal gone) when an answer shows the file changed on the server.
     bool run();
 
   private:
@@ -56,6 +57,8 @@ class SegmentedTransfer {
     // One failed fetch: put back for a retry, given up, or the end of every connection.
     // False when this connection ends.
     bool _after_failure(Fetch result, const Item& item, const QString& why);
+    // The answer's validator is not the one of the file the journal's bytes belong to.
+    bool answer_is_another_file(const CurlResponse& r) const;
     static bool _on_segment_start(void* ctx, const CurlResponse& so_far);
     static bool _on_segment_data(void* ctx, const char* data, size_t n);
     static bool _write_piece(SegmentFetch& st);
@@ -68,6 +71,11 @@ class SegmentedTransfer {
     SegmentScheduler scheduler_;
     ResumeStore store_;
     QString if_range_;      // the validator ranged requests carry ("" for none)
+    // The validators of the file the partial file's bytes belong to (the journal's).
+    QString etag_, last_modified_;
+    // An answer showed the file changed on the server: every connection ends, and the run
+    // ends with FileChangedOnServer.
+    std::atomic<bool> changed_{false};
     bool resumed_ = false;  // the journal on disk was accepted
 
     std::atomic<bool> expired_{false};

@@ -6,9 +6,12 @@
 
 namespace tolv {
 
-// The download over one connection, for a server that gives no size or takes no ranges. The
-// partial file's length is its only resume state: an attempt continues after the bytes held
-// when the server answers the range, and writes the file anew otherwise. Failed attempts are
+// The download over one connection, for a server that gives no size or takes no ranges. Beside
+// the partial file lies its record (StreamRecord, at the journal's name), written before the
+// first byte: the validator of the file the bytes came from. An attempt continues after the bytes
+// held when the record is there, the server still gives that validator (sent as If-Range) and
+// answers the range, or, without any validator, repeats the last 64 KiB held exactly; a file
+// that changed is started anew (FileChangedOnServer), and anything else writes the file anew. Failed attempts are
 // retried with growing pauses. Runs on the engine thread and emits the run's terminal signal
 // itself, except for a failure it lets escape once its retries are spent.
 class SingleStream {

@@ -148,14 +148,13 @@ QRegularExpression merged_streams_pattern(const QString& name) {
         options);
 }
 
-// File names the other unfinished jobs saving into `job`'s folder hold: their partial files (or
-// the names they will finish under) belong to them.
+// File names the other jobs saving into `job`'s folder hold: their partial files (or the names
+// they will finish under) belong to them, and so do the files finished jobs ended as.
 QStringList names_held_by_others(const QHash<qint64, Job>& jobs, const Job& job) {
     QStringList out;
     const QString folder = absolute_dir(job.output_path);
     for (const Job& other : jobs) {
-        if (other.id == job.id || !other.filename || other.filename->isEmpty() || other.status == Status::COMPLETED)
-            continue;
+        if (other.id == job.id || !other.filename || other.filename->isEmpty()) continue;
         if (absolute_dir(other.output_path) == folder) out << *other.filename;
     }
     return out;

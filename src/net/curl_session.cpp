@@ -252,6 +252,8 @@ std::string curl_failure_kind(CURLcode code) {
             return "SSLError";
         case CURLE_TOO_MANY_REDIRECTS:
             return "TooManyRedirects";
+        case CURLE_OUT_OF_MEMORY:  // mostly a header line beyond libcurl's limit (see perform)
+            return "ConnectionError";
         default:
             return "CurlError";
     }
@@ -353,6 +355,12 @@ CurlResponse CurlSession::perform(const CurlRequest& req) {
     if (api_->easy_getinfo(curl_, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
         resp.final_url = QString::fromUtf8(eff);
     if (resp.code != CURLE_OK) resp.error = QString::fromUtf8(errbuf[0] ? errbuf : api_->easy_strerror(resp.code));
+    // libcurl refuses a header line beyond its limit (100 KiB) as "out of memory" (newer builds:
+    // "too large", code 100) once the answer has begun.
+    if ((resp.code == CURLE_OUT_OF_MEMORY || static_cast<int>(resp.code) == 100) && resp.status > 0)
+        resp.error = QStringLiteral(
+            "the server's answer has a header line longer than 100 KiB, more than any download client reads "
+            "(the server is broken, or the link leads to no file)");
     set(curl_, CURLOPT_ERRORBUFFER, nullptr);
     set(curl_, CURLOPT_RANGE, nullptr);
     if (request_headers) {

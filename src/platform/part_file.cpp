@@ -62,12 +62,32 @@ bool PartFile::open(const QString& path, bool create) {
         set_error();
         return false;
     }
-    BY_HANDLE_FILE_INFORMATION info;
+    BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         CloseHandle(h);  // a link put there between the check and the open
         error_ = QStringLiteral("%1 is a link, not a file").arg(path);
         no_space_ = too_large_ = false;
         return false;
+    }
+    if (info.nNumberOfLinks > 1) {
+        // A hard link: its bytes are another file's too. Like a link it is never written through;
+        // the name goes (the other file keeps its bytes) and a new file takes its place.
+        CloseHandle(h);
+        if (!create) {
+            error_ = QStringLiteral("%1 is linked to another file").arg(path);
+            no_space_ = too_large_ = false;
+            return false;
+        }
+        if (!DeleteFileW(w)) {
+            set_error();
+            return false;
+        }
+        h = CreateFileW(w, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            set_error();
+            return false;
+        }
     }
     handle_ = h;
     return true;
@@ -168,6 +188,21 @@ bool PartFile::open(const QString& path, bool create) {
         no_space_ = too_large_ = false;
         return false;
     }
+    if (st.st_nlink > 1) {
+        // A hard link: its bytes are another file's too. Like a symbolic link it is never written
+        // through; the name goes (the other file keeps its bytes) and a new file takes its place.
+        close();
+        if (!create) {
+            error_ = QStringLiteral("%1 is linked to another file").arg(path);
+            no_space_ = too_large_ = false;
+            return false;
+        }
+        if (::unlink(p.constData()) != 0 || (fd_ = ::open(p.constData(), flags | O_CREAT | O_EXCL, 0644)) < 0) {
+            set_error();
+            fd_ = -1;
+            return false;
+        }
+    }
     return true;
 }
 
@@ -262,9 +297,24 @@ bool PartFile::resize(long long n) {
 #endif
 
 long long file_length(const QString& path) {
+#ifdef _WIN32
     const QFileInfo fi(path);
     if (fi.isSymLink() || !fi.exists() || !fi.isFile()) return -1;
-    return fi.size();
+    // A file with more than one name holds another file's bytes too: none of ours.
+    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool one_name = GetFileInformationByHandle(h, &info) && info.nNumberOfLinks <= 1;
+    CloseHandle(h);
+    return one_name ? fi.size() : -1;
+#else
+    // A file with more than one name holds another file's bytes too: none of ours.
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return -1;
+    return static_cast<long long>(st.st_size);
+#endif
 }
 
 }  // namespace tolv::platform

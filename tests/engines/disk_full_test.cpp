@@ -194,5 +194,7 @@ TEST_F(DiskFull, SingleStreamFailsAtOnceAndContinuesFromThePartialFile) {
     const Timed second = run_engine(http_job(srv.url("/one.bin"), mnt_, 4));
     ASSERT_EQ(second.ev.terminal, "done") << second.ev.detail.toStdString();
     EXPECT_EQ(sha256_file(second.ev.detail), reference(size, 43));
-    EXPECT_EQ(asked_bytes(srv), size - held);  // continued after what was written
+    // Continued after what was written; without a validator the last 64 KiB held come again
+    // to show the server's file is still the one they came from.
+    EXPECT_EQ(asked_bytes(srv), size - held + 65536);
 }

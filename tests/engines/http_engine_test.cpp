@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <QDateTime>
@@ -628,6 +629,11 @@ TEST(HttpSegmented, WrongAnswersToARangeAreNeverWritten) {
          "HTTP 200 (text/html; charset=utf-8) instead of 206 Partial Content"},
         {"206 starting elsewhere", &ServerFaults::wrong_range_count,
          "Content-Range \"bytes 4096-2099999/2100000\" does not match bytes 0-2099999/2100000"},
+        {"206 compressed", &ServerFaults::encoded_range_count, "the range came encoded (Content-Encoding gzip)"},
+        {"206 promising more than its range", &ServerFaults::long_range_count,
+         "Content-Length 2104096 is not the 2100000 bytes of Content-Range \"bytes 0-2099999/2100000\""},
+        {"206 whose body runs past its range", &ServerFaults::overrun_range_count,
+         "the answer runs past its range 0-2099999"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -643,7 +649,75 @@ TEST(HttpSegmented, WrongAnswersToARangeAreNeverWritten) {
         EXPECT_EQ(ranged(srv).size(), 3u);  // two refused answers, then the one segment
         EXPECT_EQ(count_of(logs.text(), std::string("failed (retry 1/5): ") + c.logged), 1) << logs.text();
         EXPECT_EQ(count_of(logs.text(), std::string("failed (retry 2/5): ") + c.logged), 1) << logs.text();
+        // The file's own bytes are asked for, never a compressed form of them.
+        for (const auto& q : srv.requests())
+            EXPECT_EQ(q.headers.count("accept-encoding") ? q.headers.at("accept-encoding") : "", "identity");
     }
+}
+
+// The file changes on the server while it downloads, behind a server that answers ranges
+// whatever If-Range says: in place at the same size (a new ETag), or cut shorter (HTTP 416 for
+// what lies beyond). The download starts anew on the new file instead of mixing the two.
+TEST(HttpSegmented, AFileThatChangesMidDownloadIsStartedAnewNeverMixed) {
+    const qint64 size = 16 * 1048576;  // four segments over two connections
+    for (const bool shorter : {false, true}) {
+        SCOPED_TRACE(shorter ? "cut shorter" : "replaced in place");
+        TestHttpServer srv(size, 3);
+        srv.set_validators("\"v1\"", "");
+        srv.faults().ignore_if_range = true;
+        srv.faults().rate_bps = 6'000'000;
+        QTemporaryDir dir;
+        EngineRunner r(http_job(srv.url("/c.bin"), dir.path(), 2));
+        r.start();
+        ASSERT_TRUE(r.wait_for(
+            [](const EngineEvents& e) { return !e.progress.empty() && q(e.progress.back().downloaded_bytes) > 0; }));
+        if (shorter) {
+            srv.set_size(5 * 1048576 + 17);
+        } else {
+            srv.set_seed(4);
+            srv.set_validators("\"v2\"", "");
+        }
+        srv.faults().rate_bps = 0;
+        ASSERT_TRUE(r.wait(30000));
+        const auto ev = r.events();
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        std::int64_t bad = -1;
+        EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size(), shorter ? 3 : 4, &bad)) << "first bad byte " << bad;
+        EXPECT_EQ(q(ev.progress.back().total_bytes), srv.size());
+        EXPECT_FALSE(QFileInfo::exists(ev.detail + ".part.meta"));
+    }
+}
+
+// A resumed run writes its journal with its first report, not a second later: a run cut off
+// soon after its first report still keeps what it fetched.
+TEST(HttpSegmented, AResumedRunKeepsWhatItFetchedFromItsFirstReport) {
+    TestHttpServer srv(8 * 1048576);
+    srv.faults().rate_bps = 2'000'000;
+    QTemporaryDir dir;
+    const QString meta = in(dir, "r.bin.part.meta");
+    const auto counted = [&] {
+        qint64 n = 0;
+        if (const auto j = read_journal_file(meta))
+            for (const Segment& g : j->segments) n += g.done;
+        return n;
+    };
+    {
+        EngineRunner first(http_job(srv.url("/r.bin"), dir.path(), 2));
+        stop_once_bytes_arrive(first);
+    }
+    const qint64 before = counted();
+    ASSERT_GT(before, 0);
+    EngineRunner again(http_job(srv.url("/r.bin"), dir.path(), 2));
+    again.start();
+    ASSERT_TRUE(again.wait_for([&](const EngineEvents& e) {
+        return !e.progress.empty() && q(e.progress.back().downloaded_bytes) > before;
+    }));
+    // The next report is half a second away; the journal must have grown well before.
+    bool grew = false;
+    for (int i = 0; i < 30 && !(grew = counted() > before); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(grew) << "journal still counts " << counted() << " bytes";
+    again.engine().stop();
+    ASSERT_TRUE(again.wait(5000));
 }
 
 TEST(HttpSegmented, ServerAnsweringEveryRangeWithTheWholeFileIsFetchedOverOneStream) {
@@ -799,7 +873,7 @@ TEST(HttpSegmented, TheFirstJournalComesWithTheFirstReport) {
 }
 #endif
 
-// A journal the new plan rejects (its partial file is of another length) is replaced before
+// A journal the new plan rejects (it is for a file of another size) is replaced before
 // any transfer, so that a crash can never leave it to vouch for bytes of the new plan; one that
 // cannot be replaced (here the journal's temporary name is taken by a folder) is removed.
 TEST(HttpSegmented, ARejectedJournalNeverOutlivesTheStartOfANewPlan) {
@@ -809,10 +883,11 @@ TEST(HttpSegmented, ARejectedJournalNeverOutlivesTheStartOfANewPlan) {
         TestHttpServer srv(size);
         srv.faults().stall_after_ms = 1500;  // the transfer waits after its first piece
         QTemporaryDir dir;
-        Journal old{srv.url("/f.bin"), size, plan_segment_list(size, 1)};
+        // The journal of a file of another size, with its partial file: ours, but of no use now.
+        Journal old{srv.url("/f.bin"), size + 5000, plan_segment_list(size + 5000, 1)};
         old.segments[0].done = 1'048'576;
         write_file(in(dir, "f.bin.part.meta"), old.to_json());
-        write_file(in(dir, "f.bin.part"), QByteArray(1000, 'x'));
+        write_file(in(dir, "f.bin.part"), QByteArray(size + 5000, 'x'));
         if (!replaceable) {
             ASSERT_TRUE(QDir(dir.path()).mkdir("f.bin.part.meta.tmp"));
         }
@@ -1090,6 +1165,27 @@ TEST(HttpRedirects, CredentialsNeverGoOverAConnectionThatLeftHttps) {
     }
 }
 
+// A server whose answer has a header line longer than any client reads gets a message that
+// says so, not the client library's "Out of memory".
+TEST(HttpProbe, AHeaderLineTooLongToReadIsSaidSo) {
+    httplib::Server srv;
+    srv.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Padding", std::string(1 << 20, 'a'));
+        res.set_content("x", "application/octet-stream");
+    });
+    const int port = srv.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::yield();
+    QTemporaryDir dir;
+    EngineRunner r(http_job(QStringLiteral("http://127.0.0.1:%1/h.bin").arg(port), dir.path(), 1));
+    const auto ev = r.run();
+    srv.stop();
+    t.join();
+    EXPECT_EQ(ev.terminal, "error");
+    EXPECT_TRUE(ev.detail.contains("header line")) << ev.detail.toStdString();
+    EXPECT_FALSE(ev.detail.contains("memory", Qt::CaseInsensitive)) << ev.detail.toStdString();
+}
+
 TEST(RequestUrl, EncodesWhatMustBeEncodedAndNothingTwice) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://h/my file.bin", "http://h/my%20file.bin"},
@@ -1155,9 +1251,10 @@ TEST(HttpSingleStream, ContinuesOrRestartsFromThePartialFile) {
         const char* expect_range;
         qint64 expect_sent;
     };
+    // Without a validator the answer repeats the last 64 KiB held before anything is appended.
     const Case cases[] = {
-        {"206: continue after the held bytes", true, 400'000, false, "bytes=400000-", 600'000},
-        {"200 to the range: start again", true, 400'000, true, "bytes=400000-", 1'000'000},
+        {"206: continue after the held bytes", true, 400'000, false, "bytes=334464-", 665'536},
+        {"200 to the range: start again", true, 400'000, true, "bytes=334464-", 1'000'000},
         {"held as long as the total: start again", true, 1'000'000, false, "", 1'000'000},
         {"no length: start again", false, 10'000, false, "", 1'000'000},
     };
@@ -1170,6 +1267,7 @@ TEST(HttpSingleStream, ContinuesOrRestartsFromThePartialFile) {
         if (c.server_ignores_range) srv.faults().range_as_200_count = 1;
         QTemporaryDir dir;
         write_file(in(dir, "c.bin.part"), c.held == 1'000'000 ? QByteArray(c.held, 'x') : pattern_bytes(0, c.held));
+        write_file(in(dir, "c.bin.part.meta"), StreamRecord{srv.url("/c.bin"), c.length ? srv.size() : 0, {}, {}}.to_json());
         EngineRunner r(http_job(srv.url("/c.bin"), dir.path()));
         const auto ev = r.run();
         ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
@@ -1196,6 +1294,45 @@ TEST(HttpSingleStream, ContinuesOrRestartsFromThePartialFile) {
     }
 }
 
+// A single stream stopped part-way; the file then changes on the server at the same size, or
+// stays. The next run goes on only over the same file: with a validator, the one the held bytes
+// came from (not this run's own); without one, the last 64 KiB held must come back unchanged.
+TEST(HttpSingleStream, AResumeOverAChangedFileStartsOverNeverMixes) {
+    const qint64 size = 1'000'000;
+    for (const bool validator : {true, false})
+        for (const bool changed : {true, false}) {
+            SCOPED_TRACE(std::string(validator ? "ETag" : "no validator") + (changed ? ", changed" : ", same file"));
+            TestHttpServer srv(size, 5);
+            srv.faults().advertise_ranges = false;  // single stream
+            srv.faults().rate_bps = 800'000;
+            if (validator) srv.set_validators("\"a\"", "");
+            QTemporaryDir dir;
+            {
+                EngineRunner first(http_job(srv.url("/s.bin"), dir.path()));
+                stop_once_bytes_arrive(first);
+            }
+            const qint64 held = QFileInfo(in(dir, "s.bin.part")).size();
+            ASSERT_GT(held, 0);
+            if (changed) {
+                srv.set_seed(6);
+                if (validator) srv.set_validators("\"b\"", "");
+            }
+            srv.faults().rate_bps = 0;
+            EngineRunner again(http_job(srv.url("/s.bin"), dir.path()));
+            const auto ev = again.run();
+            ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+            EXPECT_EQ(ev.detail, in(dir, "s.bin"));
+            std::int64_t bad = -1;
+            EXPECT_TRUE(file_matches_pattern(ev.detail, size, changed ? 6 : 5, &bad)) << "first bad byte " << bad;
+            EXPECT_FALSE(QFileInfo::exists(in(dir, "s.bin.part.meta")));
+            // The same file goes on from what is held: after it, or 64 KiB before its end to compare.
+            if (!changed) {
+                EXPECT_EQ(srv.requests().back().range,
+                          "bytes=" + std::to_string(validator ? held : held - 65536) + "-");
+            }
+        }
+}
+
 TEST(HttpSingleStream, AnAnswerThatIsNotTheFileIsAFailedAttemptAndLeavesNothing) {
     struct Case {
         const char* what;
@@ -1207,7 +1344,7 @@ TEST(HttpSingleStream, AnAnswerThatIsNotTheFileIsAFailedAttemptAndLeavesNothing)
     const Case cases[] = {
         {"a 200 answer of another length", true, 0, &ServerFaults::get_status_count, ""},
         {"a web page", true, 0, &ServerFaults::get_html_count, ""},
-        {"a web page answering the resume", true, 400'000, &ServerFaults::get_html_count, "bytes=400000-"},
+        {"a web page answering the resume", true, 400'000, &ServerFaults::get_html_count, "bytes=334464-"},
         {"a web page where no length is known", false, 0, &ServerFaults::get_html_count, ""},
     };
     for (const Case& c : cases) {
@@ -1219,7 +1356,10 @@ TEST(HttpSingleStream, AnAnswerThatIsNotTheFileIsAFailedAttemptAndLeavesNothing)
         srv.faults().get_status_code = 200;
         (srv.faults().*(c.fault)) = 1;
         QTemporaryDir dir;
-        if (c.held) write_file(in(dir, "n.bin.part"), pattern_bytes(0, c.held));
+        if (c.held) {
+            write_file(in(dir, "n.bin.part"), pattern_bytes(0, c.held));
+            write_file(in(dir, "n.bin.part.meta"), StreamRecord{srv.url("/n.bin"), srv.size(), {}, {}}.to_json());
+        }
         HttpLogCapture logs;
         EngineRunner r(http_job(srv.url("/n.bin"), dir.path()));
         const auto ev = r.run(30000);

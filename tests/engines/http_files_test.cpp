@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -106,6 +110,43 @@ TEST(PartFileClaims, TwoJobsForTheSameTargetEachEndWithTheirOwnBytes) {
         // Nothing is left beside them: no partial files, journals or claims.
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"file (1).bin", "file.bin"}));
         set_worker_executable_for_tests(QString());
+    }
+}
+
+// A file at the partial file's name that no journal or stream record of ours vouches for is
+// someone else's (a finished download the server named "y.bin.part", a user's own file): it is
+// neither resumed, resized nor renamed, and the download takes the next free name. One whose
+// claim file a dead run left behind (killed before its first journal) is ours and is taken.
+TEST(PartFileClaims, APartialFileNothingOfOursVouchesForIsLeftAlone) {
+    const qint64 size = 1'500'000;
+    struct Case {
+        const char* what;
+        bool single_stream;
+        qint64 length;     // of the file at "y.bin.part"
+        bool stale_claim;  // "y.bin.part.lock" lies beside it
+        const char* ends_as;
+    };
+    const Case cases[] = {
+        {"a finished file of the same size, segmented", false, size, false, "y (1).bin"},
+        {"a user's file, single stream", true, 5000, false, "y (1).bin"},
+        {"a dead run's partial file, segmented", false, size, true, "y.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHttpServer srv(size, 27);
+        if (c.single_stream) srv.faults().advertise_ranges = false;
+        QTemporaryDir dir;
+        const QByteArray theirs(c.length, 'U');
+        write_file(in(dir, "y.bin.part"), theirs);
+        if (c.stale_claim) write_file(in(dir, "y.bin.part.lock"), "12345");
+        EngineRunner r(http_job(srv.url("/y.bin"), dir.path(), 2));
+        const auto ev = r.run();
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        EXPECT_EQ(ev.detail, in(dir, c.ends_as));
+        std::int64_t bad = -1;
+        EXPECT_TRUE(file_matches_pattern(ev.detail, size, 27, &bad)) << "first bad byte " << bad;
+        if (!c.stale_claim) EXPECT_EQ(read_file(in(dir, "y.bin.part")), theirs);
+        else EXPECT_FALSE(QFileInfo::exists(in(dir, "y.bin.part")));
     }
 }
 
@@ -275,6 +316,38 @@ TEST(PlantedLinks, NeverWrittenThroughAndReplacedByTheEnginesOwnFiles) {
         EXPECT_EQ(ev.detail, in(dir, "f.bin"));
         EXPECT_FALSE(QFileInfo(ev.detail).isSymLink());
         EXPECT_TRUE(file_matches_pattern(ev.detail, size, 25));
+        EXPECT_EQ(read_file(victim), precious);
+    }
+#endif
+}
+
+// A partial file that is a hard link to another file is treated as a planted link: never
+// written through, never resumed, replaced by a file of the engine's own.
+TEST(PlantedLinks, AHardLinkedPartialFileIsNeverWrittenThroughNorResumed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "hard links are made with POSIX calls here";
+#else
+    const qint64 size = 2'200'000;
+    for (const bool single_stream : {false, true}) {
+        SCOPED_TRACE(single_stream ? "single stream" : "segmented, with a journal for a full-length file");
+        TestHttpServer srv(size, 26);
+        if (single_stream) srv.faults().advertise_ranges = false;
+        QTemporaryDir dir, elsewhere;
+        const QString victim = in(elsewhere, "precious.bin");
+        const QByteArray precious(single_stream ? 100'000 : size, 'P');
+        write_file(victim, precious);
+        ASSERT_EQ(::link(QFile::encodeName(victim).constData(), QFile::encodeName(in(dir, "f.bin.part")).constData()),
+                  0);
+        if (!single_stream) {
+            Journal j{srv.url("/f.bin"), size, plan_segment_list(size, 1)};
+            j.segments[0].done = 1'048'576;
+            write_file(in(dir, "f.bin.part.meta"), j.to_json());
+        }
+        EngineRunner r(http_job(srv.url("/f.bin"), dir.path(), 2));
+        const auto ev = r.run();
+        ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
+        std::int64_t bad = -1;
+        EXPECT_TRUE(file_matches_pattern(ev.detail, size, 26, &bad)) << "first bad byte " << bad;
         EXPECT_EQ(read_file(victim), precious);
     }
 #endif

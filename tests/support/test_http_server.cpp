@@ -214,6 +214,7 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
         std::int64_t first = 0, last = total - 1;
         bool ranged = false;
         bool cut = false;
+        bool encoded = false, long_body = false, overrun = false;
         if (!head && !rec.range.empty() && faults_.accept_ranges.load()) {
             if (take(faults_.range_403_count)) {
                 res.status = 403;
@@ -231,7 +232,8 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
                 return;
             }
             const std::string if_range = req.get_header_value("If-Range");
-            const bool stale = !if_range.empty() && if_range != etag && if_range != last_modified;
+            const bool stale = !if_range.empty() && if_range != etag && if_range != last_modified &&
+                               !faults_.ignore_if_range.load();
             if (!take(faults_.range_as_200_count) && !stale) {
                 if (!parse_range(rec.range, total, first, last)) {
                     res.status = 416;
@@ -239,6 +241,9 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
                     return;
                 }
                 if (take(faults_.wrong_range_count)) first = std::min(last, first + 4096);
+                encoded = take(faults_.encoded_range_count);
+                long_body = take(faults_.long_range_count);
+                overrun = take(faults_.overrun_range_count);
                 ranged = true;
                 cut = take(faults_.short_range_count);
             }
@@ -253,11 +258,15 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
         if (ranged)
             res.set_header("Content-Range",
                            "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total));
-        const std::int64_t length = std::max<std::int64_t>(0, last - first + 1);
+        const std::int64_t span = std::max<std::int64_t>(0, last - first + 1);
+        const std::int64_t length = encoded ? span + 100 : long_body || overrun ? span + 4096 : span;
         const std::int64_t limit = cut ? std::min(length, faults_.short_bytes.load()) : length;
+        if (encoded) res.set_header("Content-Encoding", "gzip");
+        const std::uint32_t body_seed = encoded ? seed_.load() + 7 : seed_.load();
         const auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
         const bool slow = rec.slow;
-        auto send = [this, first, limit, started, slow](std::int64_t off, std::int64_t want, httplib::DataSink& sink) {
+        auto send = [this, first, limit, started, slow, body_seed](std::int64_t off, std::int64_t want,
+                                                              httplib::DataSink& sink) {
             if (off >= limit) return false;  // cut off: close the connection mid-body
             const std::int64_t n = std::min<std::int64_t>({want, static_cast<std::int64_t>(PIECE), limit - off});
             const std::int64_t rate = slow ? faults_.slow_connection_bps.load() : faults_.rate_bps.load();
@@ -267,7 +276,7 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
                              std::chrono::milliseconds(faults_.stall_after_ms.load())))
                 return false;
             thread_local std::vector<char> buf(PIECE);
-            fill_pattern(buf.data(), first + off, static_cast<std::size_t>(n), seed_);
+            fill_pattern(buf.data(), first + off, static_cast<std::size_t>(n), body_seed);
             // Counted before the write: the client may finish (and a test read the count) before
             // write() returns here.
             bytes_sent_ += n;
@@ -277,7 +286,7 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
             }
             return true;
         };
-        if (faults_.send_length.load()) {
+        if (faults_.send_length.load() && !encoded && !overrun) {
             res.set_content_provider(static_cast<std::size_t>(length), type,
                                      [send, length](std::size_t off, std::size_t want, httplib::DataSink& sink) {
                                          (void)length;

@@ -92,6 +92,17 @@ struct ServerFaults {
     std::atomic<int> range_as_200_count{0};  // next N range requests: 200 with the whole file
     std::atomic<int> range_html_count{0};    // next N range requests: 200 text/html login page
     std::atomic<int> wrong_range_count{0};   // next N range requests: 206 starting 4096 bytes late
+    // next N range answers: "Content-Encoding: gzip", chunked, with a body of other bytes that
+    // runs 100 bytes past the range (what a compressed answer looks like to a client that does
+    // not decode it)
+    std::atomic<int> encoded_range_count{0};
+    // next N range answers: a Content-Length 4096 beyond the range, the body going on with the
+    // file's bytes past the range's end
+    std::atomic<int> long_range_count{0};
+    // next N range answers: chunked (no Content-Length), the body going on 4096 bytes past the
+    // range's end with the file's bytes
+    std::atomic<int> overrun_range_count{0};
+    std::atomic<bool> ignore_if_range{false};  // ranges answered whatever If-Range says
     std::atomic<int> get_status_count{0};    // next N GETs (any): `get_status_code`
     std::atomic<int> get_status_code{503};
     std::atomic<int> get_status_after{0};       // ... starting after this many GETs went through
@@ -118,6 +129,8 @@ class TestHttpServer {
     void set_size(std::int64_t size) { size_ = size; }
     std::int64_t size() const { return size_; }
     std::uint32_t seed() const { return seed_; }
+    // The file changes in place to the generated content of another seed (same size).
+    void set_seed(std::uint32_t seed) { seed_ = seed; }
 
     void set_content_type(const std::string& type);
     // Content-Disposition value sent with every file answer ("" for none).
@@ -144,7 +157,7 @@ class TestHttpServer {
     std::thread thread_;
     int port_ = 0;
     std::atomic<std::int64_t> size_;
-    const std::uint32_t seed_;
+    std::atomic<std::uint32_t> seed_;
     ServerFaults faults_;
     mutable std::mutex lock_;
     std::string content_type_ = "application/octet-stream";
