@@ -43,7 +43,16 @@ bool is_resumable(const QString& status) {
 }
 
 QString now_iso() {
-    return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
+    // Every job record made starts with it (a loaded one too, before its stored times replace
+    // it), so the text is formatted once per second and shared.
+    thread_local qint64 second = -1;
+    thread_local QString text;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (now != second) {
+        second = now;
+        text = QDateTime::fromSecsSinceEpoch(now, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
+    }
+    return text;
 }
 
 const QStringList& JOB_FIELDS() {

@@ -1,7 +1,9 @@
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,6 +166,9 @@ TEST(DisplayText, NowIsUtcSecondsWithZ) {
     const QDateTime parsed = QDateTime::fromString(t, Qt::ISODate);
     ASSERT_TRUE(parsed.isValid());
     EXPECT_LE(std::llabs(parsed.secsTo(QDateTime::currentDateTimeUtc())), 5);
+    // Made once per second and shared, the text still follows the clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_GT(now_iso(), t);
 }
 
 // ---- speed limits ----------------------------------------------------------
