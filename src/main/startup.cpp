@@ -1,6 +1,8 @@
 #include "main/startup.h"
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <QApplication>
@@ -9,6 +11,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QSessionManager>
+#include <QStatusBar>
 #include <QThread>
 
 #include "core/app_info.h"
@@ -201,13 +204,35 @@ int app_main(int argc, char** argv) {
         box->open();
     }
 
-    // 16. FFmpeg, found or fetched in the background. TOLV_NO_FFMPEG_FETCH in the environment
-    // keeps the fetch from running (a metered line, a test run that must stay off the network);
-    // the engines still find an FFmpeg on the system or one unpacked earlier.
-    if (qEnvironmentVariableIsEmpty("TOLV_NO_FFMPEG_FETCH") || qEnvironmentVariable("TOLV_NO_FFMPEG_FETCH") == u"0")
-        ensure_ffmpeg_async();
-    else
-        log->info("FFmpeg fetch at start is turned off (TOLV_NO_FFMPEG_FETCH)");
+    // 16. FFmpeg, found or fetched in the background. A fetch that fails says why in the status
+    // bar too (the window is reached only while it exists: the end below closes the way first).
+    // TOLV_NO_FFMPEG_FETCH in the environment keeps the fetch from running (a metered line, a
+    // test run that must stay off the network); the engines still find an FFmpeg on the system
+    // or one unpacked earlier.
+    struct Relay {
+        std::mutex lock;
+        MainWindow* window = nullptr;
+    };
+    const auto relay = std::make_shared<Relay>();
+    relay->window = &window;
+    const bool fetch =
+        qEnvironmentVariableIsEmpty("TOLV_NO_FFMPEG_FETCH") || qEnvironmentVariable("TOLV_NO_FFMPEG_FETCH") == u"0";
+    if (!fetch) log->info("FFmpeg fetch at start is turned off (TOLV_NO_FFMPEG_FETCH)");
+    if (fetch)
+        ensure_ffmpeg_async([relay](const QString& why) {
+            std::lock_guard g(relay->lock);
+            if (!relay->window) return;
+            QMetaObject::invokeMethod(
+                relay->window,
+                [w = relay->window, why] {
+                    w->statusBar()->showMessage(
+                        QStringLiteral("FFmpeg could not be fetched: %1. Videos that need merging fail until it is "
+                                       "installed.")
+                            .arg(why),
+                        60000);
+                },
+                Qt::QueuedConnection);
+        });
 
     // 17. The active yt-dlp copy tried, and the once-a-day yt-dlp update, in the background.
     const QPointer<QThread> ytdlp_trial = owns_folder ? try_active_ytdlp_in_background() : nullptr;
@@ -231,6 +256,10 @@ int app_main(int argc, char** argv) {
 
     // 19. Event loop.
     const int code = app.exec();
+    {
+        std::lock_guard g(relay->lock);
+        relay->window = nullptr;
+    }
     window._shutdown();
     stop_ytdlp_trial(ytdlp_trial);
     return code;

@@ -1,5 +1,6 @@
 #include "media/ffmpeg.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -18,16 +20,22 @@
 
 #include "core/config.h"
 #include "core/fsutil.h"
+#include "core/helpers.h"
 #include "core/logging.h"
 
 namespace tolv {
 
 namespace {
 
-// Download host of the portable Windows build.
-constexpr const char* FFMPEG_DOWNLOAD_HOST = "https://www.gyan.dev";
-constexpr long FETCH_TIMEOUT_S = 180;
+// The build passes the configured host (the TOLV_FFMPEG_HOST cache variable); a compile
+// outside that build gets the usual one.
+#ifndef TOLV_FFMPEG_HOST
+#define TOLV_FFMPEG_HOST "www.gyan.dev"
+#endif
+
+constexpr long CHECKSUM_TIMEOUT_S = 30;  // the checksum is a line of text
 constexpr qint64 WRITE_CHUNK = 1048576;
+constexpr qint64 PROGRESS_LOG_INTERVAL_MS = 5000;
 
 std::mutex g_lock;
 std::optional<QString> g_remembered;
@@ -84,6 +92,7 @@ size_t write_to_bytes(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+// Redirects followed within http(s); an HTTP error status fails; connecting is bounded.
 void common_options(CURL* curl, const QByteArray& url) {
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -93,26 +102,80 @@ void common_options(CURL* curl, const QByteArray& url) {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, FETCH_TIMEOUT_S);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, FFMPEG_CONNECT_TIMEOUT_S);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 }
 
-// The SHA-256 the host publishes beside the archive ("<url>.sha256"), lower-case hex, or "".
-QByteArray published_sha256(const QString& url) {
+// The archive's transfer as it goes: ended when no byte has arrived for `stall_ms` (not
+// bounded as a whole: a slow line still gets the file), logged every few seconds.
+struct Watch {
+    qint64 stall_ms = 0;
+    QElapsedTimer since_byte, since_log;
+    curl_off_t received = 0;
+    bool logged = false;
+    bool stalled = false;
+};
+
+int watch_transfer(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+    auto* w = static_cast<Watch*>(user);
+    if (now > w->received) {
+        w->received = now;
+        w->since_byte.restart();
+    } else if (w->since_byte.elapsed() >= w->stall_ms) {
+        w->stalled = true;
+        return 1;  // ends the transfer
+    }
+    if (now == 0 || (w->logged && w->since_log.elapsed() < PROGRESS_LOG_INTERVAL_MS)) return 0;
+    w->logged = true;
+    w->since_log.restart();
+    if (total > 0)
+        log()->info("FFmpeg download: {} of {} ({}%)", human_size(static_cast<qint64>(now)).toStdString(),
+                    human_size(static_cast<qint64>(total)).toStdString(), now * 100 / total);
+    else
+        log()->info("FFmpeg download: {} so far", human_size(static_cast<qint64>(now)).toStdString());
+    return 0;
+}
+
+// Why a transfer failed, as the log and the status bar say it.
+QString transfer_failure(CURLcode rc, const Watch& watch) {
+    if (watch.stalled) return QStringLiteral("the download stalled: nothing arrived for %1 s").arg(watch.stall_ms / 1000);
+    return QStringLiteral("the download failed: %1").arg(QString::fromUtf8(curl_easy_strerror(rc)));
+}
+
+// The SHA-256 the host publishes beside the archive ("<url>.sha256"), lower-case hex, or ""
+// with `why` saying what was wrong.
+QByteArray published_sha256(const QString& url, QString& why) {
+    const QString where = url + QStringLiteral(".sha256");
     CURL* curl = curl_easy_init();
-    if (!curl) return {};
+    if (!curl) {
+        why = QStringLiteral("its checksum could not be fetched: the HTTP client could not start");
+        return {};
+    }
     QByteArray body;
-    const QByteArray u = (url + QStringLiteral(".sha256")).toUtf8();
+    const QByteArray u = where.toUtf8();
     common_options(curl, u);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, CHECKSUM_TIMEOUT_S);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_bytes);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) return {};
+    if (rc == CURLE_HTTP_RETURNED_ERROR && (status == 404 || status == 410)) {
+        why = QStringLiteral("the download host publishes no checksum for it (%1)").arg(where);
+        return {};
+    }
+    if (rc != CURLE_OK) {
+        why = QStringLiteral("its checksum could not be fetched: %1").arg(QString::fromUtf8(curl_easy_strerror(rc)));
+        return {};
+    }
     const QByteArray hex = body.trimmed().left(64).toLower();
-    if (hex.size() != 64) return {};
-    for (char c : hex) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+    const bool is_hex = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
+                            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                        });
+    if (!is_hex) {
+        why = QStringLiteral("the checksum the download host publishes (%1) is not a SHA-256 digest").arg(where);
+        return {};
     }
     return hex;
 }
@@ -238,74 +301,91 @@ bool extract_zip(const QString& zip_path, const QString& folder) {
     return ok;
 }
 
-std::optional<QString> _fetch_build(const QString& url, const QString& folder, const QString& exe_name) {
+QString ffmpeg_download_host() {
+    return QStringLiteral(TOLV_FFMPEG_HOST);
+}
+
+QString ffmpeg_archive_url() {
+    return QStringLiteral("https://") + ffmpeg_download_host() + QString::fromLatin1(FFMPEG_ARCHIVE_PATH);
+}
+
+FfmpegFetch _fetch_build(const QString& url, const QString& folder, const QString& exe_name, long stall_s) {
+    FfmpegFetch out;
+    const auto fail = [&out](const QString& why) {
+        log()->warn("FFmpeg not fetched: {}", why.toStdString());
+        out.why = why;
+        return out;
+    };
     try {
-        if (auto dir = _find_unpacked(folder, exe_name)) return dir;
-        if (!make_dirs(folder)) return std::nullopt;
+        if (auto dir = _find_unpacked(folder, exe_name)) {
+            out.dir = dir;
+            return out;
+        }
+        if (!make_dirs(folder)) return fail(QStringLiteral("its folder %1 could not be created").arg(folder));
         // The build is a program we are going to run: only one that matches the checksum the
         // host publishes beside it is unpacked.
-        const QByteArray expected = published_sha256(url);
-        if (expected.isEmpty()) {
-            log()->warn("FFmpeg download skipped: no checksum published for {}", url.toStdString());
-            return std::nullopt;
-        }
+        QString no_checksum;
+        const QByteArray expected = published_sha256(url, no_checksum);
+        if (expected.isEmpty()) return fail(no_checksum);
         QTemporaryFile tmp(QDir::tempPath() + QStringLiteral("/tolv-ffmpeg-XXXXXX.zip"));
-        if (!tmp.open()) return std::nullopt;
+        if (!tmp.open()) return fail(QStringLiteral("no temporary file for the download: %1").arg(tmp.errorString()));
         CURL* curl = curl_easy_init();
-        if (!curl) return std::nullopt;
+        if (!curl) return fail(QStringLiteral("the HTTP client could not start"));
+        log()->info("FFmpeg download: fetching {}", url.toStdString());
         const QByteArray u = url.toUtf8();
+        Watch watch;
+        watch.stall_ms = stall_s * 1000;
+        watch.since_byte.start();
+        watch.since_log.start();
         common_options(curl, u);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_file);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<QFile*>(&tmp));
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_transfer);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         const CURLcode rc = curl_easy_perform(curl);
         curl_easy_cleanup(curl);
         tmp.flush();
-        if (rc != CURLE_OK) {
-            log()->warn("FFmpeg download failed: {}", curl_easy_strerror(rc));
-            return std::nullopt;
-        }
-        if (file_sha256(tmp) != expected) {
-            log()->warn("FFmpeg download refused: the archive does not match its published checksum");
-            return std::nullopt;
-        }
+        if (rc != CURLE_OK) return fail(transfer_failure(rc, watch));
+        log()->info("FFmpeg download: {} received", human_size(tmp.size()).toStdString());
+        if (file_sha256(tmp) != expected) return fail(QStringLiteral("the archive does not match its published checksum"));
         tmp.close();
         const bool unpacked = extract_zip(tmp.fileName(), folder);
         tmp.remove();
-        if (!unpacked) {
-            log()->warn("FFmpeg archive could not be unpacked");
-            return std::nullopt;
-        }
-        return _find_unpacked(folder, exe_name);
+        if (!unpacked) return fail(QStringLiteral("the archive could not be unpacked"));
+        out.dir = _find_unpacked(folder, exe_name);
+        if (!out.dir) return fail(QStringLiteral("the archive holds no %1").arg(exe_name));
+        return out;
     } catch (const std::exception& e) {
-        log()->warn("FFmpeg download failed: {}", e.what());
-        return std::nullopt;
+        return fail(QStringLiteral("the download failed: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 
-std::optional<QString> ensure_ffmpeg() {
+std::optional<QString> ensure_ffmpeg(QString* why) {
+    if (why) why->clear();
     if (auto dir = find_ffmpeg()) return dir;
 #ifdef _WIN32
-    const QString url = QString::fromLatin1(FFMPEG_DOWNLOAD_HOST) + QString::fromLatin1(FFMPEG_ARCHIVE_PATH);
     log()->info("FFmpeg not found; fetching a portable build");
-    auto dir = _fetch_build(url, FFMPEG_DIR(), ffmpeg_exe_name());
-    if (dir && QFileInfo(*dir).isDir()) {
+    const FfmpegFetch got = _fetch_build(ffmpeg_archive_url(), FFMPEG_DIR(), ffmpeg_exe_name());
+    if (got.dir && QFileInfo(*got.dir).isDir()) {
         std::lock_guard g(g_lock);
-        prepend_to_path(*dir);
-        g_remembered = dir;
-        log()->info("FFmpeg ready in {}", dir->toStdString());
-        return dir;
+        prepend_to_path(*got.dir);
+        g_remembered = got.dir;
+        log()->info("FFmpeg ready in {}", got.dir->toStdString());
+        return got.dir;
     }
+    if (why) *why = got.why;
     return std::nullopt;
 #else
-    (void)FFMPEG_DOWNLOAD_HOST;
     return std::nullopt;
 #endif
 }
 
-void ensure_ffmpeg_async() {
-    std::thread([] {
+void ensure_ffmpeg_async(std::function<void(const QString& why)> on_failure) {
+    std::thread([on_failure = std::move(on_failure)] {
         try {
-            ensure_ffmpeg();
+            QString why;
+            if (!ensure_ffmpeg(&why) && !why.isEmpty() && on_failure) on_failure(why);
         } catch (...) {
         }
     }).detach();

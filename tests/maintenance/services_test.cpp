@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QDate>
 #include <QDir>
+#include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -28,6 +29,7 @@
 #include "core/app_info.h"
 #include "core/config.h"
 #include "core/database.h"
+#include "core/logging.h"
 #include "engines/isolation/children.h"
 #include "engines/ytdlp_engine.h"
 #include "maintenance/app_updater.h"
@@ -69,7 +71,7 @@ void put(const QString& file, const QByteArray& data) {
 }
 
 void drop(const QString& file) {
-    for (const char* ext : {"", ".status", ".redirect", ".cut", ".delay"}) QFile::remove(file + QLatin1String(ext));
+    for (const char* ext : {"", ".status", ".redirect", ".cut", ".delay", ".pace", ".stall"}) QFile::remove(file + QLatin1String(ext));
 }
 
 QByteArray read_all(const QString& file) {
@@ -649,7 +651,7 @@ TEST(FfmpegFromHost, OnlyABuildOverHttpsMatchingItsChecksumIsUnpacked) {
     }
     const QByteArray bytes = read_all(zip);
     const QByteArray sha = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-    const QString host = QStringLiteral("www.gyan.dev");
+    const QString host = ffmpeg_download_host();
     const QString path = QString::fromLatin1(FFMPEG_ARCHIVE_PATH);
     const QString archive = served(host, path), checksum = archive + QStringLiteral(".sha256");
 
@@ -667,14 +669,14 @@ TEST(FfmpegFromHost, OnlyABuildOverHttpsMatchingItsChecksumIsUnpacked) {
         QByteArray published;  // the checksum file's body ("" when there is none)
         bool downgrade;        // both files redirect to the plain-http copy
         QString url;
-        bool ok;
+        const char* why;  // how the failure is told ("" for success)
     };
     const Case cases[] = {
-        {"wrong checksum", QByteArray(64, 'a'), false, {}, false},
-        {"no checksum", {}, false, {}, false},
-        {"redirected to plain http", sha, true, {}, false},
-        {"a plain http link", sha, false, plain_url, false},
-        {"good", sha + "\n", false, {}, true},
+        {"wrong checksum", QByteArray(64, 'a'), false, {}, "the archive does not match its published checksum"},
+        {"no checksum", {}, false, {}, "the download host publishes no checksum for it (https://"},
+        {"redirected to plain http", sha, true, {}, "its checksum could not be fetched: "},
+        {"a plain http link", sha, false, plain_url, "its checksum could not be fetched: "},
+        {"good", sha + "\n", false, {}, ""},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -688,15 +690,82 @@ TEST(FfmpegFromHost, OnlyABuildOverHttpsMatchingItsChecksumIsUnpacked) {
             put(checksum + QStringLiteral(".redirect"), (plain_url + QStringLiteral(".sha256")).toUtf8());
         }
         const QString dest = tmp.filePath(QStringLiteral("dest-%1").arg(n++));
-        const auto dir =
+        const FfmpegFetch got =
             _fetch_build(c.url.isEmpty() ? QStringLiteral("https://") + host + path : c.url, dest, "ffmpeg.exe");
-        EXPECT_EQ(dir.has_value(), c.ok);
-        if (c.ok) EXPECT_EQ(read_all(*dir + QStringLiteral("/ffmpeg.exe")), QByteArray("EXE"));
-        else EXPECT_TRUE(QDir(dest).isEmpty());
+        const bool ok = !*c.why;
+        EXPECT_EQ(got.dir.has_value(), ok);
+        if (ok) {
+            EXPECT_EQ(read_all(*got.dir + QStringLiteral("/ffmpeg.exe")), QByteArray("EXE"));
+        } else {
+            EXPECT_TRUE(QDir(dest).isEmpty());
+            EXPECT_TRUE(got.why.startsWith(QLatin1String(c.why))) << got.why.toStdString();
+        }
     }
     EXPECT_EQ(plain.requests(), 0u);
     drop(archive);
     drop(checksum);
+}
+
+TEST(FfmpegFromHost, ASlowTransferArrivesAndAStalledOneEndsWithProgressInTheLog) {
+    NEED_SERVICES();
+    QTemporaryDir tmp;
+    const QString log_file = tmp.filePath(QStringLiteral("test.log"));
+    setup_logging_at(log_file);
+    // Bytes that do not compress: the archive is as large as its member, so it comes in pieces.
+    std::string exe(256 * 1024, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : exe) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xFF);
+    }
+    const QString zip = tmp.filePath(QStringLiteral("build.zip"));
+    {
+        int err = 0;
+        zip_t* za = zip_open(QFile::encodeName(zip).constData(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        ASSERT_NE(za, nullptr);
+        zip_source_t* src = zip_source_buffer(za, exe.data(), exe.size(), 0);
+        ASSERT_GE(zip_file_add(za, "bin/ffmpeg.exe", src, ZIP_FL_OVERWRITE), 0);
+        ASSERT_EQ(zip_close(za), 0);
+    }
+    const QByteArray bytes = read_all(zip);
+    const QString url = ffmpeg_archive_url();
+    const QString archive = served(ffmpeg_download_host(), QString::fromLatin1(FFMPEG_ARCHIVE_PATH));
+    const QString checksum = archive + QStringLiteral(".sha256");
+    drop(archive);
+    drop(checksum);
+    put(archive, bytes);
+    put(checksum, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+
+    // Three and a half seconds for the whole archive against a stall limit of one: it arrives.
+    put(archive + QStringLiteral(".pace"), "3.5");
+    QElapsedTimer took;
+    took.start();
+    const FfmpegFetch slow = _fetch_build(url, tmp.filePath(QStringLiteral("slow")), QStringLiteral("ffmpeg.exe"), 1);
+    EXPECT_GT(took.elapsed(), 3000);
+    ASSERT_TRUE(slow.dir) << slow.why.toStdString();
+    EXPECT_EQ(read_all(*slow.dir + QStringLiteral("/ffmpeg.exe")).size(), qsizetype(exe.size()));
+
+    // A first piece and then nothing: it ends about a second later, and says so.
+    drop(archive);
+    put(archive, bytes);
+    put(archive + QStringLiteral(".stall"), "8");
+    took.restart();
+    const FfmpegFetch stalled =
+        _fetch_build(url, tmp.filePath(QStringLiteral("stalled")), QStringLiteral("ffmpeg.exe"), 1);
+    EXPECT_LT(took.elapsed(), 4000);
+    EXPECT_FALSE(stalled.dir);
+    EXPECT_EQ(stalled.why, QStringLiteral("the download stalled: nothing arrived for 1 s"));
+    drop(archive);
+    drop(checksum);
+
+    reset_logging_for_tests();
+    const QString log = QString::fromUtf8(read_all(log_file));
+    EXPECT_TRUE(log.contains(QStringLiteral("FFmpeg download: fetching ") + url)) << log.toStdString();
+    EXPECT_TRUE(log.contains(QRegularExpression(QStringLiteral("FFmpeg download: [0-9.]+ [KMG]?i?B of [0-9.]+ [KMG]?i?B \\([0-9]+%\\)"))))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("FFmpeg not fetched: the download stalled: nothing arrived for 1 s")));
 }
 
 // The link's cookie, referrer and authorization go with redirects on the same site, but not

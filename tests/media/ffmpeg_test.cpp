@@ -9,13 +9,17 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include "core/config.h"
+#include "core/logging.h"
+#include "support/qt_printers.h"
 #include "support/stand_in.h"
 
 using namespace tolv;
@@ -112,7 +116,8 @@ TEST_F(FfmpegTest, NestedUnpackedBuildIsFoundAndPutOnPath) {
     const auto dir = find_ffmpeg();
     ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(QDir(*dir).absolutePath(), QDir(nested).absolutePath());
-    EXPECT_TRUE(qgetenv("PATH").startsWith(QFile::encodeName(QDir::toNativeSeparators(*dir)) + QDir::listSeparator().toLatin1()));
+    EXPECT_TRUE(qgetenv("PATH").startsWith(QFile::encodeName(QDir::toNativeSeparators(*dir)) +
+                                           QDir::listSeparator().toLatin1()));
     // Remembered: asking again does not grow PATH.
     const QByteArray path_now = qgetenv("PATH");
     EXPECT_EQ(find_ffmpeg(), dir);
@@ -219,7 +224,9 @@ TEST(FfmpegFetch, APlainHttpLinkIsRefusedUnasked) {
     while (!srv.is_running()) std::this_thread::yield();  // a stop before the listening starts would be lost
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port) + QLatin1String(FFMPEG_ARCHIVE_PATH);
     const QString dest = tmp.filePath(QStringLiteral("dest"));
-    EXPECT_FALSE(_fetch_build(url, dest, QStringLiteral("ffmpeg.exe")).has_value());
+    const FfmpegFetch got = _fetch_build(url, dest, QStringLiteral("ffmpeg.exe"));
+    EXPECT_FALSE(got.dir.has_value());
+    EXPECT_TRUE(got.why.startsWith(QStringLiteral("its checksum could not be fetched: "))) << got.why.toStdString();
     EXPECT_EQ(asked.load(), 0);
     EXPECT_TRUE(tree(dest).isEmpty());
     srv.stop();

@@ -7,6 +7,8 @@ and beside it:
   <file>.redirect  a URL to redirect to (302)
   <file>.cut       the body is cut after this many bytes while Content-Length promises it all
   <file>.delay     seconds to wait before answering
+  <file>.pace      seconds to spread the body over (sent in 35 pieces)
+  <file>.stall     the first piece of the body, then nothing for this many seconds, then the end
 
   fake_services.py ROOT CERT KEY PORT READY_FILE
 """
@@ -58,7 +60,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        for name in (".pace", ".stall"):
+            if os.path.isfile(target + name):
+                with open(target + name) as fh:
+                    seconds = float(fh.read().strip())
+                return self._trickle(status, body, seconds, name == ".stall")
         self._answer(status, body)
+
+    def _trickle(self, status, body, seconds, stall):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        piece = len(body) // 35 + 1
+        try:
+            for start in range(0, len(body), piece):
+                self.wfile.write(body[start:start + piece])
+                self.wfile.flush()
+                if stall:
+                    time.sleep(seconds)
+                    break
+                time.sleep(seconds / 35)
+        except OSError:
+            pass  # the client gave up
+        self.close_connection = True
 
     def _answer(self, status, body):
         self.send_response(status)
