@@ -176,6 +176,11 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
     port_warning_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(AMBER)));
     connect(port_, &QSpinBox::valueChanged, this, &SettingsDialog::_update_port_warning);
 
+    // Options that apply only with another one on are dimmed while it is off (their values
+    // are kept and saved as they are).
+    connect(auto_start_, &QCheckBox::toggled, this, &SettingsDialog::_update_dependent_options);
+    connect(bridge_, &QCheckBox::toggled, this, &SettingsDialog::_update_dependent_options);
+
     token_ = new QLineEdit(settings_.ensure_token(), this);
     token_->setReadOnly(true);
     token_->setCursorPosition(0);
@@ -247,6 +252,15 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
 
     _update_port_warning();
     _check_speed_limit();
+    _update_dependent_options();
+}
+
+void SettingsDialog::_update_dependent_options() {
+    start_minimized_->setEnabled(auto_start_->isChecked());
+    const bool bridge = bridge_->isChecked();
+    port_->setEnabled(bridge);
+    if (QWidget* label = form_->labelForField(port_)) label->setEnabled(bridge);
+    port_warning_->setEnabled(bridge);
 }
 
 void SettingsDialog::_fit_to_screen() {

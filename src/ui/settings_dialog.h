@@ -68,6 +68,9 @@ class SettingsDialog final : public QDialog {
     void _browse_cookies_file();
     void _update_port_warning();
     void _check_speed_limit();
+    // Dims what cannot apply: going straight to the tray without the start at log-in, the
+    // bridge's port without the bridge.
+    void _update_dependent_options();
 
   private:
     void _fit_to_screen();

@@ -41,9 +41,10 @@ QString fill_colours(QString sheet) {
 // "…"), gives the date editor's
 // calendar button the
 // combo box's look (Fusion's own button would cut the rounded corner), draws the drop-down
-// arrows that a styled drop-down button otherwise loses (images in TEXT_DIM and BORDER, see
-// ui/theme/), and dims the text of disabled inputs and of the status bar's labels, which the
-// rule for every widget would otherwise keep at full brightness.
+// arrows and the spin-box arrows that styled buttons otherwise lose (images in TEXT_DIM and
+// BORDER, see ui/theme/), and dims the text of disabled inputs, check boxes and labels and of
+// the status bar's labels, which the rule for every widget would otherwise keep at full
+// brightness.
 QString style_sheet() {
     static const QString sheet = fill_colours(QStringLiteral(R"(
 * { font-family: 'Segoe UI', 'Inter', sans-serif; font-size: 13px; color: @TEXT@; }
@@ -79,6 +80,15 @@ QDateTimeEdit::drop-down { border: none; width: 22px; }
 QComboBox::down-arrow, QDateTimeEdit::down-arrow { image: url(:/tolv/theme/arrow_down.@IMG@); width: 10px; height: 6px; }
 QComboBox::down-arrow:disabled, QDateTimeEdit::down-arrow:disabled { image: url(:/tolv/theme/arrow_down_disabled.@IMG@); }
 QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled, QDateTimeEdit:disabled { color: @TEXT_DIM@; }
+QSpinBox { padding-right: 28px; }
+QSpinBox::up-button, QSpinBox::down-button { subcontrol-origin: border; width: 22px; border: none; border-radius: 4px; background: transparent; }
+QSpinBox::up-button { subcontrol-position: top right; margin: 3px 3px 0px 0px; }
+QSpinBox::down-button { subcontrol-position: bottom right; margin: 0px 3px 3px 0px; }
+QSpinBox::up-button:hover, QSpinBox::down-button:hover { background: @BORDER@; }
+QSpinBox::up-arrow { image: url(:/tolv/theme/arrow_up.@IMG@); width: 10px; height: 6px; }
+QSpinBox::down-arrow { image: url(:/tolv/theme/arrow_down.@IMG@); width: 10px; height: 6px; }
+QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off { image: url(:/tolv/theme/arrow_up_disabled.@IMG@); }
+QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off { image: url(:/tolv/theme/arrow_down_disabled.@IMG@); }
 
 QPushButton { background: @SURFACE_2@; border: 1px solid @BORDER@; border-radius: 8px; padding: 8px 16px; font-weight: 600; }
 QPushButton:hover { background: @BORDER@; }
@@ -101,6 +111,9 @@ QMenu::item:disabled:selected { background: transparent; color: @TEXT_DIM@; }
 QCheckBox { spacing: 8px; }
 QCheckBox::indicator { width: 18px; height: 18px; border-radius: 5px; border: 1px solid @BORDER@; background: @SURFACE_2@; }
 QCheckBox::indicator:checked { background: @ACCENT@; border-color: @ACCENT@; }
+QCheckBox:disabled, QLabel:disabled { color: @TEXT_DIM@; }
+QCheckBox::indicator:disabled { background: @SURFACE@; }
+QCheckBox::indicator:checked:disabled { background: @BORDER@; border-color: @BORDER@; }
 QScrollBar:vertical { background: transparent; width: 12px; margin: 2px; }
 QScrollBar::handle:vertical { background: @BORDER@; border-radius: 6px; min-height: 30px; }
 QScrollBar::handle:vertical:hover { background: @TEXT_DIM@; }

@@ -459,6 +459,32 @@ class SettingsDialogTest : public QObject {
         QCOMPARE(on_disk(f)["speed_limit"].get<std::string>(), std::string());
     }
 
+    void dependent_options_dim_while_they_cannot_apply() {
+        UiFixture f;
+        f.settings->update(SettingsChanges()
+                               .set<Key::auto_start>(false)
+                               .set<Key::start_minimized>(true)
+                               .set<Key::integration_enabled>(false));
+        SettingsDialog dlg(*f.settings);
+        auto* form = dlg.findChild<QFormLayout*>();
+        const auto states = [&] {
+            return QList<bool>{dlg.start_minimized_check()->isEnabled(), dlg.port_spin()->isEnabled(),
+                               form->labelForField(dlg.port_spin())->isEnabled()};
+        };
+        QCOMPARE(states(), (QList<bool>{false, false, false}));
+        dlg.auto_start_check()->setChecked(true);
+        QCOMPARE(states(), (QList<bool>{true, false, false}));
+        dlg.bridge_check()->setChecked(true);
+        QCOMPARE(states(), (QList<bool>{true, true, true}));
+        dlg.auto_start_check()->setChecked(false);
+        dlg.bridge_check()->setChecked(false);
+        QCOMPARE(states(), (QList<bool>{false, false, false}));
+        // A dimmed option keeps its value, and Save stores it.
+        QVERIFY(dlg.start_minimized_check()->isChecked());
+        dlg.accept();
+        QCOMPARE(on_disk(f)["start_minimized"], ojson(true));
+    }
+
     void start_at_login_written_and_removed() {
         UiFixture f;
         {

@@ -2,6 +2,7 @@
 // and under the mouse), disabled tool buttons.
 
 #include <QCalendarWidget>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QImageReader>
@@ -9,6 +10,7 @@
 #include <QMenu>
 #include <QPalette>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleOptionViewItem>
@@ -175,6 +177,44 @@ class ThemeTest : public QObject {
         when->setEnabled(true);
         const QColor normal = text_colour(*when);
         QVERIFY2(same_colour(normal, QColor(TEXT), 24), qPrintable(normal.name()));
+    }
+
+    void spin_boxes_show_both_arrows() {
+        QWidget window;
+        window.resize(160, 36);
+        auto* spin = new QSpinBox(&window);
+        spin->setRange(1, 20);
+        spin->setValue(5);
+        spin->resize(160, 36);
+        // An arrow in TEXT_DIM in the upper and in the lower half of the buttons' strip (the
+        // right 28 px), where an unstyled-arrow spin box shows nothing but its background.
+        const auto arrow_in = [&](int top, int bottom) {
+            const QImage img = render(window);
+            for (int x = spin->width() - 28; x < spin->width() - 2; ++x)
+                for (int y = top; y < bottom; ++y)
+                    if (same_colour(img.pixelColor(x, y), QColor(TEXT_DIM), 12)) return true;
+            return false;
+        };
+        QVERIFY(arrow_in(2, spin->height() / 2));
+        QVERIFY(arrow_in(spin->height() / 2, spin->height() - 2));
+        // At the maximum the up arrow is dimmed to BORDER: no TEXT_DIM left above.
+        spin->setValue(20);
+        QVERIFY(!arrow_in(2, spin->height() / 2));
+        QVERIFY(arrow_in(spin->height() / 2, spin->height() - 2));
+    }
+
+    void disabled_check_boxes_and_labels_are_dim() {
+        QWidget window;
+        auto* box = new QCheckBox(QStringLiteral("When started at log-in, go straight to the tray"), &window);
+        auto* label = new QLabel(QStringLiteral("Bridge port"), &window);
+        label->setIndent(12);  // clear of the left edge, where the background is read
+        for (QWidget* w : {static_cast<QWidget*>(box), static_cast<QWidget*>(label)}) {
+            w->resize(w->sizeHint());
+            QVERIFY2(same_colour(text_colour(*w), QColor(TEXT), 24), w->metaObject()->className());
+            w->setEnabled(false);
+            const QColor dim = text_colour(*w);
+            QVERIFY2(same_colour(dim, QColor(TEXT_DIM), 24), qPrintable(dim.name()));
+        }
     }
 
     void status_bar_text_is_dim() {
