@@ -75,7 +75,7 @@ MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy 
     : QMainWindow(parent), manager_(manager), settings_(settings) {
     // 1. Title, size, icon.
     setWindowTitle(QString::fromLatin1(APP_NAME));
-    setMinimumSize(1080, 640);
+    setMinimumSize(MIN_SIZE);
     const QString icon_file = icon_path();
     icon_ = (!icon_file.isEmpty() && QFile::exists(icon_file)) ? QIcon(icon_file)
                                                                : style()->standardIcon(QStyle::SP_ArrowDown);
@@ -93,6 +93,7 @@ MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy 
     _build_body();
     _build_status_bar();
     _build_tray(tray_policy);
+    _fit_to_screen();  // a screen smaller than the minimum lowers it
     resize(opening_size());
 
     // 3. A pairing token exists from the first start on.
@@ -134,16 +135,52 @@ MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy 
 
 MainWindow::~MainWindow() = default;
 
+QRect MainWindow::_room() const {
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+QSize MainWindow::_frame_allowance() const {
+    // Once the window manager has framed the window its frame is known; before that a title bar
+    // and borders of a usual size are reserved.
+    const QSize known = frameGeometry().size() - size();
+    return known.width() > 0 || known.height() > 0 ? known : FRAME_ALLOWANCE;
+}
+
 QSize MainWindow::opening_size() const {
     // Wide enough for every toolbar item (nothing hidden behind the overflow button) and a bit
-    // taller than the minimum, as far as the screen's free area allows; never below the minimum.
+    // taller than the minimum, as far as the screen's free area allows with the window's frame
+    // around it; the minimum gives way on a screen too small for it.
     toolbar_->ensurePolished();  // the style sheet's paddings count in the toolbar's size
-    QSize want(std::max(minimumWidth(), toolbar_->sizeHint().width()), std::max(minimumHeight(), 720));
-    if (const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
-        const QSize room = screen->availableGeometry().size();
-        want = want.boundedTo(room);
+    QSize want(std::max(MIN_SIZE.width(), toolbar_->sizeHint().width()), std::max(MIN_SIZE.height(), 720));
+    const QRect room = _room();
+    if (room.isEmpty()) return want;
+    const QSize fits = (room.size() - _frame_allowance()).expandedTo(QSize(1, 1));
+    return want.boundedTo(fits);
+}
+
+void MainWindow::_fit_to_screen() {
+    const QRect room = _room();
+    if (room.isEmpty()) return;
+    const QSize fits = (room.size() - _frame_allowance()).expandedTo(QSize(1, 1));
+    setMinimumSize(MIN_SIZE.boundedTo(fits));
+    if (isMaximized() || isFullScreen()) return;
+    if (width() > fits.width() || height() > fits.height()) resize(size().boundedTo(fits));
+    // Frame and all on the screen's free area.
+    if (isVisible() && !room.contains(frameGeometry())) {
+        const QRect frame = frameGeometry();
+        const int x = std::clamp(frame.x(), room.left(), std::max(room.left(), room.right() + 1 - frame.width()));
+        const int y = std::clamp(frame.y(), room.top(), std::max(room.top(), room.bottom() + 1 - frame.height()));
+        move(x, y);
     }
-    return want.expandedTo(minimumSize());
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (fitted_once_) return;
+    fitted_once_ = true;
+    // The window manager frames the window after it is shown: fit again once it has.
+    QTimer::singleShot(250, this, &MainWindow::_fit_to_screen);
 }
 
 // ---- construction ---------------------------------------------------------------------

@@ -43,8 +43,16 @@ class MainWindow final : public QMainWindow {
     QListWidget* sidebar() const { return sidebar_; }
     QLineEdit* search_box() const { return search_; }
     QToolBar* toolbar() const { return toolbar_; }
-    // The size the window opens at: every toolbar item visible where the screen allows.
+    // The size the window opens at: every toolbar item visible where the screen allows, and
+    // never more than the screen's free area holds with the window's frame around it.
     QSize opening_size() const;
+    // The minimum size where the screen holds it, and the room reserved for a frame the
+    // window manager has not drawn yet.
+    static constexpr QSize MIN_SIZE{1080, 640};
+    static constexpr QSize FRAME_ALLOWANCE{16, 48};
+    // Shrinks the window (and its minimum) to what the screen's free area holds with its frame,
+    // and moves it there when it reaches past it.
+    void _fit_to_screen();
     QLabel* stats_label() const { return lbl_stats_; }
     QSystemTrayIcon* tray() const { return tray_; }
     QMenu* tray_menu() const { return tray_menu_; }
@@ -114,6 +122,7 @@ class MainWindow final : public QMainWindow {
   protected:
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private slots:
     void _on_double_click(const QModelIndex& index);
@@ -131,6 +140,8 @@ class MainWindow final : public QMainWindow {
     void _size_columns();
     void _build_status_bar();
     void _build_tray(TrayPolicy policy);
+    QRect _room() const;  // the screen's free area
+    QSize _frame_allowance() const;
     void _show_tray_message(const QString& title, const QString& message, int msecs);
     void _show_details_for(qint64 job_id);
 
@@ -149,6 +160,7 @@ class MainWindow final : public QMainWindow {
     bool _really_quit = false;
     QString _clip_last;
     bool shut_down_ = false;
+    bool fitted_once_ = false;
 
     QAction* act_add_ = nullptr;
     QAction* act_resume_ = nullptr;

@@ -368,7 +368,9 @@ class MainWindowTest : public QObject {
         QCOMPARE(w.table()->verticalHeader()->defaultSectionSize(), 38);
         QVERIFY(w.table()->verticalHeader()->isHidden());
         QCOMPARE(w.sidebar()->width(), 212);
-        QVERIFY(w.minimumWidth() >= 1080 && w.minimumHeight() >= 640);
+        // The minimum, where the screen holds it with a frame (this one is 800 px wide).
+        const QSize room = w.screen()->availableGeometry().size() - MainWindow::FRAME_ALLOWANCE;
+        QCOMPARE(w.minimumSize(), MainWindow::MIN_SIZE.boundedTo(room));
         QCOMPARE(w.windowTitle(), QStringLiteral("Tolvane"));
         QVERIFY(!w.windowIcon().isNull());
         w.close();
@@ -417,16 +419,16 @@ class MainWindowTest : public QObject {
         UiFixture f;
         f.start();
         MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
-        const QSize room = w.screen()->availableGeometry().size();
+        const QSize room = w.screen()->availableGeometry().size() - MainWindow::FRAME_ALLOWANCE;
         const QSize opens = w.size();
         QCOMPARE(opens, w.opening_size());
-        QVERIFY(opens.width() >= 1080 && opens.height() >= 640);  // never below the minimum
         QToolBar* bar = w.toolbar();
         if (room.width() < bar->sizeHint().width()) {
             // A screen narrower than the toolbar: the window takes what there is, no more.
-            QCOMPARE(opens.width(), std::max(1080, room.width()));
+            QCOMPARE(opens.width(), room.width());
             return;
         }
+        QVERIFY(opens.width() >= 1080 && opens.height() >= 640);  // never below the minimum here
         QVERIFY(opens.width() <= room.width() && opens.height() <= room.height());
         // The toolbar needs ~1280 px on this machine's fonts, so a 1280-pixel screen shows it whole.
         QVERIFY2(bar->sizeHint().width() <= 1280, qPrintable(QString::number(bar->sizeHint().width())));
@@ -437,6 +439,31 @@ class MainWindowTest : public QObject {
         QVERIFY(w.search_box()->isVisible());
         auto* more = bar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
         QVERIFY(!more || !more->isVisible());
+        w.close();
+    }
+
+    void window_and_its_frame_fit_the_screen() {
+        // Run on a 1920x1080 screen at several scale factors (tests/ui/CMakeLists.txt): at 150 %
+        // the free area is 1280x720 logical pixels, at 200 % 960x540, less than the minimum.
+        UiFixture f;
+        f.start();
+        MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
+        const QRect room = w.screen()->availableGeometry();
+        // A usual title bar (30 px at any scale) and borders still fit beside what opens.
+        const QSize opens = w.size();
+        QVERIFY2(opens.width() + 8 <= room.width() && opens.height() + 30 <= room.height(),
+                 qPrintable(QStringLiteral("%1x%2 on %3x%4")
+                                .arg(opens.width())
+                                .arg(opens.height())
+                                .arg(room.width())
+                                .arg(room.height())));
+        QVERIFY(w.minimumWidth() <= opens.width() && w.minimumHeight() <= opens.height());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        // Pushed past the screen's edge, it comes back inside when fitted.
+        w.move(room.right() - 100, room.bottom() - 100);
+        w._fit_to_screen();
+        QTRY_VERIFY(room.contains(w.frameGeometry()));
         w.close();
     }
 
