@@ -121,6 +121,9 @@ QScrollBar::add-line, QScrollBar::sub-line { height: 0px; }
 QScrollBar:horizontal { background: transparent; height: 12px; margin: 2px; }
 QScrollBar::handle:horizontal { background: @BORDER@; border-radius: 6px; min-width: 30px; }
 QToolTip { background: @SURFACE_2@; color: @TEXT@; border: 1px solid @BORDER@; padding: 4px 8px; }
+/* The balloon Qt draws for a tray message where no notification service runs paints itself
+   pale yellow whatever the theme: its text stays dark on it. */
+QBalloonTip QLabel { color: @BG@; }
 )"));
     return sheet;
 }

@@ -1,6 +1,8 @@
 // The theme as it reaches real widgets: palette roles, push buttons (plain and primary, at rest
 // and under the mouse), disabled tool buttons.
 
+#include <cmath>
+
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,6 +17,7 @@
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QTableView>
+#include <QVBoxLayout>
 #include <QToolButton>
 
 #include "ui_test_main.h"
@@ -57,6 +60,31 @@ QColor text_colour(QWidget& w) {
 }
 
 }  // namespace
+
+// Qt's tray-message balloon (drawn where no notification service runs) as Qt builds it: a
+// tool-tip window that sets its own pale yellow and black in its palette and holds a bold
+// title label and a message label. The style sheet singles it out by this class name.
+class QBalloonTip : public QWidget {
+    Q_OBJECT
+  public:
+    QBalloonTip() : QWidget(nullptr, Qt::ToolTip) {
+        auto* title = new QLabel(QStringLiteral("Download complete"), this);
+        QFont bold = title->font();
+        bold.setBold(true);
+        title->setFont(bold);
+        title->setIndent(12);
+        auto* message = new QLabel(QStringLiteral("ubuntu-24.04-desktop-amd64.iso"), this);
+        message->setIndent(12);
+        auto* layout = new QVBoxLayout(this);
+        layout->addWidget(title);
+        layout->addWidget(message);
+        QPalette pal = palette();
+        pal.setColor(QPalette::Window, QColor(0xff, 0xff, 0xe1));
+        pal.setColor(QPalette::WindowText, Qt::black);
+        setPalette(pal);
+        setAutoFillBackground(true);
+    }
+};
 
 class ThemeTest : public QObject {
     Q_OBJECT
@@ -214,6 +242,36 @@ class ThemeTest : public QObject {
             w->setEnabled(false);
             const QColor dim = text_colour(*w);
             QVERIFY2(same_colour(dim, QColor(TEXT_DIM), 24), qPrintable(dim.name()));
+        }
+    }
+
+    void tray_message_balloon_is_readable() {
+        QBalloonTip balloon;
+        balloon.resize(320, 80);
+        balloon.layout()->activate();
+        const QImage img = render(balloon);
+        const auto luminance = [](const QColor& c) {
+            const auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+        };
+        for (QLabel* label : balloon.findChildren<QLabel*>()) {
+            const QRect r = label->geometry();
+            const QColor bg = img.pixelColor(r.left() + 2, r.center().y());
+            // The text's strongest pixel: the one farthest from the background.
+            QColor ink = bg;
+            int farthest = -1;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left() + 12; x <= r.right(); ++x) {
+                    const QColor c = img.pixelColor(x, y);
+                    const int d = std::abs(c.red() - bg.red()) + std::abs(c.green() - bg.green()) +
+                                  std::abs(c.blue() - bg.blue());
+                    if (d > farthest) farthest = d, ink = c;
+                }
+            // WCAG contrast of the text on the balloon: 4.5 is the floor for body text.
+            const double a = luminance(bg), b = luminance(ink);
+            const double contrast = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+            QVERIFY2(contrast >= 4.5,
+                     qPrintable(QStringLiteral("%1 on %2: %3").arg(ink.name(), bg.name()).arg(contrast)));
         }
     }
 
