@@ -185,7 +185,16 @@ UpdateCheck check_for_update() {
 }
 
 QString new_update_installer_path() {
-    QTemporaryDir dir(QDir::temp().filePath(QStringLiteral("tolvane-update-XXXXXX")));
+    // Earlier downloads' folders: ours only (the temporary folder may be shared), links left
+    // alone.
+    const QDir temp = QDir::temp();
+    for (const QFileInfo& old : temp.entryInfoList({QStringLiteral("tolvane-update-*")},
+                                                   QDir::Dirs | QDir::NoSymLinks | QDir::Hidden)) {
+        if (!platform::owned_by_current_user(old.absoluteFilePath())) continue;
+        if (QDir(old.absoluteFilePath()).removeRecursively())
+            log()->info("removed an earlier update download {}", old.absoluteFilePath().toStdString());
+    }
+    QTemporaryDir dir(temp.filePath(QStringLiteral("tolvane-update-XXXXXX")));
     if (!dir.isValid()) return {};
     dir.setAutoRemove(false);
     platform::restrict_to_owner(dir.path());
@@ -283,29 +292,57 @@ bool download(const QString& url, const QString& destination, qint64 expected_si
     return true;
 }
 
-bool apply_update(const QString& installer_path) {
+QString ApplyResult::message() const {
+    switch (outcome) {
+        case Outcome::Started:
+            return {};
+        case Outcome::Missing:
+            return QStringLiteral("The downloaded installer is gone, so the update was not started. You can try "
+                                  "Check for Updates again, or download it from the releases page.");
+        case Outcome::NotSigned:
+            return QStringLiteral("The downloaded installer does not carry a valid signature (%1), so it was "
+                                  "deleted and not run. You can try Check for Updates again, or download it from "
+                                  "the releases page.")
+                .arg(detail);
+        case Outcome::LaunchFailed:
+            return QStringLiteral("The installer could not be started (%1). You can try Check for Updates again, "
+                                  "or download it from the releases page.")
+                .arg(detail);
+        case Outcome::Declined:
+            break;
+    }
+    return QStringLiteral("The update didn't start \u2014 you may have declined the Windows permission prompt. You "
+                          "can try Check for Updates again, or download it from the releases page.");
+}
+
+ApplyResult apply_update(const QString& installer_path) {
+    ApplyResult r;
     if (!QFileInfo(installer_path).isFile()) {
         log()->error("apply_update: installer missing at {}", installer_path.toStdString());
-        return false;
+        return r;
     }
-    QString why;
-    if (!platform::authenticode_verified(installer_path, &why)) {
-        log()->error("update not started: {} ({})", installer_path.toStdString(), why.toStdString());
+    if (!platform::authenticode_verified(installer_path, &r.detail)) {
+        log()->error("update not started: {} ({})", installer_path.toStdString(), r.detail.toStdString());
         QFile::remove(installer_path);
-        return false;
+        r.outcome = ApplyResult::Outcome::NotSigned;
+        return r;
     }
-    QString error;
-    const long long r = platform::shell_run_elevated(installer_path, QString::fromLatin1(SILENT_ARGS), &error);
-    if (r < 0) {
-        log()->error("could not launch updater: {}", error.toStdString());
-        return false;
+    const long long code = platform::shell_run_elevated(installer_path, QString::fromLatin1(SILENT_ARGS), &r.detail);
+    if (code < 0) {
+        log()->error("could not launch updater: {}", r.detail.toStdString());
+        r.outcome = ApplyResult::Outcome::LaunchFailed;
+        return r;
     }
-    if (r <= 32) {
-        log()->warn("update elevation declined or failed (ShellExecute={})", r);
-        return false;
+    if (code <= 32) {
+        log()->warn("update elevation declined or failed (ShellExecute={})", code);
+        r.outcome = ApplyResult::Outcome::Declined;
+        r.detail = QString::number(code);
+        return r;
     }
     log()->info("update installer launched (silent, elevated) -> {}", installer_path.toStdString());
-    return true;
+    r.outcome = ApplyResult::Outcome::Started;
+    r.detail.clear();
+    return r;
 }
 
 QString installed_exe_path() {

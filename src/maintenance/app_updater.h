@@ -57,7 +57,9 @@ std::optional<UpdateOffer> choose_update(const nlohmann::json& releases, const Q
 // Asks the release API (blocking; run it on a background thread).
 UpdateCheck check_for_update();
 
-// A new private folder for one installer download, and the installer's path inside it.
+// A new private folder for one installer download, and the installer's path inside it. The
+// folders of earlier downloads (left by an installer that ran, or one the user declined) are
+// deleted first, so only the newest is kept.
 QString new_update_installer_path();
 
 // Downloads the installer at `url` (https on the release hosts only) to `destination` through
@@ -69,8 +71,19 @@ bool download(const QString& url, const QString& destination, qint64 expected_si
               const QString& expected_sha256 = QString(), const std::function<void(int)>& progress = {},
               const std::function<bool()>& cancel = {}, QString* error = nullptr);
 
-// Checks the installer's signature and starts it elevated and silent (Windows). True once started.
-bool apply_update(const QString& installer_path);
+// What starting the installer came to, and what to tell the user when it did not start.
+struct ApplyResult {
+    enum class Outcome { Started, Missing, NotSigned, LaunchFailed, Declined };
+    Outcome outcome = Outcome::Missing;
+    QString detail;  // why the signature failed, the launch error, or the shell's result
+    bool started() const { return outcome == Outcome::Started; }
+    // The message box text for an installer that did not start ("" once started).
+    QString message() const;
+};
+
+// Checks the installer's signature and starts it elevated and silent (Windows). An installer
+// whose signature does not verify is deleted and never run.
+ApplyResult apply_update(const QString& installer_path);
 
 // The installed executable according to the installer's registry entry, or "".
 QString installed_exe_path();

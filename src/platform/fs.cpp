@@ -152,6 +152,15 @@ void restrict_to_owner(const QString& path) {
 #endif
 }
 
+bool owned_by_current_user(const QString& path) {
+#ifndef _WIN32
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && st.st_uid == ::getuid();
+#else
+    return QFileInfo::exists(path);
+#endif
+}
+
 QString executable_path() {
 #ifdef _WIN32
     wchar_t buf[32768];

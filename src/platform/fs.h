@@ -30,6 +30,10 @@ void sync_dir(const QString& dir);
 // Makes `path` readable and writable by its owner only (files 0600, folders 0700 on POSIX).
 void restrict_to_owner(const QString& path);
 
+// True when `path` itself (a link is not followed) belongs to the user running this process.
+// On Windows, where the temporary and data folders are the user's own, any existing path is.
+bool owned_by_current_user(const QString& path);
+
 // Folder holding the running executable (works before any Qt application object exists).
 QString executable_dir();
 

@@ -233,12 +233,9 @@ void UpdateController::_on_update_error(const QString& message) {
 
 void UpdateController::_on_update_done(const QString& installer_path) {
     _close_progress();
-    if (!apply_update(installer_path)) {
-        QMessageBox::warning(
-            window_, QStringLiteral("Update not installed"),
-            QStringLiteral("The update didn't start \u2014 you may have declined the Windows permission "
-                           "prompt. You can try Check for Updates again, or download it from the "
-                           "releases page."));
+    const ApplyResult applied = apply_update(installer_path);
+    if (!applied.started()) {
+        QMessageBox::warning(window_, QStringLiteral("Update not installed"), applied.message());
         return;
     }
     if (hooks_.tray_message)

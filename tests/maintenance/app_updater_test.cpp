@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include "core/app_info.h"
 #include "maintenance/app_updater.h"
 #include "maintenance/service_hosts.h"
@@ -95,6 +101,53 @@ TEST(AppReleases, Addresses) {
 TEST(AppInstall, NothingToHandOverOrCleanOutsideAnInstalledWindowsBuild) {
     EXPECT_EQ(installed_exe_path(), QString());
     EXPECT_FALSE(ensure_canonical_install({QStringLiteral("--minimized")}));
-    EXPECT_FALSE(apply_update(QStringLiteral("/nonexistent/TolvaneSetup.update.exe")));
+    EXPECT_FALSE(apply_update(QStringLiteral("/nonexistent/TolvaneSetup.update.exe")).started());
     cleanup_stray_copies();  // must not throw
+}
+
+TEST(AppInstall, AnInstallerThatIsNotSignedIsDeletedAndTheUserToldSo) {
+    const QString path = new_update_installer_path();
+    ASSERT_FALSE(path.isEmpty());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("MZ not really an installer");
+    f.close();
+    // Nothing is signed here (no Authenticode outside Windows): the same path as a bad signature.
+    const ApplyResult r = apply_update(path);
+    EXPECT_EQ(r.outcome, ApplyResult::Outcome::NotSigned);
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_TRUE(r.message().startsWith(QStringLiteral("The downloaded installer does not carry a valid signature (")))
+        << r.message().toStdString();
+    EXPECT_FALSE(r.message().contains(QStringLiteral("declined")));
+    // The declined prompt keeps its own words.
+    const ApplyResult declined{ApplyResult::Outcome::Declined, QStringLiteral("5")};
+    EXPECT_TRUE(declined.message().contains(QStringLiteral("you may have declined the Windows permission prompt")));
+    QDir(QFileInfo(path).path()).removeRecursively();
+}
+
+TEST(AppInstall, OnlyTheNewestInstallerDownloadIsKept) {
+    QStringList folders;
+    for (int i = 0; i < 3; ++i) {
+        const QString path = new_update_installer_path();
+        ASSERT_FALSE(path.isEmpty());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("MZ");
+        folders << QFileInfo(path).path();
+    }
+    EXPECT_FALSE(QFileInfo::exists(folders[0]));
+    EXPECT_FALSE(QFileInfo::exists(folders[1]));
+    EXPECT_TRUE(QFileInfo::exists(folders[2] + QLatin1Char('/') + QLatin1String(UPDATE_INSTALLER_NAME)));
+    // A link of that name is not followed into what it points at.
+    QTemporaryDir elsewhere;
+    QFile keep(elsewhere.filePath(QStringLiteral("keep.txt")));
+    ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+    keep.close();
+    const QString link = QDir::temp().filePath(QStringLiteral("tolvane-update-link%1").arg(QCoreApplication::applicationPid()));
+    ASSERT_TRUE(QFile::link(elsewhere.path(), link));
+    const QString last = new_update_installer_path();
+    EXPECT_TRUE(QFileInfo::exists(keep.fileName()));
+    QFile::remove(link);
+    EXPECT_FALSE(QFileInfo::exists(folders[2]));
+    QDir(QFileInfo(last).path()).removeRecursively();
 }

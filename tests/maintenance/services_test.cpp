@@ -595,6 +595,9 @@ int main(int argc, char** argv) {
     qputenv("HOME", (root.path() + QStringLiteral("/home")).toLocal8Bit());
     qputenv("XDG_DATA_HOME", (root.path() + QStringLiteral("/home/.local/share")).toLocal8Bit());
     qputenv("TOLV_TEST_ROOT", root.path().toLocal8Bit());
+    // Own temporary folder too: a new installer download clears the earlier ones there.
+    QDir().mkpath(root.path() + QStringLiteral("/tmp"));
+    qputenv("TMPDIR", (root.path() + QStringLiteral("/tmp")).toLocal8Bit());
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

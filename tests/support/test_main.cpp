@@ -10,8 +10,9 @@
 #include "probes/probe_child.h"
 #include "support/stand_in.h"
 
-// Every test process runs with its own empty home and data folder, so no test can touch the
-// user's real settings, database or downloads, and parallel test processes never share files.
+// Every test process runs with its own empty home, data and temporary folder, so no test can
+// touch the user's real settings, database or downloads, and parallel test processes never
+// share files (nor clean up each other's temporary ones).
 // A test program started with a child flag acts as that child, so tests can run real child
 // processes of their own executable; such a child keeps the folders its parent chose. A child
 // started while a test's StandIn lives plays that stand-in's script instead.
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
     qputenv("LOCALAPPDATA", QDir::toNativeSeparators(root.path() + QStringLiteral("/home/AppData/Local")).toLocal8Bit());
     qputenv("APPDATA", QDir::toNativeSeparators(root.path() + QStringLiteral("/home/AppData/Roaming")).toLocal8Bit());
 #endif
+    const QString tmp = root.path() + QStringLiteral("/tmp");
+    QDir().mkpath(tmp);
+    qputenv("TMPDIR", tmp.toLocal8Bit());
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -291,7 +291,7 @@ class ThemeTest : public QObject {
         // The PNG copies stand in where the Svg image plugin is missing (the Windows build);
         // each must still match its SVG, drawn at the same size.
         if (!QImageReader::supportedImageFormats().contains("svg")) QSKIP("no Svg image plugin to compare with");
-        for (const char* name : {"arrow_down", "arrow_down_disabled", "toolbar_more"}) {
+        for (const char* name : {"arrow_down", "arrow_down_disabled", "arrow_up", "arrow_up_disabled", "toolbar_more"}) {
             const QString base = QStringLiteral(":/tolv/theme/%1").arg(QLatin1String(name));
             const QImage png = QImage(base + QStringLiteral(".png")).convertToFormat(QImage::Format_ARGB32);
             QVERIFY2(!png.isNull(), name);
