@@ -15,6 +15,8 @@ rc=0
 run-clang-tidy -quiet -p "$build" -j "$(nproc)" \
   -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-ignored-optimization-argument \
   "${@:-$root/src/}" >"$out" 2>&1 || rc=$?
+# clang-tidy colours its output; the checks below read plain text.
+sed -i 's/\x1b\[[0-9;]*m//g' "$out"
 grep -v -e '^Suppressed [0-9]* warnings' -e '^Use -header-filter' -e 'warnings\? generated\.$' \
   -e '^Enabled checks' -e '^clang-tidy-14 ' -e '^$' -e "^Running clang-tidy" "$out" || true
 if [ "$rc" -ne 0 ] || grep -q ': \(warning\|error\): ' "$out"; then
