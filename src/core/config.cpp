@@ -58,7 +58,7 @@ QString user_data_dir() {
     base = env_value("XDG_DATA_HOME");
     if (base.isEmpty()) base = join(home(), QStringLiteral(".local/share"));
 #endif
-    const QString dir = QDir::cleanPath(join(base, QString::fromLatin1(APP_SLUG)));
+    QString dir = QDir::cleanPath(join(base, QString::fromLatin1(APP_SLUG)));
     make_dirs(dir);
     return dir;
 }
@@ -141,7 +141,7 @@ QString bundled_extension_version() {
 
 QString ensure_extension_extracted() {
     const QString src = bundled_extension_dir();
-    const QString dst = installed_extension_dir();
+    QString dst = installed_extension_dir();
     if (!QFileInfo(src).isDir()) return dst;
     const QDir srcDir(src);
     QDirIterator it(src, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);

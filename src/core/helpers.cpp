@@ -481,7 +481,7 @@ QString unique_path(const QString& path, const std::function<bool(const QString&
                 NAME_MAX_UNITS - name_units(LONGEST_WORK_SUFFIX, utf16) - name_units(mark + ext, utf16);
             candidate = cut_to_units(stem, budget, utf16) + mark + ext;
         }
-        const QString full = dir + candidate;
+        QString full = dir + candidate;
         if (!taken(full) && !(busy && busy(full))) return full;
     }
 }

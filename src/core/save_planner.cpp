@@ -60,9 +60,9 @@ QString remembered_dir(const Settings& s, const QString& category) {
 }
 
 QString default_dir_for(const Settings& s, const QString& category) {
-    const QString remembered = remembered_dir(s, category);
+    QString remembered = remembered_dir(s, category);
     if (!remembered.isEmpty()) return remembered;
-    const QString base = s.get<Key::download_dir>();
+    QString base = s.get<Key::download_dir>();
     if (!s.get<Key::categorize_into_folders>()) return base;
     if (const auto it = FOLDERS().constFind(category); it != FOLDERS().constEnd()) return join_path(base, *it);
     if (category.isEmpty() || category == Category::OTHER || category == Category::ALL) return base;
@@ -91,7 +91,7 @@ void add_recent_dir(Settings& s, const QString& folder, int limit) {
 }
 
 QString add_custom_category(Settings& s, const QString& name) {
-    const QString key = name.trimmed().toLower();
+    QString key = name.trimmed().toLower();
     if (key.isEmpty()) return QString();
     if (is_standard_category(key)) return key;
     std::lock_guard g(planner_lock());
