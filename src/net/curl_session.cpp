@@ -74,7 +74,8 @@ std::unique_ptr<CurlApi> load_library(const QString& name) {
         return nullptr;
     }
     global_init(CURL_GLOBAL_DEFAULT);
-    (void)lib.release();  // stays loaded for the life of the process
+    // Destroying the QLibrary does not unload it: the library stays loaded for the life of the
+    // process, without a leaked handle object.
     return api;
 }
 
