@@ -82,7 +82,7 @@ QString filename_from_disposition(const QString& value) {
         v = v.trimmed();
         if (v.size() >= 2 && v.startsWith(QLatin1Char('"')) && v.endsWith(QLatin1Char('"'))) v = v.mid(1, v.size() - 2);
         // Only "%HH" is an escape; a lone "%" in the name stays as it is.
-        const QString decoded = QString::fromUtf8(percent_decode(v.toUtf8()));
+        QString decoded = QString::fromUtf8(percent_decode(v.toUtf8()));
         if (!decoded.isEmpty()) return decoded;
     }
     if (const auto m = plain.match(value); m.hasMatch()) return m.captured(1).trimmed();

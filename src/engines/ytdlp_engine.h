@@ -36,8 +36,9 @@ class YtDlpEngine : public BaseEngine {
     static QString _clean(const QString& message);
     static QString _categorize(const QString& name);
 
-    // Everything a run needs before yt-dlp starts.
-    struct Plan {
+    // Everything a run needs before yt-dlp starts. Its members' moves and destructors do not
+    // throw; clang-tidy 14 flags the implicit ones without naming a throw site.
+    struct Plan {  // NOLINT(bugprone-exception-escape)
         nlohmann::ordered_json opts;
         QString out_dir;
         QString outtmpl;

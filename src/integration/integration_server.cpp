@@ -328,7 +328,7 @@ std::string Handler::query_value(const std::string& key) const {
         const auto eq = part.find('=');
         if (eq != std::string::npos) {
             const std::string k = httplib::detail::decode_url(part.substr(0, eq), true);
-            const std::string v = httplib::detail::decode_url(part.substr(eq + 1), true);
+            std::string v = httplib::detail::decode_url(part.substr(eq + 1), true);
             if (k == key && !v.empty()) return v;
         }
         at = amp + 1;
@@ -496,7 +496,12 @@ void Handler::send(int status, const std::vector<std::pair<std::string, std::str
     std::string out = "HTTP/1.0 " + std::to_string(status) + " " + reason(status) + "\r\n";
     out += std::string("Server: ") + APP_NAME + "/" + VERSION + "\r\n";
     out += "Date: " + http_date() + "\r\n";
-    for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
     out += "\r\n";
     out += body;
     platform::set_send_timeout(sock_, gate_->timeout_ms);

@@ -35,7 +35,7 @@ Logger log() {
 QString server_name_for(const QString& data_dir) {
     const QString folder = QDir(data_dir).absolutePath();
 #ifndef _WIN32
-    const QString in_folder = QDir(folder).filePath(QStringLiteral(".instance.sock"));
+    QString in_folder = QDir(folder).filePath(QStringLiteral(".instance.sock"));
     if (QFile::encodeName(in_folder).size() <= 100) return in_folder;
 #endif
     const QByteArray digest =

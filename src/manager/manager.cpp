@@ -223,7 +223,7 @@ void DownloadManager::_load_existing() {
             parked.append({job.id, QVariantMap{{K_STATUS, Status::PAUSED}, {K_SPEED, 0}}});
         }
         const qint64 id = job.id;
-        jobs_.insert(id, std::move(job));
+        jobs_.emplace(id, std::move(job));
         order_.append(id);
     }
     // Interrupted jobs are parked in one transaction: one disk flush instead of one per job.
@@ -780,7 +780,7 @@ QString DownloadManager::_maybe_categorize_move(const Job& job, const QString& p
             log()->warn("could not create category folder {}", target.toStdString());
             return path;
         }
-        const QString dest = unique_path(join_path(target, src.fileName()));
+        QString dest = unique_path(join_path(target, src.fileName()));
         // QDir::rename never replaces an existing file and never falls back to copying.
         if (!QDir().rename(path, dest)) {
             log()->warn("could not move {} to {}", path.toStdString(), dest.toStdString());

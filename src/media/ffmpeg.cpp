@@ -88,8 +88,9 @@ void walk(const QDir& dir, const QString& exe_name, std::optional<QString>& foun
 size_t write_to_bytes(char* data, size_t size, size_t n, void* user) {
     auto* b = static_cast<QByteArray*>(user);
     if (b->size() > 4096) return 0;  // a checksum file is tiny
-    b->append(data, static_cast<qsizetype>(size * n));
-    return size * n;
+    const size_t bytes = size * n;
+    b->append(data, static_cast<qsizetype>(bytes));
+    return bytes;
 }
 
 // Redirects followed within http(s); an HTTP error status fails; connecting is bounded.
@@ -169,7 +170,7 @@ QByteArray published_sha256(const QString& url, QString& why) {
         why = QStringLiteral("its checksum could not be fetched: %1").arg(QString::fromUtf8(curl_easy_strerror(rc)));
         return {};
     }
-    const QByteArray hex = body.trimmed().left(64).toLower();
+    QByteArray hex = body.trimmed().left(64).toLower();
     const bool is_hex = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
                             return std::isxdigit(static_cast<unsigned char>(c)) != 0;
                         });
@@ -189,7 +190,8 @@ QByteArray file_sha256(QFile& f) {
 
 size_t write_to_file(char* data, size_t size, size_t n, void* user) {
     auto* f = static_cast<QFile*>(user);
-    const qint64 len = static_cast<qint64>(size * n);
+    const size_t bytes = size * n;
+    const qint64 len = static_cast<qint64>(bytes);
     qint64 done = 0;
     while (done < len) {
         const qint64 part = std::min(WRITE_CHUNK, len - done);

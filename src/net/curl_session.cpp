@@ -260,7 +260,7 @@ std::string curl_failure_kind(CURLcode code) {
     }
 }
 
-CurlSession::CurlSession(HeaderList headers, bool verify_tls, const QString& impersonate, long receive_buffer)
+CurlSession::CurlSession(const HeaderList& headers, bool verify_tls, const QString& impersonate, long receive_buffer)
     : verify_tls_(verify_tls) {
     if (!impersonate.isEmpty()) {
         if (const CurlApi* imp = impersonating_curl(impersonate)) {

@@ -96,7 +96,7 @@ class CurlSession {
     // `impersonate`: browser target, or empty for the plain client. Falls back to the plain
     // client when no impersonating build is installed or it refuses the target.
     // `receive_buffer`: the most bytes libcurl hands over per write call (its buffer size).
-    CurlSession(HeaderList headers, bool verify_tls, const QString& impersonate = QString(),
+    CurlSession(const HeaderList& headers, bool verify_tls, const QString& impersonate = QString(),
                 long receive_buffer = 262144);
     ~CurlSession();
     CurlSession(const CurlSession&) = delete;

@@ -167,8 +167,10 @@ bool ForkServer::start(const QString& program, const QStringList& args, int wait
     }
     const QByteArray exe = program.toLocal8Bit();
     std::vector<QByteArray> arg_bytes{exe};
+    arg_bytes.reserve(static_cast<size_t>(args.size()) + 1);
     for (const QString& a : args) arg_bytes.push_back(a.toLocal8Bit());
     std::vector<char*> argv;
+    argv.reserve(arg_bytes.size() + 1);
     for (QByteArray& a : arg_bytes) argv.push_back(a.data());
     argv.push_back(nullptr);
 

@@ -11,7 +11,9 @@
 namespace tolv {
 
 // yt-dlp options for a probe, and the temporary cookie file they name (deleted with this).
-struct ProbeOpts {
+// Its members' moves and destructors do not throw; clang-tidy 14 flags the implicit ones of this
+// aggregate without naming a throw site.
+struct ProbeOpts {  // NOLINT(bugprone-exception-escape)
     nlohmann::ordered_json opts;
     TempCookieFile cookiefile;
 };
