@@ -24,7 +24,8 @@ void measure(Database::ConnectionMode mode, const char* name, int jobs) {
     j.url = "https://example.test/file.bin";
     j.filename = "file.bin";
     j.output_path = "/tmp";
-    for (int s = 0; s < 8; ++s) j.segments << QVariantMap{{"start", s * 1000}, {"end", s * 1000 + 999}, {"done", 0}};
+    for (int s = 0; s < 8; ++s) j.segments.push_back(Segment{s * 1000, s * 1000 + 999, 0});
+    const QVariant segments = job_column(JobField::segments).to_value(j);  // as the manager writes it
 
     auto t0 = Clock::now();
     qint64 last = 0;
@@ -34,7 +35,7 @@ void measure(Database::ConnectionMode mode, const char* name, int jobs) {
     t0 = Clock::now();
     const int updates = 2000;
     for (int i = 0; i < updates; ++i)
-        db.update(last - (i % 50), {{"downloaded_bytes", i * 4096}, {"progress", i * 0.01}, {"segments", j.segments}});
+        db.update(last - (i % 50), {{"downloaded_bytes", i * 4096}, {"progress", i * 0.01}, {"segments", segments}});
     const double update_ms = ms_since(t0);
 
     t0 = Clock::now();

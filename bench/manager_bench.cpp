@@ -18,30 +18,22 @@
 
 #include "core/config.h"
 #include "core/database.h"
+#include "engines/segment_journal.h"
 #include "manager/manager.h"
 
 using namespace tolv;
 
 namespace {
 
-QVariantList segment_table(int n, qint64 total) {
-    QVariantList segs;
-    const qint64 part = total / n;
-    for (int i = 0; i < n; ++i)
-        segs << QVariantMap{
-            {"start", i * part}, {"end", i == n - 1 ? total - 1 : (i + 1) * part - 1}, {"done", part / 3}};
-    return segs;
-}
-
-std::vector<Segment> segment_list(int n, qint64 total) {
+std::vector<Segment> segment_table(int n, qint64 total) {
     std::vector<Segment> segs;
     const qint64 part = total / n;
-    for (int i = 0; i < n; ++i) segs.push_back({i * part, i == n - 1 ? total - 1 : (i + 1) * part - 1, part / 3});
+    for (int i = 0; i < n; ++i) segs.push_back(Segment{i * part, i == n - 1 ? total - 1 : (i + 1) * part - 1, part / 3});
     return segs;
 }
 
 void fill_store(Database& db, int count) {
-    static const QString statuses[] = {Status::COMPLETED, Status::COMPLETED, Status::COMPLETED, Status::FAILED,
+    static const Status statuses[] = {Status::COMPLETED, Status::COMPLETED, Status::COMPLETED, Status::FAILED,
                                        Status::STOPPED,   Status::PAUSED,    Status::COMPLETED, Status::COMPLETED};
     for (int i = 0; i < count; ++i) {
         Job j;
@@ -54,9 +46,9 @@ void fill_store(Database& db, int count) {
         j.downloaded_bytes = j.status == Status::COMPLETED ? j.total_bytes : j.total_bytes / 3;
         j.progress = j.status == Status::COMPLETED ? 100.0 : 33.3;
         j.segments = segment_table(8, j.total_bytes);
-        j.options = {{"headers", QVariantMap{{"User-Agent", "Mozilla/5.0"}, {"Referer", "https://example.com/"}}},
-                     {"insecure", false},
-                     {"speed_limit_bps", 0}};
+        j.options.headers = QMap<QString, QString>{{"User-Agent", "Mozilla/5.0"}, {"Referer", "https://example.com/"}};
+        // Earlier versions stored these run parameters with the job; such rows still load.
+        j.options.extra = {{"insecure", false}, {"speed_limit_bps", 0}};
         db.insert(j);
     }
 }
@@ -78,7 +70,7 @@ EventCost event_cost(DownloadManager& m, int events) {
     QObject::connect(&m, &DownloadManager::stats_changed, [&receivers] { ++receivers; });
 
     ProgressEvent payload = ProgressEvent::report(1, 100'000'000, 1.0, 5'000'000, 20);
-    payload.segments = segment_list(8, 100'000'000);
+    payload.segments = segment_table(8, 100'000'000);
 
     // First events of up to 200 jobs: each one writes.
     const int firsts = static_cast<int>(std::min<qsizetype>(200, ids.size()));

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         if (!j) return;
         if (trace)
             std::printf("%8.1f ms job %lld %s\n", clock.nsecsElapsed() / 1e6, static_cast<long long>(id),
-                        j->status.toUtf8().constData());
+                        to_text(j->status).toUtf8().constData());
         if (j->status == Status::COMPLETED || j->status == Status::FAILED) {
             ++finished;
             if (j->status == Status::COMPLETED && j->filename)
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     });
     QTimer::singleShot(0, &app, [&] {
         clock.start();
-        for (const QString& l : links) manager.add(l, QStringLiteral("http"));
+        for (const QString& l : links) manager.add({.url = l, .type = JobType::HTTP});
     });
     QTimer::singleShot(600000, &app, [&] { app.exit(1); });
     const int rc = app.exec();

@@ -22,29 +22,6 @@ bool DatabaseError::damaged() const noexcept {
 
 namespace {
 
-constexpr const char* SCHEMA = R"SQL(
-CREATE TABLE IF NOT EXISTS jobs (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    url TEXT NOT NULL,
-    jtype TEXT NOT NULL,
-    status TEXT NOT NULL,
-    filename TEXT,
-    output_path TEXT,
-    category TEXT DEFAULT 'other',
-    total_bytes INTEGER DEFAULT 0,
-    downloaded_bytes INTEGER DEFAULT 0,
-    progress REAL DEFAULT 0.0,
-    speed_bps INTEGER DEFAULT 0,
-    eta_seconds INTEGER DEFAULT 0,
-    connections INTEGER DEFAULT 8,
-    segments TEXT DEFAULT '[]',
-    options TEXT DEFAULT '{}',
-    error_message TEXT,
-    scheduled_at TEXT,
-    created_at TEXT,
-    updated_at TEXT
-))SQL";
-
 std::string error_kind(int code) {
     switch (code & 0xff) {
         case SQLITE_BUSY:
@@ -206,7 +183,7 @@ Database::Database(QString path, ConnectionMode mode) : path_(std::move(path)), 
     platform::restrict_to_owner(path_);
     sqlite3* db = open_connection(OPEN_BUSY_MS);
     try {
-        exec(db, SCHEMA);
+        exec(db, JOB_SCHEMA().toUtf8().constData());
         if (const auto finding = quick_check_finding(db))
             throw DatabaseError("sqlite3.DatabaseError", "database disk image is malformed (" + *finding + ")",
                                 SQLITE_CORRUPT);

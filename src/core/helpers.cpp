@@ -495,7 +495,7 @@ QString guess_filename_from_url(const QString& url) {
     return sanitize_filename(last);  // a fresh random name only when the link gives none
 }
 
-QString detect_type(const QString& url) {
+JobType detect_type(const QString& url) {
     const QString u = url.toLower();
     static const char* const video_sites[] = {"youtube.com/", "youtu.be/", "vimeo.com/", "dailymotion.com/"};
     for (const char* site : video_sites)

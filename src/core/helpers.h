@@ -84,7 +84,7 @@ QByteArray percent_decode(const QByteArray& in);
 QString guess_filename_from_url(const QString& url);
 
 // JobType::YOUTUBE, JobType::HLS or JobType::HTTP.
-QString detect_type(const QString& url);
+JobType detect_type(const QString& url);
 
 // The default request headers, name -> value (QString). A new map on every call. Header names
 // are case-insensitive: whoever merges other headers over these must compare names with

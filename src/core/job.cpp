@@ -1,7 +1,9 @@
 #include "core/job.h"
 
+#include <algorithm>
+#include <string>
+
 #include <QDateTime>
-#include <QJsonDocument>
 
 #include "core/json_input.h"
 
@@ -9,36 +11,92 @@ namespace tolv {
 
 using ojson = nlohmann::ordered_json;
 
-const QVariantMap& STATUS_LABEL() {
-    static const QVariantMap labels{
-        {Status::QUEUED, QStringLiteral("Queued")},           {Status::SCHEDULED, QStringLiteral("Scheduled")},
-        {Status::DOWNLOADING, QStringLiteral("Downloading")}, {Status::MERGING, QStringLiteral("Merging\u2026")},
-        {Status::PAUSED, QStringLiteral("Paused")},           {Status::COMPLETED, QStringLiteral("Complete")},
-        {Status::FAILED, QStringLiteral("Failed")},           {Status::STOPPED, QStringLiteral("Stopped")},
-    };
+// ---- types and statuses -----------------------------------------------------------------------
+
+namespace {
+
+struct StatusRow {
+    Status status;
+    const char* text;
+    const char* label;
+};
+
+constexpr std::array<StatusRow, 8> STATUSES{{
+    {Status::QUEUED, "queued", "Queued"},
+    {Status::SCHEDULED, "scheduled", "Scheduled"},
+    {Status::DOWNLOADING, "downloading", "Downloading"},
+    {Status::MERGING, "merging", "Merging\u2026"},
+    {Status::PAUSED, "paused", "Paused"},
+    {Status::COMPLETED, "completed", "Complete"},
+    {Status::FAILED, "failed", "Failed"},
+    {Status::STOPPED, "stopped", "Stopped"},
+}};
+
+constexpr std::array<std::pair<JobType, const char*>, 3> TYPES{{
+    {JobType::HTTP, "http"},
+    {JobType::YOUTUBE, "youtube"},
+    {JobType::HLS, "hls"},
+}};
+
+const StatusRow& row_of(Status s) {
+    return STATUSES[static_cast<size_t>(s)];
+}
+
+}  // namespace
+
+QString to_text(JobType type) {
+    return QString::fromLatin1(TYPES[static_cast<size_t>(type)].second);
+}
+
+QString to_text(Status status) {
+    return QString::fromLatin1(row_of(status).text);
+}
+
+std::optional<JobType> job_type_from_text(QStringView text) {
+    for (const auto& [type, name] : TYPES)
+        if (text == QLatin1String(name)) return type;
+    return std::nullopt;
+}
+
+std::optional<Status> status_from_text(QStringView text) {
+    for (const StatusRow& r : STATUSES)
+        if (text == QLatin1String(r.text)) return r.status;
+    return std::nullopt;
+}
+
+const QMap<Status, QString>& STATUS_LABEL() {
+    static const QMap<Status, QString> labels = [] {
+        QMap<Status, QString> m;
+        for (const StatusRow& r : STATUSES) m.insert(r.status, QString::fromUtf8(r.label));
+        return m;
+    }();
     return labels;
 }
 
+QString status_label(Status status) {
+    return STATUS_LABEL().value(status);
+}
+
 QString status_label(const QString& status) {
-    const auto& labels = STATUS_LABEL();
-    auto it = labels.constFind(status);
-    return it == labels.constEnd() ? status : it->toString();
+    const auto s = status_from_text(status);
+    return s ? status_label(*s) : status;
 }
 
-const QSet<QString>& ACTIVE() {
-    static const QSet<QString> s{Status::DOWNLOADING, Status::MERGING};
+const QSet<Status>& ACTIVE() {
+    static const QSet<Status> s{Status::DOWNLOADING, Status::MERGING};
     return s;
 }
 
-const QSet<QString>& RESUMABLE() {
-    static const QSet<QString> s{Status::PAUSED, Status::FAILED, Status::STOPPED, Status::QUEUED, Status::SCHEDULED};
+const QSet<Status>& RESUMABLE() {
+    static const QSet<Status> s{Status::PAUSED, Status::FAILED, Status::STOPPED, Status::QUEUED, Status::SCHEDULED};
     return s;
 }
 
-bool is_active(const QString& status) {
-    return ACTIVE().contains(status);
+bool is_active(Status status) {
+    return status == Status::DOWNLOADING || status == Status::MERGING;
 }
-bool is_resumable(const QString& status) {
+
+bool is_resumable(Status status) {
     return RESUMABLE().contains(status);
 }
 
@@ -55,39 +113,7 @@ QString now_iso() {
     return text;
 }
 
-const QStringList& JOB_FIELDS() {
-    static const QStringList f{
-        QStringLiteral("id"),
-        QStringLiteral("url"),
-        QStringLiteral("jtype"),
-        QStringLiteral("status"),
-        QStringLiteral("filename"),
-        QStringLiteral("output_path"),
-        QStringLiteral("category"),
-        QStringLiteral("total_bytes"),
-        QStringLiteral("downloaded_bytes"),
-        QStringLiteral("progress"),
-        QStringLiteral("speed_bps"),
-        QStringLiteral("eta_seconds"),
-        QStringLiteral("connections"),
-        QStringLiteral("segments"),
-        QStringLiteral("options"),
-        QStringLiteral("error_message"),
-        QStringLiteral("scheduled_at"),
-        QStringLiteral("created_at"),
-        QStringLiteral("updated_at"),
-    };
-    return f;
-}
-
-const QStringList& WRITABLE_COLUMNS() {
-    static const QStringList w = JOB_FIELDS().mid(1);
-    return w;
-}
-
-QString Job::display_name() const {
-    return filename && !filename->isEmpty() ? *filename : url;
-}
+// ---- QVariant <-> JSON ---------------------------------------------------------------------------
 
 ojson variant_to_json(const QVariant& v) {
     if (!v.isValid() || v.isNull()) return nullptr;
@@ -164,18 +190,153 @@ QVariant json_to_variant(const ojson& j) {
     }
 }
 
+// ---- segments ----------------------------------------------------------------------------------
+
 namespace {
 
-QVariant opt(const std::optional<QString>& v) {
-    return v ? QVariant(*v) : QVariant();
+std::optional<qint64> integral(const ojson& obj, const char* key) {
+    const auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number()) return std::nullopt;
+    if (it->is_number_float()) return static_cast<qint64>(it->get<double>());
+    return it->get<qint64>();
 }
 
-std::string json_text(const QVariant& v) {
-    return variant_to_json(v).dump(-1, ' ', false, ojson::error_handler_t::replace);
+}  // namespace
+
+ojson segments_to_json(const std::vector<Segment>& segments) {
+    ojson arr = ojson::array();
+    // Members in name order, as every earlier version wrote them (stored rows, job lines, events).
+    for (const Segment& s : segments) arr.push_back(ojson{{"done", s.done}, {"end", s.end}, {"start", s.start}});
+    return arr;
 }
+
+std::vector<Segment> segments_from_json(const ojson& arr) {
+    std::vector<Segment> out;
+    if (!arr.is_array()) return out;
+    out.reserve(arr.size());
+    for (const ojson& e : arr) {
+        if (!e.is_object()) continue;
+        Segment s;
+        s.start = integral(e, "start").value_or(0);
+        s.end = integral(e, "end").value_or(0);
+        s.done = integral(e, "done").value_or(0);
+        out.push_back(s);
+    }
+    return out;
+}
+
+// ---- options -----------------------------------------------------------------------------------
+
+QString JobOptions::quality_or_best() const {
+    const QString q = quality.value_or(QString());
+    return q.trimmed().isEmpty() ? QStringLiteral("best") : q;
+}
+
+ojson JobOptions::to_json() const {
+    // Earlier versions wrote the members in name order; a plain json object sorts them so.
+    nlohmann::json sorted = nlohmann::json::object();
+    for (auto it = extra.begin(); it != extra.end(); ++it) sorted[it.key()] = it.value();
+    if (quality) sorted["quality"] = quality->toStdString();
+    if (headers) {
+        nlohmann::json h = nlohmann::json::object();
+        for (auto it = headers->cbegin(); it != headers->cend(); ++it) h[it.key().toStdString()] = it.value().toStdString();
+        sorted["headers"] = std::move(h);
+    }
+    if (cookies) sorted["cookies"] = *cookies;
+    if (description) sorted["description"] = description->toStdString();
+    if (ytdlp_fallback) sorted["_ytdlp_fallback"] = *ytdlp_fallback;
+    if (needs_refresh) sorted["_needs_refresh"] = *needs_refresh;
+    return ojson::parse(sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+JobOptions JobOptions::from_json(const ojson& obj) {
+    JobOptions o;
+    if (!obj.is_object()) return o;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        const std::string& k = it.key();
+        const ojson& v = it.value();
+        if (k == "quality" && v.is_string()) {
+            o.quality = QString::fromStdString(v.get<std::string>());
+        } else if (k == "description" && v.is_string()) {
+            o.description = QString::fromStdString(v.get<std::string>());
+        } else if (k == "headers" && v.is_object()) {
+            QMap<QString, QString> h;
+            for (auto e = v.begin(); e != v.end(); ++e) {
+                const QString value = e->is_string() ? QString::fromStdString(e->get<std::string>())
+                                      : e->is_null() ? QString()
+                                                     : QString::fromStdString(e->dump());
+                h.insert(QString::fromStdString(e.key()), value);
+            }
+            o.headers = std::move(h);
+        } else if (k == "cookies" && v.is_array()) {
+            o.cookies = v;
+        } else if (k == "_ytdlp_fallback" && v.is_boolean()) {
+            o.ytdlp_fallback = v.get<bool>();
+        } else if (k == "_needs_refresh" && v.is_boolean()) {
+            o.needs_refresh = v.get<bool>();
+        } else {
+            o.extra[k] = v;
+        }
+    }
+    // Kept in name order, the order they are written back in, so a read of what was written
+    // compares equal to what was read.
+    if (o.extra.size() > 1) {
+        std::vector<std::string> keys;
+        for (auto it = o.extra.begin(); it != o.extra.end(); ++it) keys.push_back(it.key());
+        std::sort(keys.begin(), keys.end());
+        ojson sorted = ojson::object();
+        for (const std::string& k : keys) sorted[k] = std::move(o.extra[k]);
+        o.extra = std::move(sorted);
+    }
+    return o;
+}
+
+// ---- launch parameters ---------------------------------------------------------------------------
+
+bool LaunchParams::is_key(std::string_view key) {
+    return key == "insecure" || key == "speed_limit_bps" || key == "_taken_names" || key == "cookies_file" ||
+           key == "use_aria2" || key == "cookies_from_browser";
+}
+
+void LaunchParams::write_into(ojson& options) const {
+    if (!options.is_object()) options = ojson::object();
+    options["insecure"] = insecure;
+    options["speed_limit_bps"] = speed_limit_bps;
+    ojson names = ojson::array();
+    for (const QString& n : taken_names) names.push_back(n.toStdString());
+    options["_taken_names"] = std::move(names);
+    options["cookies_file"] = cookies_file.toStdString();
+    options["use_aria2"] = use_aria2;
+    options["cookies_from_browser"] = cookies_from_browser.toStdString();
+}
+
+LaunchParams LaunchParams::from_json(const ojson& options) {
+    LaunchParams p;
+    if (!options.is_object()) return p;
+    if (auto it = options.find("insecure"); it != options.end() && it->is_boolean()) p.insecure = it->get<bool>();
+    if (auto v = integral(options, "speed_limit_bps")) p.speed_limit_bps = std::max<qint64>(*v, 0);
+    if (auto it = options.find("_taken_names"); it != options.end() && it->is_array()) {
+        for (const ojson& n : *it)
+            if (n.is_string()) p.taken_names << QString::fromStdString(n.get<std::string>());
+    }
+    if (auto it = options.find("cookies_file"); it != options.end() && it->is_string())
+        p.cookies_file = QString::fromStdString(it->get<std::string>());
+    if (auto it = options.find("use_aria2"); it != options.end() && it->is_boolean()) p.use_aria2 = it->get<bool>();
+    if (auto it = options.find("cookies_from_browser"); it != options.end() && it->is_string())
+        p.cookies_from_browser = QString::fromStdString(it->get<std::string>());
+    return p;
+}
+
+// ---- the column table ----------------------------------------------------------------------------
+
+namespace {
 
 bool is_null(const QVariant& v) {
     return !v.isValid() || v.isNull();
+}
+
+QString text_or_empty(const QVariant& v) {
+    return is_null(v) ? QString() : v.toString();
 }
 
 std::optional<QString> opt_text(const QVariant& v) {
@@ -183,154 +344,258 @@ std::optional<QString> opt_text(const QVariant& v) {
     return v.toString();
 }
 
-// Parses stored JSON text; text that is not JSON of the wanted shape gives an empty list or map.
-// The empty forms the store writes for most rows are recognised without a parser.
-QVariant parse_json_text(const QVariant& v, bool want_list) {
-    const QString text = is_null(v) ? QString() : v.toString();
-    if (text.isEmpty() || text == (want_list ? QLatin1String("[]") : QLatin1String("{}")))
-        return want_list ? QVariant(QVariantList()) : QVariant(QVariantMap());
-    const QByteArray utf8 = text.toUtf8();
-    QJsonParseError err{};
-    const QJsonDocument doc = json_depth_within(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())))
-                                  ? QJsonDocument::fromJson(utf8, &err)
-                                  : QJsonDocument();
-    if (!doc.isNull() && err.error == QJsonParseError::NoError) {
-        if (want_list && doc.isArray()) return doc.toVariant();
-        if (!want_list && doc.isObject()) return doc.toVariant();
-    }
-    return want_list ? QVariant(QVariantList()) : QVariant(QVariantMap());
+QVariant opt(const std::optional<QString>& v) {
+    return v ? QVariant(*v) : QVariant();
 }
+
+ojson opt_json(const std::optional<QString>& s) {
+    return s ? ojson(s->toStdString()) : ojson(nullptr);
+}
+
+QString json_text(const ojson& j) {
+    return QString::fromStdString(j.dump(-1, ' ', false, ojson::error_handler_t::replace));
+}
+
+// Stored JSON text of the wanted kind; text that is not JSON of that kind gives a discarded
+// value. The empty forms the store writes for most rows are recognised without a parser.
+ojson parse_stored(const QVariant& v, bool want_array) {
+    const QString text = text_or_empty(v);
+    if (text.isEmpty() || text == (want_array ? QLatin1String("[]") : QLatin1String("{}")))
+        return want_array ? ojson::array() : ojson::object();
+    const ojson doc = parse_json_input(text.toUtf8());
+    if (want_array ? doc.is_array() : doc.is_object()) return doc;
+    return want_array ? ojson::array() : ojson::object();
+}
+
+void json_string(const ojson& j, QString& out) {
+    if (j.is_string()) out = QString::fromStdString(j.get<std::string>());
+}
+
+void json_opt_string(const ojson& j, std::optional<QString>& out) {
+    if (j.is_string())
+        out = QString::fromStdString(j.get<std::string>());
+    else if (j.is_null())
+        out.reset();
+}
+
+template <class T>
+void json_number(const ojson& j, T& out) {
+    if (!j.is_number()) return;
+    if (j.is_number_float())
+        out = static_cast<T>(j.get<double>());
+    else
+        out = static_cast<T>(j.get<long long>());
+}
+
+JobType type_from(const QString& text) {
+    return job_type_from_text(text).value_or(JobType::HTTP);
+}
+
+Status status_from(const QString& text) {
+    return status_from_text(text).value_or(Status::FAILED);
+}
+
+// One entry per plain member: the same code reads and writes the row and the object.
+#define TOLV_TEXT(F, SQL, DEFAULT_EMPTY)                                                                    \
+    JobColumn {                                                                                             \
+        JobField::F, #F, SQL, [](const Job& j) -> QVariant { return j.F; },                                 \
+            [](Job& j, const QVariant& v) {                                                                 \
+                const QString t = text_or_empty(v);                                                         \
+                j.F = t.isEmpty() ? QStringLiteral(DEFAULT_EMPTY) : t;                                      \
+            },                                                                                              \
+            [](const Job& j) -> ojson { return j.F.toStdString(); },                                        \
+            [](Job& j, const ojson& v) { json_string(v, j.F); }                                             \
+    }
+#define TOLV_OPT_TEXT(F, SQL)                                                                               \
+    JobColumn {                                                                                             \
+        JobField::F, #F, SQL, [](const Job& j) { return opt(j.F); },                                        \
+            [](Job& j, const QVariant& v) { j.F = opt_text(v); }, [](const Job& j) { return opt_json(j.F); }, \
+            [](Job& j, const ojson& v) { json_opt_string(v, j.F); }                                         \
+    }
+#define TOLV_INT(F, SQL)                                                                                    \
+    JobColumn {                                                                                             \
+        JobField::F, #F, SQL, [](const Job& j) -> QVariant { return static_cast<qlonglong>(j.F); },         \
+            [](Job& j, const QVariant& v) { j.F = v.toLongLong(); },                                        \
+            [](const Job& j) -> ojson { return static_cast<long long>(j.F); },                              \
+            [](Job& j, const ojson& v) { json_number(v, j.F); }                                             \
+    }
+
+const std::array<JobColumn, JOB_FIELD_COUNT> COLUMNS{{
+    TOLV_INT(id, "INTEGER PRIMARY KEY AUTOINCREMENT"),
+    JobColumn{JobField::url, "url", "TEXT NOT NULL", [](const Job& j) -> QVariant { return j.url; },
+              [](Job& j, const QVariant& v) { j.url = text_or_empty(v); },
+              [](const Job& j) -> ojson { return j.url.toStdString(); },
+              [](Job& j, const ojson& v) { json_string(v, j.url); }},
+    JobColumn{JobField::jtype, "jtype", "TEXT NOT NULL", [](const Job& j) -> QVariant { return to_text(j.jtype); },
+              [](Job& j, const QVariant& v) { j.jtype = type_from(text_or_empty(v)); },
+              [](const Job& j) -> ojson { return to_text(j.jtype).toStdString(); },
+              [](Job& j, const ojson& v) {
+                  if (v.is_string()) j.jtype = type_from(QString::fromStdString(v.get<std::string>()));
+              }},
+    JobColumn{JobField::status, "status", "TEXT NOT NULL", [](const Job& j) -> QVariant { return to_text(j.status); },
+              [](Job& j, const QVariant& v) { j.status = status_from(text_or_empty(v)); },
+              [](const Job& j) -> ojson { return to_text(j.status).toStdString(); },
+              [](Job& j, const ojson& v) {
+                  if (v.is_string()) j.status = status_from(QString::fromStdString(v.get<std::string>()));
+              }},
+    TOLV_OPT_TEXT(filename, "TEXT"),
+    TOLV_TEXT(output_path, "TEXT", ""),
+    TOLV_TEXT(category, "TEXT DEFAULT 'other'", "other"),
+    TOLV_INT(total_bytes, "INTEGER DEFAULT 0"),
+    TOLV_INT(downloaded_bytes, "INTEGER DEFAULT 0"),
+    JobColumn{JobField::progress, "progress", "REAL DEFAULT 0.0", [](const Job& j) -> QVariant { return j.progress; },
+              [](Job& j, const QVariant& v) { j.progress = v.toDouble(); },
+              [](const Job& j) -> ojson { return j.progress; },
+              [](Job& j, const ojson& v) { json_number(v, j.progress); }},
+    TOLV_INT(speed_bps, "INTEGER DEFAULT 0"),
+    TOLV_INT(eta_seconds, "INTEGER DEFAULT 0"),
+    JobColumn{JobField::connections, "connections", "INTEGER DEFAULT 8",
+              [](const Job& j) -> QVariant { return j.connections; },
+              [](Job& j, const QVariant& v) {
+                  const int n = v.toInt();
+                  j.connections = n == 0 ? 8 : n;
+              },
+              [](const Job& j) -> ojson { return j.connections; },
+              [](Job& j, const ojson& v) { json_number(v, j.connections); }},
+    JobColumn{JobField::segments, "segments", "TEXT DEFAULT '[]'",
+              [](const Job& j) -> QVariant {
+                  return j.segments.empty() ? QStringLiteral("[]") : json_text(segments_to_json(j.segments));
+              },
+              [](Job& j, const QVariant& v) { j.segments = segments_from_json(parse_stored(v, true)); },
+              [](const Job& j) { return segments_to_json(j.segments); },
+              [](Job& j, const ojson& v) {
+                  if (v.is_array()) j.segments = segments_from_json(v);
+              }},
+    JobColumn{JobField::options, "options", "TEXT DEFAULT '{}'",
+              [](const Job& j) -> QVariant { return json_text(j.options.to_json()); },
+              [](Job& j, const QVariant& v) { j.options = JobOptions::from_json(parse_stored(v, false)); },
+              [](const Job& j) { return j.options.to_json(); },
+              [](Job& j, const ojson& v) {
+                  if (v.is_object()) j.options = JobOptions::from_json(v);
+              }},
+    TOLV_OPT_TEXT(error_message, "TEXT"),
+    TOLV_OPT_TEXT(scheduled_at, "TEXT"),
+    JobColumn{JobField::created_at, "created_at", "TEXT", [](const Job& j) -> QVariant { return j.created_at; },
+              [](Job& j, const QVariant& v) {
+                  const QString t = text_or_empty(v);
+                  j.created_at = t.isEmpty() ? now_iso() : t;
+              },
+              [](const Job& j) -> ojson { return j.created_at.toStdString(); },
+              [](Job& j, const ojson& v) { json_string(v, j.created_at); }},
+    JobColumn{JobField::updated_at, "updated_at", "TEXT", [](const Job& j) -> QVariant { return j.updated_at; },
+              [](Job& j, const QVariant& v) {
+                  const QString t = text_or_empty(v);
+                  j.updated_at = t.isEmpty() ? now_iso() : t;
+              },
+              [](const Job& j) -> ojson { return j.updated_at.toStdString(); },
+              [](Job& j, const ojson& v) { json_string(v, j.updated_at); }},
+}};
+
+#undef TOLV_TEXT
+#undef TOLV_OPT_TEXT
+#undef TOLV_INT
 
 }  // namespace
 
+const std::array<JobColumn, JOB_FIELD_COUNT>& JOB_COLUMNS() {
+    return COLUMNS;
+}
+
+const JobColumn& job_column(JobField field) {
+    return COLUMNS[static_cast<size_t>(field)];
+}
+
+const JobColumn* job_column(QStringView name) {
+    for (const JobColumn& c : COLUMNS)
+        if (name == QLatin1String(c.name)) return &c;
+    return nullptr;
+}
+
+const QString& JOB_SCHEMA() {
+    static const QString sql = [] {
+        QStringList cols;
+        for (const JobColumn& c : COLUMNS)
+            cols << QStringLiteral("    %1 %2").arg(QLatin1String(c.name), QLatin1String(c.sql));
+        return QStringLiteral("\nCREATE TABLE IF NOT EXISTS jobs (\n%1\n)").arg(cols.join(QStringLiteral(",\n")));
+    }();
+    return sql;
+}
+
+const QStringList& JOB_FIELDS() {
+    static const QStringList f = [] {
+        QStringList names;
+        for (const JobColumn& c : COLUMNS) names << QLatin1String(c.name);
+        return names;
+    }();
+    return f;
+}
+
+const QStringList& WRITABLE_COLUMNS() {
+    static const QStringList w = JOB_FIELDS().mid(1);
+    return w;
+}
+
+QVariantMap job_values(const Job& job, std::initializer_list<JobField> fields) {
+    QVariantMap m;
+    for (JobField f : fields) {
+        const JobColumn& c = job_column(f);
+        m.insert(QLatin1String(c.name), c.to_value(job));
+    }
+    return m;
+}
+
+QString Job::display_name() const {
+    return filename && !filename->isEmpty() ? *filename : url;
+}
+
 QVariantMap Job::to_row() const {
     QVariantMap r;
-    r.insert(QStringLiteral("id"), id);
-    r.insert(QStringLiteral("url"), url);
-    r.insert(QStringLiteral("jtype"), jtype);
-    r.insert(QStringLiteral("status"), status);
-    r.insert(QStringLiteral("filename"), opt(filename));
-    r.insert(QStringLiteral("output_path"), output_path);
-    r.insert(QStringLiteral("category"), category);
-    r.insert(QStringLiteral("total_bytes"), total_bytes);
-    r.insert(QStringLiteral("downloaded_bytes"), downloaded_bytes);
-    r.insert(QStringLiteral("progress"), progress);
-    r.insert(QStringLiteral("speed_bps"), speed_bps);
-    r.insert(QStringLiteral("eta_seconds"), eta_seconds);
-    r.insert(QStringLiteral("connections"), connections);
-    r.insert(QStringLiteral("segments"), QString::fromStdString(json_text(segments)));
-    r.insert(QStringLiteral("options"), QString::fromStdString(json_text(options)));
-    r.insert(QStringLiteral("error_message"), opt(error_message));
-    r.insert(QStringLiteral("scheduled_at"), opt(scheduled_at));
-    r.insert(QStringLiteral("created_at"), created_at);
-    r.insert(QStringLiteral("updated_at"), updated_at);
+    for (const JobColumn& c : COLUMNS) r.insert(QLatin1String(c.name), c.to_value(*this));
     return r;
 }
 
 Job Job::from_row(const QVariantMap& row) {
     Job j;
-    static const QStringList& keys = JOB_FIELDS();
-    const auto get = [&row](const char* k) {
-        for (const QString& key : keys)
-            if (key == QLatin1String(k)) return row.value(key);
-        return QVariant();
-    };
-    j.id = get("id").toLongLong();
-    j.url = get("url").toString();
-    j.jtype = get("jtype").toString();
-    j.status = get("status").toString();
-    j.filename = opt_text(get("filename"));
-    j.output_path = is_null(get("output_path")) ? QString() : get("output_path").toString();
-    const QString cat = is_null(get("category")) ? QString() : get("category").toString();
-    j.category = cat.isEmpty() ? QStringLiteral("other") : cat;
-    j.total_bytes = get("total_bytes").toLongLong();
-    j.downloaded_bytes = get("downloaded_bytes").toLongLong();
-    j.progress = get("progress").toDouble();
-    j.speed_bps = get("speed_bps").toLongLong();
-    j.eta_seconds = get("eta_seconds").toLongLong();
-    const int conns = get("connections").toInt();
-    j.connections = conns == 0 ? 8 : conns;
-    j.segments = parse_json_text(get("segments"), true).toList();
-    j.options = parse_json_text(get("options"), false).toMap();
-    j.error_message = opt_text(get("error_message"));
-    j.scheduled_at = opt_text(get("scheduled_at"));
-    const QString now = now_iso();
-    const QString created = is_null(get("created_at")) ? QString() : get("created_at").toString();
-    const QString updated = is_null(get("updated_at")) ? QString() : get("updated_at").toString();
-    j.created_at = created.isEmpty() ? now : created;
-    j.updated_at = updated.isEmpty() ? now : updated;
+    for (const JobColumn& c : COLUMNS) c.from_value(j, row.value(QLatin1String(c.name)));
     return j;
 }
 
 ojson Job::to_json() const {
-    const auto text = [](const QString& s) { return s.toStdString(); };
-    const auto optj = [](const std::optional<QString>& s) -> ojson {
-        return s ? ojson(s->toStdString()) : ojson(nullptr);
-    };
     ojson o = ojson::object();
-    o["id"] = id;
-    o["url"] = text(url);
-    o["jtype"] = text(jtype);
-    o["status"] = text(status);
-    o["filename"] = optj(filename);
-    o["output_path"] = text(output_path);
-    o["category"] = text(category);
-    o["total_bytes"] = total_bytes;
-    o["downloaded_bytes"] = downloaded_bytes;
-    o["progress"] = progress;
-    o["speed_bps"] = speed_bps;
-    o["eta_seconds"] = eta_seconds;
-    o["connections"] = connections;
-    o["segments"] = variant_to_json(segments);
-    o["options"] = variant_to_json(options);
-    o["error_message"] = optj(error_message);
-    o["scheduled_at"] = optj(scheduled_at);
-    o["created_at"] = text(created_at);
-    o["updated_at"] = text(updated_at);
+    for (const JobColumn& c : COLUMNS) o[c.name] = c.to_json(*this);
     return o;
 }
 
 Job Job::from_json(const ojson& obj) {
     Job j;
     if (!obj.is_object()) return j;
-    const auto str = [&obj](const char* k, QString& out) {
-        if (auto it = obj.find(k); it != obj.end() && it->is_string())
-            out = QString::fromStdString(it->get<std::string>());
-    };
-    const auto optstr = [&obj](const char* k, std::optional<QString>& out) {
-        if (auto it = obj.find(k); it != obj.end()) {
-            if (it->is_string())
-                out = QString::fromStdString(it->get<std::string>());
-            else if (it->is_null())
-                out.reset();
-        }
-    };
-    const auto num = [&obj](const char* k, auto& out) {
-        if (auto it = obj.find(k); it != obj.end() && it->is_number())
-            out = static_cast<std::remove_reference_t<decltype(out)>>(it->template get<double>());
-        if (auto it = obj.find(k); it != obj.end() && (it->is_number_integer() || it->is_number_unsigned()))
-            out = static_cast<std::remove_reference_t<decltype(out)>>(it->template get<long long>());
-    };
-    num("id", j.id);
-    str("url", j.url);
-    str("jtype", j.jtype);
-    str("status", j.status);
-    optstr("filename", j.filename);
-    str("output_path", j.output_path);
-    str("category", j.category);
-    num("total_bytes", j.total_bytes);
-    num("downloaded_bytes", j.downloaded_bytes);
-    num("progress", j.progress);
-    num("speed_bps", j.speed_bps);
-    num("eta_seconds", j.eta_seconds);
-    num("connections", j.connections);
-    if (auto it = obj.find("segments"); it != obj.end() && it->is_array()) j.segments = json_to_variant(*it).toList();
-    if (auto it = obj.find("options"); it != obj.end() && it->is_object()) j.options = json_to_variant(*it).toMap();
-    optstr("error_message", j.error_message);
-    optstr("scheduled_at", j.scheduled_at);
-    str("created_at", j.created_at);
-    str("updated_at", j.updated_at);
+    for (const JobColumn& c : COLUMNS)
+        if (auto it = obj.find(c.name); it != obj.end()) c.from_json(j, *it);
     return j;
+}
+
+ojson job_line(const Job& job, const LaunchParams& launch) {
+    ojson o = job.to_json();
+    launch.write_into(o["options"]);
+    return o;
+}
+
+std::pair<Job, LaunchParams> parse_job_line(const ojson& obj) {
+    Job job = Job::from_json(obj);
+    LaunchParams launch;
+    if (obj.is_object()) {
+        if (auto it = obj.find("options"); it != obj.end() && it->is_object()) {
+            launch = LaunchParams::from_json(*it);
+            // The run's parameters are no options of the job.
+            for (auto it2 = job.options.extra.begin(); it2 != job.options.extra.end();) {
+                if (LaunchParams::is_key(it2.key()))
+                    it2 = job.options.extra.erase(it2);
+                else
+                    ++it2;
+            }
+        }
+    }
+    return {std::move(job), launch};
 }
 
 }  // namespace tolv

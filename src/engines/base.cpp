@@ -7,8 +7,8 @@
 
 namespace tolv {
 
-BaseEngine::BaseEngine(Job j, QObject* parent)
-    : QThread(parent), job(std::move(j)), job_id(job.id), flags_(std::make_shared<Flags>()) {}
+BaseEngine::BaseEngine(Job j, LaunchParams l, QObject* parent)
+    : QThread(parent), job(std::move(j)), launch(std::move(l)), job_id(job.id), flags_(std::make_shared<Flags>()) {}
 
 BaseEngine::~BaseEngine() = default;
 

@@ -29,10 +29,12 @@ class EngineFlag {
 class BaseEngine : public QThread {
     Q_OBJECT
   public:
-    explicit BaseEngine(Job job, QObject* parent = nullptr);
+    explicit BaseEngine(Job job, LaunchParams launch = {}, QObject* parent = nullptr);
     ~BaseEngine() override;
 
     const Job job;
+    // This run's parameters (speed share, TLS switch, names taken, cookies file, aria2).
+    const LaunchParams launch;
     const qint64 job_id;
 
     virtual void pause();

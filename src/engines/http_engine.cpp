@@ -45,16 +45,13 @@ const QString CHANGED_TEXT = QStringLiteral(
 
 }  // namespace
 
-HttpEngine::HttpEngine(Job j, QObject* parent) : BaseEngine(std::move(j), parent) {
+HttpEngine::HttpEngine(Job j, LaunchParams l, QObject* parent) : BaseEngine(std::move(j), std::move(l), parent) {
     connections_ = job.connections <= 0 ? 8 : std::clamp(job.connections, 1, 32);
-    verify_tls_ = !job.options.value(QStringLiteral("insecure")).toBool();
-    bool ok = false;
-    const double limit = job.options.value(QStringLiteral("speed_limit_bps")).toDouble(&ok);
-    throttle_.set_limit(ok && limit > 0 ? static_cast<qint64>(limit) : 0);
-    const QVariantMap headers = job.options.value(QStringLiteral("headers")).toMap();
+    verify_tls_ = !launch.insecure;
+    throttle_.set_limit(std::max<qint64>(launch.speed_limit_bps, 0));
+    const auto headers = job.options.headers.value_or(QMap<QString, QString>());
     for (auto it = headers.begin(); it != headers.end(); ++it) {
-        const QString v = it.value().toString();
-        if (!v.isEmpty()) extra_headers_.insert(it.key(), v);
+        if (!it.value().isEmpty()) extra_headers_.insert(it.key(), it.value());
     }
     resolved_url_ = job.url;
 }
@@ -191,7 +188,7 @@ void HttpEngine::_run() {
         ~ClaimGuard() { claim.release(); }
     } claim_guard{claim_};
     const Target target =
-        choose_target(folder, name, total, job.options.value(TAKEN_NAMES_OPTION).toStringList(), claim_);
+        choose_target(folder, name, total, launch.taken_names, claim_);
     name = QFileInfo(target.path).fileName();
     for (int pass = 0;; ++pass) {
         const qint64 size = probe.total.value_or(0);

@@ -17,9 +17,6 @@
 
 namespace tolv {
 
-// Job option the manager sets for a launch: file names other jobs hold in the job's folder.
-inline const QString TAKEN_NAMES_OPTION = QStringLiteral("_taken_names");
-
 // Plain files over HTTP/HTTPS: segmented into a full-size partial file with a resume journal
 // when the server gives a size and accepts byte ranges, one stream otherwise. The engine reads
 // its configuration from the job, probes the server, settles the name and claims the partial
@@ -27,7 +24,7 @@ inline const QString TAKEN_NAMES_OPTION = QStringLiteral("_taken_names");
 class HttpEngine : public BaseEngine {
     Q_OBJECT
   public:
-    explicit HttpEngine(Job job, QObject* parent = nullptr);
+    explicit HttpEngine(Job job, LaunchParams launch = {}, QObject* parent = nullptr);
     ~HttpEngine() override;
 
     int connections() const { return connections_; }

@@ -6,13 +6,12 @@
 namespace tolv {
 
 bool uses_video_engine(const Job& job) {
-    return job.jtype == JobType::YOUTUBE || job.jtype == JobType::HLS ||
-           job.options.value(QStringLiteral("_ytdlp_fallback")).toBool();
+    return job.jtype == JobType::YOUTUBE || job.jtype == JobType::HLS || job.options.fallback();
 }
 
-std::unique_ptr<BaseEngine> _real_engine(const Job& job) {
-    if (uses_video_engine(job)) return std::make_unique<YtDlpEngine>(job);
-    return std::make_unique<HttpEngine>(job);
+std::unique_ptr<BaseEngine> _real_engine(const Job& job, const LaunchParams& launch) {
+    if (uses_video_engine(job)) return std::make_unique<YtDlpEngine>(job, launch);
+    return std::make_unique<HttpEngine>(job, launch);
 }
 
 }  // namespace tolv

@@ -75,19 +75,6 @@ std::optional<size_t> split_slowest(Journal& journal, const std::map<qint64, Run
     return best + 1;
 }
 
-QVariantList segments_to_variant(const std::vector<Segment>& segs) {
-    QVariantList out;
-    out.reserve(static_cast<qsizetype>(segs.size()));
-    for (const Segment& g : segs)
-        out.append(QVariantMap{
-            {QStringLiteral("start"), g.start}, {QStringLiteral("end"), g.end}, {QStringLiteral("done"), g.done}});
-    return out;
-}
-
-QVariantList plan_segments(qint64 total, int connections) {
-    return segments_to_variant(plan_segment_list(total, connections));
-}
-
 QByteArray Journal::to_json() const {
     nlohmann::ordered_json j;
     j["url"] = url.toStdString();

@@ -7,7 +7,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QVariantList>
 
 #include "core/segment.h"
 
@@ -22,7 +21,6 @@ inline constexpr qint64 SPLIT_SEGMENTS_FACTOR = 2;
 
 // The segment table for a file of `total` bytes fetched over `connections` connections:
 // about 4 MiB each, never below 1 MiB, at least one per connection, at most 64 from the size.
-QVariantList plan_segments(qint64 total, int connections);
 std::vector<Segment> plan_segment_list(qint64 total, int connections);
 // The most segments a plan for `total` bytes has, whatever the connection count.
 size_t most_segments(qint64 total);
@@ -79,7 +77,5 @@ struct RunningFetch {
 // nothing when no cut is possible or the table is at max_journal_segments.
 std::optional<size_t> split_slowest(Journal& journal, const std::map<qint64, RunningFetch>& running,
                                     double idle_bps = -1);
-
-QVariantList segments_to_variant(const std::vector<Segment>& segs);
 
 }  // namespace tolv

@@ -26,9 +26,9 @@ Logger log() {
 // Least time between two progress reports of the same stream (yt-dlp reports every block).
 constexpr qint64 PROGRESS_EVERY_MS = 250;
 
-QString header_value(const QVariantMap& headers, const QString& a, const QString& b) {
-    const QString first = headers.value(a).toString();
-    return first.isEmpty() ? headers.value(b).toString() : first;
+QString header_value(const QMap<QString, QString>& headers, const QString& a, const QString& b) {
+    const QString first = headers.value(a);
+    return first.isEmpty() ? headers.value(b) : first;
 }
 
 double num(const nlohmann::json& rec, const char* key) {
@@ -59,9 +59,8 @@ const QStringList& YtDlpEngine::YOUTUBE_CLIENTS() {
     return c;
 }
 
-YtDlpEngine::YtDlpEngine(Job j, QObject* parent) : BaseEngine(std::move(j), parent) {
-    quality_ = job.options.value(QStringLiteral("quality")).toString();
-    if (quality_.trimmed().isEmpty()) quality_ = QStringLiteral("best");
+YtDlpEngine::YtDlpEngine(Job j, LaunchParams l, QObject* parent) : BaseEngine(std::move(j), std::move(l), parent) {
+    quality_ = job.options.quality_or_best();
 }
 
 QString YtDlpEngine::format_selector(const QString& quality, bool has_ffmpeg) {
@@ -117,13 +116,12 @@ QString YtDlpEngine::_categorize(const QString& name) {
     return categorize(name);
 }
 
-YtDlpEngine::Plan YtDlpEngine::_plan(const Job& job, const std::optional<QString>& ffmpeg,
+YtDlpEngine::Plan YtDlpEngine::_plan(const Job& job, const LaunchParams& launch, const std::optional<QString>& ffmpeg,
                                      const std::optional<QString>& aria2c, bool impersonation_supported) {
     Plan p;
-    QString quality = job.options.value(QStringLiteral("quality")).toString().trimmed().toLower();
-    if (quality.isEmpty()) quality = QStringLiteral("best");
+    const QString quality = job.options.quality_or_best().trimmed().toLower();
     const bool audio = quality == QLatin1String("audio");
-    const QVariantMap headers = job.options.value(QStringLiteral("headers")).toMap();
+    const QMap<QString, QString> headers = job.options.headers.value_or(QMap<QString, QString>());
     const QString cookie_header = header_value(headers, QStringLiteral("Cookie"), QStringLiteral("cookie"));
     const QString user_agent = header_value(headers, QStringLiteral("User-Agent"), QStringLiteral("user-agent"));
     const bool youtube = is_youtube(job.url);
@@ -159,11 +157,10 @@ YtDlpEngine::Plan YtDlpEngine::_plan(const Job& job, const std::optional<QString
         o["ffmpeg_location"] = ffmpeg->toStdString();
         p.uses_ffmpeg = true;
     }
-    const qint64 limit = job.options.value(QStringLiteral("speed_limit_bps")).toLongLong();
-    if (limit > 0) o["ratelimit"] = limit;
+    if (launch.speed_limit_bps > 0) o["ratelimit"] = launch.speed_limit_bps;
     nlohmann::ordered_json http = nlohmann::ordered_json::object();
     for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
-        const QString v = it.value().toString();
+        const QString& v = it.value();
         if (v.isEmpty() || it.key().compare(QLatin1String("cookie"), Qt::CaseInsensitive) == 0) continue;
         http[it.key().toStdString()] = v.toStdString();
     }
@@ -177,15 +174,14 @@ YtDlpEngine::Plan YtDlpEngine::_plan(const Job& job, const std::optional<QString
         o["extractor_args"] = {{"youtube", {{"player_client", clients}}}};
     } else {
         std::optional<QVariantList> cookies;
-        if (job.options.contains(QStringLiteral("cookies")))
-            cookies = job.options.value(QStringLiteral("cookies")).toList();
+        if (job.options.cookies) cookies = json_to_variant(*job.options.cookies).toList();
         p.cookiefile = TempCookieFile(
             write_cookiefile(cookies, cookie_header.isEmpty() ? std::nullopt : std::optional<QString>(cookie_header),
                              job.url, cookies_dir()));
         if (!p.cookiefile.path()) {
             // yt-dlp writes its cookie jar back into the file it is given: it only ever sees a
             // private copy of the user's own file.
-            const QString user_file = settings().get<Key::cookies_file>();
+            const QString& user_file = launch.cookies_file;
             if (!user_file.isEmpty() && QFileInfo(user_file).isFile()) {
                 p.cookiefile = TempCookieFile(private_cookie_copy(user_file, cookies_dir()));
                 if (!p.cookiefile.path()) log()->warn("could not copy the cookie file {}", user_file.toStdString());
@@ -193,7 +189,7 @@ YtDlpEngine::Plan YtDlpEngine::_plan(const Job& job, const std::optional<QString
         }
         if (p.cookiefile.path()) {
             o["cookiefile"] = p.cookiefile.path()->toStdString();
-        } else if (auto store = cookies_from_browser_spec()) {
+        } else if (auto store = cookies_from_browser_spec(launch.cookies_from_browser)) {
             o["cookiesfrombrowser"] =
                 nlohmann::ordered_json::array({store->browser.toStdString(), nullptr, nullptr, nullptr});
         }
@@ -246,16 +242,16 @@ void YtDlpEngine::_run() {
     if (!cmd.valid()) throw RuntimeError(ytdlp_missing_message());
     const std::optional<QString> ffmpeg = find_ffmpeg();
     std::optional<QString> aria2c;
-    if (settings().get<Key::use_aria2>()) {
+    if (launch.use_aria2) {
         const QString exe = QStandardPaths::findExecutable(QStringLiteral("aria2c"));
         if (!exe.isEmpty()) aria2c = exe;
     }
-    const QVariantMap headers = job.options.value(QStringLiteral("headers")).toMap();
+    const QMap<QString, QString> headers = job.options.headers.value_or(QMap<QString, QString>());
     const bool wants_impersonation =
         _impersonate_for(job.url, header_value(headers, QStringLiteral("User-Agent"), QStringLiteral("user-agent")))
             .has_value();
     const bool impersonation = wants_impersonation && ytdlp_supports_impersonation(cmd);
-    Plan plan = _plan(job, ffmpeg, aria2c, impersonation);
+    Plan plan = _plan(job, launch, ffmpeg, aria2c, impersonation);
     if (!make_dirs(plan.out_dir)) {
         throw TolvError("OSError", QStringLiteral("could not create the folder %1").arg(plan.out_dir));
     }

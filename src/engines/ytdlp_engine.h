@@ -20,7 +20,7 @@ namespace tolv {
 class YtDlpEngine : public BaseEngine {
     Q_OBJECT
   public:
-    explicit YtDlpEngine(Job job, QObject* parent = nullptr);
+    explicit YtDlpEngine(Job job, LaunchParams launch = {}, QObject* parent = nullptr);
 
     static const QString _PAUSE;
     static const QString _STOP;
@@ -45,10 +45,10 @@ class YtDlpEngine : public BaseEngine {
         TempCookieFile cookiefile;  // our temporary cookie file, deleted when the plan goes away
         bool uses_ffmpeg = false;   // merging or audio conversion was asked for
     };
-    // The option map for `job`. `ffmpeg` is the FFmpeg folder or none; `aria2c` the aria2c
-    // program or none; `impersonation_supported` whether the yt-dlp in use accepts it.
-    static Plan _plan(const Job& job, const std::optional<QString>& ffmpeg, const std::optional<QString>& aria2c,
-                      bool impersonation_supported);
+    // The option map for `job` run with `launch`. `ffmpeg` is the FFmpeg folder or none; `aria2c`
+    // the aria2c program or none; `impersonation_supported` whether the yt-dlp in use accepts it.
+    static Plan _plan(const Job& job, const LaunchParams& launch, const std::optional<QString>& ffmpeg,
+                      const std::optional<QString>& aria2c, bool impersonation_supported);
 
     // The finished file: the last path yt-dlp printed after moving it into place; without one,
     // the job's own name tried with the usual extensions. None when neither names a file.

@@ -15,7 +15,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QLocale>
-#include <QVariantList>
+#include <QVariant>
 
 #include "core/app_info.h"
 #include "core/config.h"
@@ -91,33 +91,14 @@ void write_json(std::string& out, const ojson& v) {
     }
 }
 
-// A JSON value as the Qt value the window reads (objects as maps, arrays as lists).
-QVariant to_variant(const ojson& v) {
-    switch (v.type()) {
-        case ojson::value_t::object: {
-            QVariantMap m;
-            for (auto it = v.begin(); it != v.end(); ++it)
-                m.insert(QString::fromStdString(it.key()), to_variant(it.value()));
-            return m;
-        }
-        case ojson::value_t::array: {
-            QVariantList l;
-            for (const ojson& x : v) l.append(to_variant(x));
-            return l;
-        }
-        case ojson::value_t::string:
-            return QString::fromStdString(v.get<std::string>());
-        case ojson::value_t::boolean:
-            return v.get<bool>();
-        case ojson::value_t::number_integer:
-            return QVariant::fromValue(v.get<qint64>());
-        case ojson::value_t::number_unsigned:
-            return QVariant::fromValue(v.get<quint64>());
-        case ojson::value_t::number_float:
-            return v.get<double>();
-        default:
-            return QVariant();
-    }
+// A scalar member as text, the way the window always read one ("" for objects and arrays).
+QString scalar_text(const ojson& v) {
+    if (v.is_string()) return QString::fromStdString(v.get<std::string>());
+    if (v.is_boolean()) return v.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+    if (v.is_number_unsigned()) return QString::number(v.get<quint64>());
+    if (v.is_number_integer()) return QString::number(v.get<qint64>());
+    if (v.is_number_float()) return QVariant(v.get<double>()).toString();
+    return {};
 }
 
 // ---- small text helpers ---------------------------------------------------------------
@@ -466,19 +447,12 @@ void Handler::do_POST() {
         reply_error(400, "missing url");
         return;
     }
-    QVariantMap payload;
-    payload.insert(QStringLiteral("url"), link);
-    payload.insert(QStringLiteral("quality"),
-                   given("quality") ? to_variant(*given("quality")) : QStringLiteral("best"));
-    payload.insert(QStringLiteral("type"), given("type") ? to_variant(*given("type")) : QStringLiteral("auto"));
-    payload.insert(QStringLiteral("filename"), given("filename") ? to_variant(*given("filename")) : QVariant());
-    payload.insert(QStringLiteral("headers"), given("headers") ? to_variant(*given("headers")) : QVariantMap());
-    payload.insert(QStringLiteral("cookies"), given("cookies") ? to_variant(*given("cookies")) : QVariantList());
+    const AddRequest request = handover_request(data);
     {
         // Under the gate, so that once stop() has returned nothing reaches the window any more.
         std::lock_guard g(gate_->lock);
         if (!gate_->open) throw Closed{};
-        emit gate_->owner->add_requested(payload);
+        emit gate_->owner->add_requested(request);
     }
     reply_json(200, ojson{{"ok", true}});
 }
@@ -722,6 +696,39 @@ void IntegrationServer::stop() {
 void IntegrationServer::restart() {
     stop();
     start();
+}
+
+AddRequest handover_request(const ojson& body) {
+    AddRequest r;
+    if (!body.is_object()) return r;
+    // Empty texts, lists and objects, zero, false and null count as not given.
+    const auto given = [&](const char* key) -> const ojson* {
+        const auto it = body.find(key);
+        return it != body.end() && json_truthy(*it) ? &*it : nullptr;
+    };
+    if (const ojson* url = given("url"); url && url->is_string())
+        r.url = QString::fromStdString(url->get<std::string>()).trimmed();
+    if (const ojson* type = given("type")) r.type = job_type_from_text(bridge::scalar_text(*type));
+    if (const ojson* name = given("filename")) r.filename = bridge::scalar_text(*name);
+
+    // Every other member is an option of the job, stored as it came: a field a newer extension
+    // sends reaches the job without this list knowing it. Names beginning with "_" are our own
+    // flags and the run's parameters are set at each launch: neither is the browser's to give.
+    ojson options = ojson::object();
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        const std::string& k = it.key();
+        if (k == "url" || k == "type" || k == "filename" || k.starts_with('_') || LaunchParams::is_key(k)) continue;
+        if (it->is_null()) continue;
+        options[k] = *it;
+    }
+    const ojson* quality = given("quality");
+    options["quality"] = quality ? bridge::scalar_text(*quality).toStdString() : std::string("best");
+    const ojson* headers = given("headers");
+    options["headers"] = headers && headers->is_object() ? *headers : ojson::object();
+    const ojson* cookies = given("cookies");
+    options["cookies"] = cookies && cookies->is_array() ? *cookies : ojson::array();
+    r.options = JobOptions::from_json(options);
+    return r;
 }
 
 }  // namespace tolv

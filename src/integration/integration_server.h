@@ -6,8 +6,9 @@
 
 #include <QObject>
 #include <QString>
-#include <QVariantMap>
 #include <nlohmann/json.hpp>
+
+#include "core/add_request.h"
 
 namespace tolv {
 
@@ -71,9 +72,8 @@ class IntegrationServer final : public QObject {
     void set_request_timeout_ms(int msecs) { request_timeout_ms_ = msecs; }
 
   signals:
-    // One accepted POST /add: url, quality, type, filename (text or null), headers (map),
-    // cookies (list of cookie records).
-    void add_requested(const QVariantMap& payload);
+    // One accepted POST /add, as handover_request reads it.
+    void add_requested(const AddRequest& request);
 
   private:
     Settings& settings_;
@@ -84,5 +84,10 @@ class IntegrationServer final : public QObject {
     std::shared_ptr<bridge::Listener> listener_;
     std::thread serving_;
 };
+
+// The request a POST /add body makes: url (trimmed), type, filename, and every other member as
+// an option of the job, with quality "best", headers {} and cookies [] when not given. Empty
+// values count as not given; members beginning with "_" and the run's parameters are dropped.
+AddRequest handover_request(const nlohmann::ordered_json& body);
 
 }  // namespace tolv

@@ -22,7 +22,6 @@
 #include "engines/http_engine.h"
 #include "engines/isolation/isolated_engine.h"
 #include "engines/real_engine.h"
-#include "engines/segment_journal.h"
 
 namespace tolv {
 
@@ -32,65 +31,11 @@ Logger log() {
     return get_logger("manager");
 }
 
-const QString K_STATUS = QStringLiteral("status");
-const QString K_SPEED = QStringLiteral("speed_bps");
-const QString K_ERROR = QStringLiteral("error_message");
-const QString K_OPTIONS = QStringLiteral("options");
-const QString K_URL = QStringLiteral("url");
-const QString K_DOWNLOADED = QStringLiteral("downloaded_bytes");
-const QString K_TOTAL = QStringLiteral("total_bytes");
-const QString K_PROGRESS = QStringLiteral("progress");
-const QString K_ETA = QStringLiteral("eta_seconds");
-const QString K_FILENAME = QStringLiteral("filename");
-const QString K_CATEGORY = QStringLiteral("category");
-const QString K_SEGMENTS = QStringLiteral("segments");
-const QString K_OUTPUT = QStringLiteral("output_path");
-
-const QString OPT_FALLBACK = QStringLiteral("_ytdlp_fallback");
-const QString OPT_REFRESH = QStringLiteral("_needs_refresh");
-
 #ifdef _WIN32
 constexpr Qt::CaseSensitivity FS_CASE = Qt::CaseInsensitive;
 #else
 constexpr Qt::CaseSensitivity FS_CASE = Qt::CaseSensitive;
 #endif
-
-QVariant optional_text(const std::optional<QString>& v) {
-    return v ? QVariant(*v) : QVariant();
-}
-
-std::optional<QString> text_or_absent(const QVariant& v) {
-    if (v.isNull()) return std::nullopt;
-    return v.toString();
-}
-
-// Copies one column value into the job (the fields the manager ever changes).
-void set_field(Job& job, const QString& key, const QVariant& v) {
-    if (key == K_SPEED)
-        job.speed_bps = v.toLongLong();
-    else if (key == K_ERROR)
-        job.error_message = text_or_absent(v);
-    else if (key == K_OPTIONS)
-        job.options = v.toMap();
-    else if (key == K_URL)
-        job.url = v.toString();
-    else if (key == K_DOWNLOADED)
-        job.downloaded_bytes = v.toLongLong();
-    else if (key == K_TOTAL)
-        job.total_bytes = v.toLongLong();
-    else if (key == K_PROGRESS)
-        job.progress = v.toDouble();
-    else if (key == K_ETA)
-        job.eta_seconds = v.toLongLong();
-    else if (key == K_FILENAME)
-        job.filename = text_or_absent(v);
-    else if (key == K_OUTPUT)
-        job.output_path = v.toString();
-    else if (key == K_CATEGORY)
-        job.category = v.toString();
-    else if (key == K_SEGMENTS)
-        job.segments = v.toList();
-}
 
 // A folder as compared for the expired-link refresh and for sorting: absolute and normalised.
 QString absolute_dir(const QString& dir) {
@@ -220,7 +165,7 @@ void DownloadManager::_load_existing() {
         if (job.status == Status::DOWNLOADING || job.status == Status::MERGING || job.status == Status::QUEUED) {
             job.status = Status::PAUSED;
             job.speed_bps = 0;
-            parked.append({job.id, QVariantMap{{K_STATUS, Status::PAUSED}, {K_SPEED, 0}}});
+            parked.append({job.id, job_values(job, {JobField::status, JobField::speed_bps})});
         }
         const qint64 id = job.id;
         jobs_.emplace(id, std::move(job));
@@ -275,53 +220,56 @@ qint64 DownloadManager::total_speed() const {
 
 // ---- status bookkeeping -------------------------------------------------------------------
 
-void DownloadManager::_change_status(Job& job, const QString& status) {
+void DownloadManager::_change_status(Job& job, std::optional<Status> status) {
     if (is_active(job.status)) active_.erase(job.id);
     if (job.status == Status::QUEUED) queued_.erase(job.id);
-    job.status = status;
-    if (is_active(status)) active_.insert(job.id);
-    if (status == Status::QUEUED) queued_.insert(job.id);
+    if (!status) return;
+    job.status = *status;
+    if (is_active(*status)) active_.insert(job.id);
+    if (*status == Status::QUEUED) queued_.insert(job.id);
 }
 
-void DownloadManager::_write(qint64 job_id, const QVariantMap& fields) {
+void DownloadManager::_write(const Job& job, std::initializer_list<JobField> fields) {
     try {
-        db_.update(job_id, fields);
+        db_.update(job.id, job_values(job, fields));
     } catch (const std::exception& e) {
-        log()->warn("could not save job {}: {}", job_id, e.what());
+        log()->warn("could not save job {}: {}", job.id, e.what());
     }
 }
 
-void DownloadManager::_set_status(qint64 job_id, const QString& status, const QVariantMap& fields) {
+void DownloadManager::_set_status(qint64 job_id, Status status, std::initializer_list<JobField> fields,
+                                  const std::function<void(Job&)>& change) {
     auto it = jobs_.find(job_id);
     if (it == jobs_.end()) return;
-    _change_status(*it, status);
-    for (auto f = fields.cbegin(); f != fields.cend(); ++f) set_field(*it, f.key(), f.value());
-    QVariantMap row = fields;
-    row.insert(K_STATUS, status);
-    _write(job_id, row);
+    Job& job = *it;
+    _change_status(job, status);
+    if (change) change(job);
+    QVariantMap row = job_values(job, fields);
+    row.insert(QLatin1String(job_column(JobField::status).name), to_text(job.status));
+    try {
+        db_.update(job_id, row);
+    } catch (const std::exception& e) {
+        log()->warn("could not save job {}: {}", job_id, e.what());
+    }
     emit job_updated(job_id);
     emit stats_changed();
 }
 
 // ---- adding ---------------------------------------------------------------------------------
 
-qint64 DownloadManager::add(const QString& url, const QString& jtype, const std::optional<QString>& out_dir,
-                            const std::optional<QString>& filename, const std::optional<QVariantMap>& options,
-                            const std::optional<QString>& scheduled_at, bool autostart,
-                            const std::optional<QString>& category) {
-    const QString link = url.trimmed();
+qint64 DownloadManager::add(const AddRequest& request) {
+    const QString link = request.url.trimmed();
     if (!is_downloadable_url(link)) {
         log()->warn("rejected invalid url: '{}'", link.toStdString());
         emit notify(QStringLiteral("Invalid link"), QStringLiteral("That doesn't look like a downloadable URL."));
         return -1;
     }
 
-    const QString detected = detect_type(link);
-    QString type = jtype;
-    if (detected == JobType::YOUTUBE || detected == JobType::HLS || type.isEmpty() || type == QLatin1String("auto"))
-        type = detected;
+    // A video site or stream decides the type whatever was asked; otherwise the request does.
+    const JobType detected = detect_type(link);
+    const JobType type = detected != JobType::HTTP || !request.type ? detected : *request.type;
 
-    QString folder = out_dir.value_or(QString());
+    QString folder = request.out_dir.value_or(QString());
     if (folder.isEmpty()) folder = settings_.get<Key::download_dir>();
     try {
         ensure_dir_safe(folder);
@@ -335,21 +283,22 @@ qint64 DownloadManager::add(const QString& url, const QString& jtype, const std:
     }
 
     std::optional<QString> name;
-    if (filename && !filename->isEmpty()) name = sanitize_filename(*filename);
+    if (request.filename && !request.filename->isEmpty()) name = sanitize_filename(*request.filename);
 
-    const QVariantMap opts = options.value_or(QVariantMap());
-    if (const qint64 refreshed = _refresh_expired(link, folder, name, opts); refreshed >= 0) return refreshed;
+    if (const qint64 refreshed = _refresh_expired(link, folder, name, request.options); refreshed >= 0)
+        return refreshed;
 
     Job job;
     job.url = link;
     job.jtype = type;
     job.output_path = folder;
     job.filename = name;
+    const auto& category = request.category;
     job.category = (category && !category->isEmpty()) ? *category : categorize(name ? *name : link);
     job.connections = static_cast<int>(settings_.get<Key::connections>());
-    job.options = opts;
-    const bool scheduled = scheduled_at && !scheduled_at->isEmpty();
-    if (scheduled) job.scheduled_at = scheduled_at;
+    job.options = request.options;
+    const bool scheduled = request.scheduled_at && !request.scheduled_at->isEmpty();
+    if (scheduled) job.scheduled_at = request.scheduled_at;
     job.status = scheduled ? Status::SCHEDULED : Status::QUEUED;
 
     try {
@@ -364,10 +313,10 @@ qint64 DownloadManager::add(const QString& url, const QString& jtype, const std:
     jobs_.insert(id, job);
     order_.append(id);
     if (job.status == Status::QUEUED) queued_.insert(id);
-    log()->info("added job {} ({}) {}", id, type.toStdString(), link.toStdString());
+    log()->info("added job {} ({}) {}", id, to_text(type).toStdString(), link.toStdString());
     emit job_added(id);
 
-    if (autostart && !scheduled) _pump();
+    if (request.autostart && !scheduled) _pump();
     return id;
 }
 
@@ -427,9 +376,22 @@ qint64 DownloadManager::_per_download_limit() const {
     return std::max<qint64>(total / n, 1);
 }
 
-BaseEngine* DownloadManager::_make_engine(const Job& job) const {
-    if (settings_.get<Key::isolate_downloads>()) return new IsolatedEngine(job);
-    return _real_engine(job).release();
+LaunchParams DownloadManager::_launch_params(const Job& job) const {
+    LaunchParams p;
+    p.speed_limit_bps = _per_download_limit();
+    p.insecure = !settings_.get<Key::verify_tls>();
+    // The registry of claimed targets: the names the other jobs of this folder hold go with the
+    // launch, so the engine never takes over another job's file.
+    p.taken_names = names_held_by_others(jobs_, job);
+    p.cookies_file = settings_.get<Key::cookies_file>();
+    p.use_aria2 = settings_.get<Key::use_aria2>();
+    p.cookies_from_browser = settings_.get<Key::cookies_from_browser>();
+    return p;
+}
+
+BaseEngine* DownloadManager::_make_engine(const Job& job, const LaunchParams& launch) const {
+    if (settings_.get<Key::isolate_downloads>()) return new IsolatedEngine(job, launch);
+    return _real_engine(job, launch).release();
 }
 
 bool DownloadManager::_old_run_alive(qint64 job_id) const {
@@ -464,15 +426,8 @@ void DownloadManager::_launch(qint64 job_id) {
     }
 
     Job& job = *it;
-    job.options.insert(QStringLiteral("insecure"), !settings_.get<Key::verify_tls>());
-    job.options.insert(QStringLiteral("speed_limit_bps"), _per_download_limit());
     job.connections = static_cast<int>(settings_.get<Key::connections>());
-
-    // The registry of claimed targets: the names the other jobs of this folder hold go with the
-    // launch (not into the stored job), so the engine never takes over another job's file.
-    Job launched = job;
-    launched.options.insert(TAKEN_NAMES_OPTION, names_held_by_others(jobs_, job));
-    BaseEngine* engine = _make_engine(launched);
+    BaseEngine* engine = _make_engine(job, _launch_params(job));
     if (auto* isolated = qobject_cast<IsolatedEngine*>(engine)) isolated->adopt_child(children_.take());
     const quint64 run = ++runs_;
     connect(engine, &BaseEngine::sig_progress, this, [this, run](qint64 id, const ProgressEvent& progress) {
@@ -554,7 +509,7 @@ void DownloadManager::_engine_finished(BaseEngine* engine) {
 void DownloadManager::pause(qint64 job_id) {
     if (!jobs_.contains(job_id)) return;
     if (auto e = engines_.constFind(job_id); e != engines_.constEnd() && e->engine->isRunning()) e->engine->pause();
-    _set_status(job_id, Status::PAUSED, {{K_SPEED, 0}});
+    _set_status(job_id, Status::PAUSED, {JobField::speed_bps}, [](Job& j) { j.speed_bps = 0; });
     _pump();
 }
 
@@ -573,7 +528,7 @@ void DownloadManager::cancel(qint64 job_id) {
         if (e->engine->isRunning()) e->engine->stop();
         _detach(job_id, false);
     }
-    _set_status(job_id, Status::STOPPED, {{K_SPEED, 0}});
+    _set_status(job_id, Status::STOPPED, {JobField::speed_bps}, [](Job& j) { j.speed_bps = 0; });
     _pump();
 }
 
@@ -608,7 +563,7 @@ void DownloadManager::remove(qint64 job_id, bool delete_files) {
     } catch (const std::exception& e) {
         log()->warn("could not delete job {} from the store: {}", job_id, e.what());
     }
-    _change_status(*it, QString());
+    _change_status(*it, std::nullopt);
     jobs_.erase(it);
     order_.removeOne(job_id);
     last_persist_.remove(job_id);
@@ -636,15 +591,9 @@ void DownloadManager::resume_all() {
 // ---- engine events ------------------------------------------------------------------------------
 
 void DownloadManager::_persist_progress(Job& job) {
-    _write(job.id, {{K_STATUS, job.status},
-                    {K_DOWNLOADED, job.downloaded_bytes},
-                    {K_TOTAL, job.total_bytes},
-                    {K_PROGRESS, job.progress},
-                    {K_SPEED, job.speed_bps},
-                    {K_ETA, job.eta_seconds},
-                    {K_FILENAME, optional_text(job.filename)},
-                    {K_CATEGORY, job.category},
-                    {K_SEGMENTS, job.segments}});
+    _write(job, {JobField::status, JobField::downloaded_bytes, JobField::total_bytes, JobField::progress,
+                 JobField::speed_bps, JobField::eta_seconds, JobField::filename, JobField::category,
+                 JobField::segments});
     last_persist_.insert(job.id, static_cast<double>(clock_.nsecsElapsed()) / 1e9);
 }
 
@@ -660,7 +609,7 @@ void DownloadManager::_on_progress(qint64 job_id, const ProgressEvent& progress)
     if (progress.eta_seconds) job.eta_seconds = *progress.eta_seconds;
     if (progress.filename) job.filename = *progress.filename;
     if (progress.category) job.category = *progress.category;
-    if (progress.segments) job.segments = segments_to_variant(*progress.segments);
+    if (progress.segments) job.segments = *progress.segments;
     bool changed = false;
     if (progress.merging && job.status == Status::DOWNLOADING) {
         _change_status(job, Status::MERGING);
@@ -707,16 +656,10 @@ void DownloadManager::_on_done(qint64 job_id, const QString& path) {
             job.downloaded_bytes = size;
         }
     }
-    _write(job_id, {{K_STATUS, job.status},
-                    {K_PROGRESS, 100.0},
-                    {K_SPEED, 0},
-                    {K_ETA, 0},
-                    {K_TOTAL, job.total_bytes},
-                    {K_DOWNLOADED, job.downloaded_bytes},
-                    {K_FILENAME, optional_text(job.filename)},
-                    {K_OUTPUT, job.output_path},
-                    // The category the engine settled on with the final name (an mp3 is Music).
-                    {K_CATEGORY, job.category}});
+    // The category the engine settled on with the final name (an mp3 is Music) goes too.
+    _write(job, {JobField::status, JobField::progress, JobField::speed_bps, JobField::eta_seconds,
+                 JobField::total_bytes, JobField::downloaded_bytes, JobField::filename, JobField::output_path,
+                 JobField::category});
     const QString name = job.display_name();
     emit job_updated(job_id);
     if (settings_.get<Key::notify_on_complete>()) emit notify(QStringLiteral("Download complete"), name);
@@ -729,24 +672,26 @@ void DownloadManager::_on_error(qint64 job_id, const QString& message) {
     auto it = jobs_.find(job_id);
     if (it != jobs_.end()) {
         Job& job = *it;
-        if (job.jtype == JobType::HTTP && !job.options.value(OPT_FALLBACK).toBool() &&
-            msg.toLower().contains(QLatin1String("web page"))) {
-            job.options.insert(OPT_FALLBACK, true);
+        if (job.jtype == JobType::HTTP && !job.options.fallback() && msg.toLower().contains(QLatin1String("web page"))) {
+            job.options.ytdlp_fallback = true;
             job.error_message.reset();
-            _write(job_id, {{K_OPTIONS, job.options}, {K_ERROR, QVariant()}});
+            _write(job, {JobField::options, JobField::error_message});
             log()->info("job {}: HTTP link was a web page — retrying via yt-dlp", job_id);
             _launch(job_id);
             return;
         }
         if (msg.startsWith(EXPIRED_PREFIX)) {
             msg = msg.mid(EXPIRED_PREFIX.size());
-            job.options.insert(OPT_REFRESH, true);
-            _write(job_id, {{K_OPTIONS, job.options}});
+            job.options.needs_refresh = true;
+            _write(job, {JobField::options});
             log()->info("job {}: link expired — awaiting a refreshed URL", job_id);
         }
     }
     log()->error("job {} failed: {}", job_id, msg.toStdString());
-    _set_status(job_id, Status::FAILED, {{K_SPEED, 0}, {K_ERROR, msg}});
+    _set_status(job_id, Status::FAILED, {JobField::speed_bps, JobField::error_message}, [&msg](Job& j) {
+        j.speed_bps = 0;
+        j.error_message = msg;
+    });
     emit notify(QStringLiteral("Download failed"), msg);
     _pump();
 }
@@ -756,13 +701,13 @@ void DownloadManager::_on_paused(qint64 job_id) {
     // the engine is forgotten even while its thread is still winding down: a resume must start
     // a new run rather than wake an engine that will never report again.
     _detach(job_id, true);
-    _set_status(job_id, Status::PAUSED, {{K_SPEED, 0}});
+    _set_status(job_id, Status::PAUSED, {JobField::speed_bps}, [](Job& j) { j.speed_bps = 0; });
     _pump();
 }
 
 void DownloadManager::_on_stopped(qint64 job_id) {
     _detach(job_id, true);
-    _set_status(job_id, Status::STOPPED, {{K_SPEED, 0}});
+    _set_status(job_id, Status::STOPPED, {JobField::speed_bps}, [](Job& j) { j.speed_bps = 0; });
     _pump();
 }
 
@@ -794,24 +739,25 @@ QString DownloadManager::_maybe_categorize_move(const Job& job, const QString& p
 }
 
 qint64 DownloadManager::_refresh_expired(const QString& url, const QString& out_dir,
-                                         const std::optional<QString>& filename, const QVariantMap& options) {
+                                         const std::optional<QString>& filename, const JobOptions& options) {
     if (!filename || filename->isEmpty()) return -1;
     const QString folder = normalise_dir(out_dir);
     for (qint64 id : order_) {
         auto it = jobs_.find(id);
         if (it == jobs_.end()) continue;
         Job& job = *it;
-        if (!job.options.value(OPT_REFRESH).toBool()) continue;
+        if (!job.options.refresh()) continue;
         if (job.status != Status::FAILED && job.status != Status::STOPPED && job.status != Status::PAUSED) continue;
         if (job.filename != filename || normalise_dir(job.output_path) != folder) continue;
 
         job.url = url;
-        for (const QString& key : {QStringLiteral("headers"), QStringLiteral("cookies"), QStringLiteral("quality")}) {
-            if (options.contains(key)) job.options.insert(key, options.value(key));
-        }
-        job.options.insert(OPT_REFRESH, false);
+        // The fresh link's request headers, cookies and format choice replace the old ones.
+        if (options.headers) job.options.headers = options.headers;
+        if (options.cookies) job.options.cookies = options.cookies;
+        if (options.quality) job.options.quality = options.quality;
+        job.options.needs_refresh = false;
         job.error_message.reset();
-        _write(id, {{K_URL, job.url}, {K_OPTIONS, job.options}, {K_ERROR, QVariant()}});
+        _write(job, {JobField::url, JobField::options, JobField::error_message});
         log()->info("job {}: link refreshed — resuming the existing partial file", id);
         // An engine paused in place still holds the old link: it is ended, and the new run
         // (started once it has ended) fetches with the fresh one.
@@ -837,7 +783,7 @@ void DownloadManager::_cleanup_temp(const Job& job) {
     if (!job.filename || job.filename->isEmpty() || job.output_path.isEmpty()) return;
     if (file_stem(*job.filename).isEmpty()) return;
     const bool by_ytdlp =
-        job.jtype == JobType::YOUTUBE || job.jtype == JobType::HLS || job.options.value(OPT_FALLBACK).toBool();
+        job.jtype == JobType::YOUTUBE || job.jtype == JobType::HLS || job.options.fallback();
     const QRegularExpression own = temp_files_pattern(*job.filename, by_ytdlp);
     const QDir dir(job.output_path);
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -859,7 +805,12 @@ void DownloadManager::shutdown() {
             BaseEngine* e = it->engine;
             if (!e->isRunning()) continue;
             e->pause();
-            _write(it.key(), {{K_STATUS, Status::PAUSED}, {K_SPEED, 0}});
+            // Stored as paused; the job in memory stays as it is (nothing reads it any more).
+            Job parked = jobs_.value(it.key());
+            parked.id = it.key();
+            parked.status = Status::PAUSED;
+            parked.speed_bps = 0;
+            _write(parked, {JobField::status, JobField::speed_bps});
             e->stop();
             if (!e->wait(SHUTDOWN_WAIT_MS)) log()->warn("job {}: engine did not end in time at shutdown", it.key());
         } catch (const std::exception& ex) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <set>
 
@@ -11,6 +13,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include "core/add_request.h"
 #include "core/job.h"
 #include "engines/events.h"
 #include "engines/isolation/child_pool.h"
@@ -74,12 +77,7 @@ class DownloadManager : public QObject {
 
     // A new job, or the id of an expired job refreshed in place; -1 when the link or the folder
     // was refused (a notification says why).
-    qint64 add(const QString& url, const QString& jtype = QStringLiteral("auto"),
-               const std::optional<QString>& out_dir = std::nullopt,
-               const std::optional<QString>& filename = std::nullopt,
-               const std::optional<QVariantMap>& options = std::nullopt,
-               const std::optional<QString>& scheduled_at = std::nullopt, bool autostart = true,
-               const std::optional<QString>& category = std::nullopt);
+    qint64 add(const AddRequest& request);
 
     void pause(qint64 job_id);
     void resume(qint64 job_id);
@@ -103,11 +101,15 @@ class DownloadManager : public QObject {
     void _tick();
     void _pump();
     qint64 _per_download_limit() const;
+    // What a run of `job` gets now: its speed share, the TLS switch, the names other jobs of its
+    // folder hold, the cookies file and the aria2 switch.
+    LaunchParams _launch_params(const Job& job) const;
     // The engine for a job: the isolated wrapper when isolate_downloads is on, else the real one.
-    BaseEngine* _make_engine(const Job& job) const;
-    // Sets the status and `fields` in memory, writes them in one update, emits job_updated and
-    // stats_changed. An id with no job does nothing.
-    void _set_status(qint64 job_id, const QString& status, const QVariantMap& fields = {});
+    BaseEngine* _make_engine(const Job& job, const LaunchParams& launch = {}) const;
+    // Sets the status, applies `change` to the job in memory, writes the status and `fields` in
+    // one update, emits job_updated and stats_changed. An id with no job does nothing.
+    void _set_status(qint64 job_id, Status status, std::initializer_list<JobField> fields = {},
+                     const std::function<void(Job&)>& change = {});
 
     void _on_progress(qint64 job_id, const ProgressEvent& progress);
     void _on_done(qint64 job_id, const QString& path);
@@ -116,7 +118,7 @@ class DownloadManager : public QObject {
     void _on_stopped(qint64 job_id);
 
     qint64 _refresh_expired(const QString& url, const QString& out_dir, const std::optional<QString>& filename,
-                            const QVariantMap& options);
+                            const JobOptions& options);
     QString _maybe_categorize_move(const Job& job, const QString& path) const;
     static void _delete_files(const Job& job);
     static void _cleanup_temp(const Job& job);
@@ -141,10 +143,11 @@ class DownloadManager : public QObject {
 
     void _load_existing();
     void _launch(qint64 job_id);
-    // Keeps the status indexes in step with a job's status; every status change goes through it.
-    void _change_status(Job& job, const QString& status);
-    // A database update whose failure is logged, never thrown.
-    void _write(qint64 job_id, const QVariantMap& fields);
+    // Keeps the status indexes in step with a job's status; every status change goes through it
+    // (none: the job is being removed and leaves them).
+    void _change_status(Job& job, std::optional<Status> status);
+    // A database update of these fields of the job, whose failure is logged, never thrown.
+    void _write(const Job& job, std::initializer_list<JobField> fields);
     // Whether an event of run `run` for `job_id` comes from the job's current engine.
     bool _is_current(qint64 job_id, quint64 run) const;
     // Forgets the job's engine (`reported`: its final event has arrived).

@@ -106,7 +106,7 @@ void AddDialog::accept() {
     QString quality = quality_->currentText();
     if (quality.startsWith(QLatin1String("audio"))) quality = QStringLiteral("audio");
 
-    QVariant scheduled_at;  // null unless a start time is chosen
+    std::optional<QString> scheduled_at;  // none unless a start time is chosen
     if (schedule_->isChecked()) {
         QDateTime when = when_->dateTime();
         // Untouched editor: keep the seconds of the time offered at opening.
@@ -120,14 +120,14 @@ void AddDialog::accept() {
     if (out_dir.isEmpty()) out_dir = settings_.get<Key::download_dir>();
     const QString filename = name_->text().trimmed();
 
-    QVariantMap result;
-    result.insert(QStringLiteral("url"), url);
-    result.insert(QStringLiteral("jtype"), type_->currentText());
-    result.insert(QStringLiteral("out_dir"), out_dir);
-    result.insert(QStringLiteral("filename"), filename.isEmpty() ? QVariant() : QVariant(filename));
-    result.insert(QStringLiteral("options"), QVariantMap{{QStringLiteral("quality"), quality}});
-    result.insert(QStringLiteral("scheduled_at"), scheduled_at);
-    values_ = result;
+    AddRequest result;
+    result.url = url;
+    result.type = job_type_from_text(type_->currentText());  // "auto" is none of them
+    result.out_dir = out_dir;
+    if (!filename.isEmpty()) result.filename = filename;
+    result.options.quality = quality;
+    result.scheduled_at = scheduled_at;
+    values_ = std::move(result);
     QDialog::accept();
 }
 

@@ -4,7 +4,8 @@
 
 #include <QDateTime>
 #include <QDialog>
-#include <QVariantMap>
+
+#include "core/add_request.h"
 
 class QCheckBox;
 class QComboBox;
@@ -24,9 +25,9 @@ class AddDialog final : public QDialog {
     // `settings` gives the default folder.
     explicit AddDialog(Settings& settings, QWidget* parent = nullptr, const QString& prefill_url = QString());
 
-    // After acceptance: url, jtype, out_dir, filename (null when empty), options {quality},
-    // scheduled_at (null, or UTC "yyyy-MM-ddTHH:mm:ssZ"). Absent otherwise.
-    const std::optional<QVariantMap>& values() const { return values_; }
+    // After acceptance: url, type (none for "auto"), out_dir, filename (none when empty), the
+    // quality option, scheduled_at (none, or UTC "yyyy-MM-ddTHH:mm:ssZ"). Absent otherwise.
+    const std::optional<AddRequest>& values() const { return values_; }
 
     QLineEdit* url_edit() const { return url_; }
     QComboBox* type_combo() const { return type_; }
@@ -54,7 +55,7 @@ class AddDialog final : public QDialog {
     QDateTimeEdit* when_ = nullptr;
     QPushButton* download_ = nullptr;
     QDateTime initial_when_;  // the start time offered at opening, to the second
-    std::optional<QVariantMap> values_;
+    std::optional<AddRequest> values_;
 };
 
 }  // namespace tolv

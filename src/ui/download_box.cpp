@@ -140,7 +140,7 @@ struct DownloadInfoDialog::ProbeShared {
 DownloadInfoDialog::DownloadInfoDialog(Settings& settings, const DownloadBoxArgs& args, QWidget* parent)
     : QDialog(parent),
       settings_(settings),
-      jtype_(args.jtype),
+      type_(args.type),
       options_(args.options),
       video_(args.show_quality),
       size_(std::max<qint64>(0, args.size)),
@@ -268,8 +268,8 @@ DownloadInfoDialog::DownloadInfoDialog(Settings& settings, const DownloadBoxArgs
     root->addLayout(body);
     root->addLayout(buttons);
 
-    connect(later_, &QPushButton::clicked, this, [this] { _finish(QStringLiteral("later")); });
-    connect(start_, &QPushButton::clicked, this, [this] { _finish(QStringLiteral("start")); });
+    connect(later_, &QPushButton::clicked, this, [this] { _finish(false); });
+    connect(start_, &QPushButton::clicked, this, [this] { _finish(true); });
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(add_category_, &QPushButton::clicked, this, &DownloadInfoDialog::_add_category);
     connect(browse_, &QPushButton::clicked, this, &DownloadInfoDialog::_browse);
@@ -365,7 +365,9 @@ void DownloadInfoDialog::_on_link_changed() {
 
 void DownloadInfoDialog::_start_probe(const QString& link) {
     const int token = ++probes_->counter;
-    const QVariantMap headers = options_.value(QStringLiteral("headers")).toMap();
+    QVariantMap headers;
+    for (const auto& [name, value] : options_.headers.value_or(QMap<QString, QString>()).asKeyValueRange())
+        headers.insert(name, value);
     const bool video = video_;
     std::shared_ptr<ProbeShared> shared = probes_;
     QThread* t = QThread::create([shared, token, link, headers, video] {
@@ -424,7 +426,7 @@ void DownloadInfoDialog::_browse() {
     _style_badge();
 }
 
-void DownloadInfoDialog::_finish(const QString& action) {
+void DownloadInfoDialog::_finish(bool start) {
     const QString link = url_->text().trimmed();
     if (link.isEmpty()) {
         url_->setFocus();
@@ -438,22 +440,20 @@ void DownloadInfoDialog::_finish(const QString& action) {
     if (remember_->isChecked()) remember_dir(settings_, cat, out_dir);
     add_recent_dir(settings_, out_dir);
 
-    QVariantMap options = options_;
+    AddRequest r;
+    r.url = link;
+    r.type = type_;
+    r.out_dir = out_dir;
+    r.filename = filename;
+    r.category = cat;
+    r.options = options_;
     QString quality = quality_->currentText();
     if (quality.startsWith(QStringLiteral("audio"))) quality = QStringLiteral("audio");
-    options.insert(QStringLiteral("quality"), quality);
+    r.options.quality = quality;
     const QString description = description_->text().trimmed();
-    if (!description.isEmpty()) options.insert(QStringLiteral("description"), description);
-
-    QVariantMap r;
-    r.insert(QStringLiteral("action"), action);
-    r.insert(QStringLiteral("url"), link);
-    r.insert(QStringLiteral("jtype"), jtype_);
-    r.insert(QStringLiteral("out_dir"), out_dir);
-    if (filename) r.insert(QStringLiteral("filename"), *filename);
-    r.insert(QStringLiteral("category"), cat);
-    r.insert(QStringLiteral("options"), options);
-    result_ = r;
+    if (!description.isEmpty()) r.options.description = description;
+    r.autostart = start;
+    result_ = std::move(r);
     accept();
 }
 

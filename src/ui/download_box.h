@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include "core/add_request.h"
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -25,9 +27,9 @@ struct DownloadBoxArgs {
     QString filename;                          // a name already known (from the browser); empty lets the box guess
     QString category;                          // a category key to preselect; empty lets the box derive one
     qint64 size = 0;                           // bytes, 0 when unknown
-    QString jtype = QStringLiteral("auto");    // handed back unchanged
+    std::optional<JobType> type;               // handed back unchanged (none: the link decides)
     QString quality = QStringLiteral("best");  // preselected quality
-    QVariantMap options;                       // handed back (a copy, with additions); its "headers" go with the probes
+    JobOptions options;                        // handed back (a copy, with additions); its headers go with the probes
     bool editable_url = false;
     bool show_quality = false;  // video mode: the Quality row, and the probe asks for the video's title
 };
@@ -63,9 +65,9 @@ class DownloadInfoDialog final : public QDialog {
     DownloadInfoDialog(Settings& settings, const DownloadBoxArgs& args, QWidget* parent = nullptr);
     ~DownloadInfoDialog() override;
 
-    // After Start Download or Download Later: action ("start"/"later"), url, jtype, out_dir,
-    // filename (absent when none), category, options. Absent when cancelled.
-    const std::optional<QVariantMap>& result_values() const { return result_; }
+    // After Start Download or Download Later (autostart false): url, type, out_dir, filename
+    // (absent when none), category, options. Absent when cancelled.
+    const std::optional<AddRequest>& result_values() const { return result_; }
 
     QLineEdit* url_edit() const { return url_; }
     QComboBox* category_combo() const { return category_; }
@@ -101,7 +103,7 @@ class DownloadInfoDialog final : public QDialog {
     void _on_link_changed();
     void _add_category();
     void _browse();
-    void _finish(const QString& action);
+    void _finish(bool start);
 
   private:
     struct ProbeShared;
@@ -112,8 +114,8 @@ class DownloadInfoDialog final : public QDialog {
     void _start_probe(const QString& link);
 
     Settings& settings_;
-    QString jtype_;
-    QVariantMap options_;
+    std::optional<JobType> type_;
+    JobOptions options_;
     bool video_ = false;
     QString name_;
     qint64 size_ = 0;
@@ -121,7 +123,7 @@ class DownloadInfoDialog final : public QDialog {
     bool rebuilding_ = false;
     QString last_link_;
     std::shared_ptr<ProbeShared> probes_;
-    std::optional<QVariantMap> result_;
+    std::optional<AddRequest> result_;
 
     QLineEdit* url_ = nullptr;
     QComboBox* category_ = nullptr;

@@ -210,7 +210,7 @@ QVariant DownloadTableModel::data(const QModelIndex& index, int role) const {
 
     if (role == JOBID_ROLE) return job->id;
     if (role == PROGRESS_ROLE) {
-        if (col == COL_PROGRESS) return QVariantList{job->progress, job->status};
+        if (col == COL_PROGRESS) return QVariantList{job->progress, to_text(job->status)};
         return {};
     }
     if (role == Qt::DisplayRole) {

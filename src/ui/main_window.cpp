@@ -58,10 +58,10 @@ struct Offer {
     bool resume = false, pause = false, stop = false, open = false;
 };
 
-Offer offer_for(const QSet<QString>& s) {
+Offer offer_for(const QSet<Status>& s) {
     const bool running = s.contains(Status::DOWNLOADING) || s.contains(Status::MERGING);
     Offer o;
-    for (const QString& st : s)
+    for (Status st : s)
         if (is_resumable(st)) o.resume = true;
     o.pause = running || s.contains(Status::QUEUED);
     o.stop = running || s.contains(Status::PAUSED) || s.contains(Status::QUEUED);
@@ -101,8 +101,8 @@ MainWindow::MainWindow(DownloadManager& manager, Settings& settings, TrayPolicy 
 
     // 4. The browser bridge. A hand-over still queued when the program quits is dropped.
     server_ = new IntegrationServer(settings_, this);
-    connect(server_, &IntegrationServer::add_requested, this, [this](const QVariantMap& payload) {
-        if (!shut_down_) add_from_extension(payload);
+    connect(server_, &IntegrationServer::add_requested, this, [this](const AddRequest& request) {
+        if (!shut_down_) add_from_extension(request);
     });
     if (settings_.get<Key::integration_enabled>()) server_->start();
     connect(this, &MainWindow::bridge_settings_saved, this, [this](bool enabled) {
@@ -362,7 +362,7 @@ QList<qint64> MainWindow::_selected_ids() const {
 }
 
 void MainWindow::_update_actions() {
-    QSet<QString> statuses;
+    QSet<Status> statuses;
     for (qint64 id : _selected_ids())
         if (const Job* job = manager_.job(id)) statuses.insert(job->status);
     const bool any = !statuses.isEmpty();
@@ -398,63 +398,39 @@ void MainWindow::_update_stats() {
 
 namespace {
 
-std::optional<QString> text_or_absent(const QVariant& v) {
-    if (!v.isValid() || v.isNull()) return std::nullopt;
-    return v.toString();
-}
-
-// The job options a hand-over carries: exactly quality, headers and cookies.
-QVariantMap handover_options(const QVariantMap& payload) {
-    const QString quality = payload.value(QStringLiteral("quality")).toString();
-    return {{QStringLiteral("quality"), quality.isEmpty() ? QStringLiteral("best") : quality},
-            {QStringLiteral("headers"), payload.value(QStringLiteral("headers")).toMap()},
-            {QStringLiteral("cookies"), payload.value(QStringLiteral("cookies")).toList()}};
-}
-
-QString payload_text(const QVariantMap& payload, const char* key, const QString& fallback = QString()) {
-    const QString v = payload.value(QString::fromLatin1(key)).toString();
-    return v.isEmpty() ? fallback : v;
+bool is_media(std::optional<JobType> t) {
+    return t == JobType::YOUTUBE || t == JobType::HLS;
 }
 
 }  // namespace
 
 bool MainWindow::_show_download_box(const DownloadBoxArgs& given) {
     DownloadBoxArgs args = given;
-    const QString detected = args.url.isEmpty() ? QStringLiteral("auto") : detect_type(args.url);
-    auto is_media = [](const QString& t) { return t == JobType::YOUTUBE || t == JobType::HLS; };
-    args.show_quality = is_media(detected) || is_media(args.jtype);
+    const std::optional<JobType> detected =
+        args.url.isEmpty() ? std::nullopt : std::optional<JobType>(detect_type(args.url));
+    args.show_quality = is_media(detected) || is_media(args.type);
     DownloadInfoDialog box(settings_, args, this);
     if (box.exec() != QDialog::Accepted || !box.result_values()) return false;
-    const QVariantMap& r = *box.result_values();
-    const bool start = r.value(QStringLiteral("action")).toString() == QStringLiteral("start");
-    const qint64 id =
-        manager_.add(r.value(QStringLiteral("url")).toString(), r.value(QStringLiteral("jtype")).toString(),
-                     text_or_absent(r.value(QStringLiteral("out_dir"))),
-                     text_or_absent(r.value(QStringLiteral("filename"))), r.value(QStringLiteral("options")).toMap(),
-                     std::nullopt, start, text_or_absent(r.value(QStringLiteral("category"))));
-    if (id > 0 && !start) manager_.pause(id);
+    const AddRequest& r = *box.result_values();
+    const qint64 id = manager_.add(r);
+    if (id > 0 && !r.autostart) manager_.pause(id);
     return id > 0;
 }
 
-void MainWindow::add_from_extension(const QVariantMap& payload) {
-    const QString url = payload.value(QStringLiteral("url")).toString();
-    const QString jtype = payload_text(payload, "type", QStringLiteral("auto"));
-    const QVariantMap options = handover_options(payload);
-    const QString filename = payload.value(QStringLiteral("filename")).toString();
+void MainWindow::add_from_extension(const AddRequest& request) {
     const QString added = QStringLiteral("Download added from browser.");
     if (settings_.get<Key::show_download_box>()) {
         _restore_window();
         DownloadBoxArgs args;
-        args.url = url;
-        args.filename = filename;
-        args.jtype = jtype;
-        args.quality = options.value(QStringLiteral("quality")).toString();
-        args.options = options;
+        args.url = request.url;
+        args.filename = request.filename.value_or(QString());
+        args.type = request.type;
+        args.quality = request.options.quality_or_best();
+        args.options = request.options;
         if (_show_download_box(args)) _show_tray_message(QString::fromLatin1(APP_NAME), added, 2000);
         return;
     }
-    const qint64 id = manager_.add(url, jtype, std::nullopt,
-                                   filename.isEmpty() ? std::nullopt : std::optional<QString>(filename), options);
+    const qint64 id = manager_.add(request);
     _restore_window();
     if (id > 0) _show_tray_message(QString::fromLatin1(APP_NAME), added, 2500);
 }
@@ -482,15 +458,7 @@ void MainWindow::add_url(const QString& prefill) {
     }
     AddDialog dlg(settings_, this, prefill);
     if (dlg.exec() != QDialog::Accepted || !dlg.values()) return;
-    const QVariantMap& v = *dlg.values();
-    auto opt_text = [&](const char* key) -> std::optional<QString> {
-        const QVariant x = v.value(QString::fromLatin1(key));
-        if (x.isNull()) return std::nullopt;
-        return x.toString();
-    };
-    manager_.add(v.value(QStringLiteral("url")).toString(), v.value(QStringLiteral("jtype")).toString(),
-                 opt_text("out_dir"), opt_text("filename"), v.value(QStringLiteral("options")).toMap(),
-                 opt_text("scheduled_at"));
+    manager_.add(*dlg.values());
 }
 
 void MainWindow::resume_selected() {
@@ -560,7 +528,7 @@ void MainWindow::_on_double_click(const QModelIndex& index) {
 }
 
 QMenu* MainWindow::_build_context_menu() {
-    QSet<QString> statuses;
+    QSet<Status> statuses;
     for (qint64 id : _selected_ids())
         if (const Job* job = manager_.job(id)) statuses.insert(job->status);
     if (statuses.isEmpty()) return nullptr;

@@ -82,7 +82,7 @@ class MainWindow final : public QMainWindow {
     // Whether the clean end (bridge stopped, manager shut down) has run.
     bool has_shut_down() const { return shut_down_; }
 
-    // Runs the Download box (video mode follows the link's type and `args.jtype`) and adds its
+    // Runs the Download box (video mode follows the link's type and `args.type`) and adds its
     // answer as a job; "later" leaves it paused. True when a job was added.
     bool _show_download_box(const DownloadBoxArgs& args);
     // The last clipboard text the monitor took as a file link.
@@ -97,9 +97,9 @@ class MainWindow final : public QMainWindow {
 
   public slots:
     void add_url(const QString& prefill = QString());
-    // A download handed over by the browser extension: url, quality, type, filename, headers
-    // (name -> value), cookies (the browser's cookie records).
-    void add_from_extension(const QVariantMap& payload);
+    // A download handed over by the browser extension, through the Download box when that is
+    // on, else added at once.
+    void add_from_extension(const AddRequest& request);
     // The clipboard monitor: a copied direct file link opens the Download box.
     void _on_clipboard();
     void resume_selected();

@@ -13,10 +13,21 @@
 namespace tolv {
 
 QColor progress_colour(const QString& status) {
-    if (status == Status::COMPLETED) return QColor(GREEN);
-    if (status == Status::PAUSED) return QColor(AMBER);
-    if (status == Status::QUEUED || status == Status::SCHEDULED) return QColor(TEXT_DIM);
-    if (status == Status::FAILED || status == Status::STOPPED) return QColor(RED);
+    switch (status_from_text(status).value_or(Status::DOWNLOADING)) {
+        case Status::COMPLETED:
+            return QColor(GREEN);
+        case Status::PAUSED:
+            return QColor(AMBER);
+        case Status::QUEUED:
+        case Status::SCHEDULED:
+            return QColor(TEXT_DIM);
+        case Status::FAILED:
+        case Status::STOPPED:
+            return QColor(RED);
+        case Status::DOWNLOADING:
+        case Status::MERGING:
+            break;
+    }
     return QColor(ACCENT);  // downloading, merging and anything else
 }
 
@@ -45,7 +56,7 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         painter->drawRoundedRect(QRectF(bar.left(), bar.top(), bar.width() * progress / 100.0, bar.height()), 6, 6);
     }
     painter->setPen(QColor(TEXT));
-    painter->drawText(cell, Qt::AlignCenter, progress_label(progress, status == Status::COMPLETED));
+    painter->drawText(cell, Qt::AlignCenter, progress_label(progress, status == to_text(Status::COMPLETED)));
     painter->restore();
 }
 

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include <QPainter>
-#include <QVariantMap>
 
 #include "ui/theme.h"
 
@@ -15,7 +14,7 @@ SegmentGraph::SegmentGraph(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
-void SegmentGraph::update_data(const QVariantList& segments, double fallback_progress) {
+void SegmentGraph::update_data(const std::vector<Segment>& segments, double fallback_progress) {
     segments_ = segments;
     fallback_ = std::isnan(fallback_progress) ? 0.0 : fallback_progress;
     update();
@@ -29,7 +28,7 @@ void SegmentGraph::paintEvent(QPaintEvent*) {
 
     const QRectF area = QRectF(rect()).adjusted(10, 10, -10, -10);
 
-    if (segments_.isEmpty()) {
+    if (segments_.empty()) {
         const QRectF track(area.left(), area.center().y() - 9, area.width(), 18);
         p.setBrush(QColor(SURFACE_2));
         p.drawRoundedRect(track, 5, 5);
@@ -47,11 +46,9 @@ void SegmentGraph::paintEvent(QPaintEvent*) {
     const double cell_h = (area.height() - gap * (rows - 1)) / rows;
 
     for (int i = 0; i < n; ++i) {
-        const QVariantMap seg = segments_.at(i).toMap();
-        const qint64 start = seg.value(QStringLiteral("start")).toLongLong();
-        const qint64 end = seg.value(QStringLiteral("end")).toLongLong();
-        const qint64 size = std::max<qint64>(1, end - start + 1);
-        const qint64 done = std::clamp<qint64>(seg.value(QStringLiteral("done")).toLongLong(), 0, size);
+        const Segment& seg = segments_[static_cast<size_t>(i)];
+        const qint64 size = std::max<qint64>(1, seg.size());
+        const qint64 done = std::clamp<qint64>(seg.done, 0, size);
         const double fraction = static_cast<double>(done) / static_cast<double>(size);
 
         const int row = i / columns;

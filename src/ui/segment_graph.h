@@ -1,7 +1,10 @@
 #pragma once
 
-#include <QVariantList>
+#include <vector>
+
 #include <QWidget>
+
+#include "core/segment.h"
 
 namespace tolv {
 
@@ -12,10 +15,10 @@ class SegmentGraph final : public QWidget {
   public:
     explicit SegmentGraph(QWidget* parent = nullptr);
 
-    // Stores the segment records ({start, end, done} maps) and the progress shown without them.
-    void update_data(const QVariantList& segments, double fallback_progress);
+    // Stores the segment table and the progress shown without one.
+    void update_data(const std::vector<Segment>& segments, double fallback_progress);
 
-    const QVariantList& segments() const { return segments_; }
+    const std::vector<Segment>& segments() const { return segments_; }
     double fallback_progress() const { return fallback_; }
 
     // At most this many cells side by side.
@@ -25,7 +28,7 @@ class SegmentGraph final : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    QVariantList segments_;
+    std::vector<Segment> segments_;
     double fallback_ = 0.0;
 };
 

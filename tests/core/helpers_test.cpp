@@ -446,7 +446,7 @@ TEST(Links, DirectFileLinks) {
 TEST(Links, DetectTypeAndYoutube) {
     const struct {
         QString url;
-        QString type;
+        JobType type;
         bool youtube;
     } cases[] = {
         {QStringLiteral("https://www.youtube.com/watch?v=abc"), JobType::YOUTUBE, true},

@@ -25,10 +25,10 @@ Job sample_job() {
     j.output_path = QStringLiteral("/tmp/dl");
     j.category = QStringLiteral("compressed");
     j.total_bytes = 1000;
-    j.segments = QVariantList{QVariantMap{{"start", 0}, {"end", 499}, {"done", 10}},
-                              QVariantMap{{"start", 500}, {"end", 999}, {"done", 0}}};
-    j.options = QVariantMap{
-        {"quality", "best"}, {"headers", QVariantMap{{"Referer", "https://example.test/"}}}, {"insecure", false}};
+    j.segments = {Segment{0, 499, 10}, Segment{500, 999, 0}};
+    j.options.quality = QStringLiteral("best");
+    j.options.headers = QMap<QString, QString>{{"Referer", "https://example.test/"}};
+    j.options.extra["insecure"] = false;
     return j;
 }
 
@@ -51,14 +51,77 @@ class JobStoreTest : public ::testing::TestWithParam<Database::ConnectionMode> {
 TEST(JobModel, StatusLabelsAndSets) {
     EXPECT_EQ(status_label(Status::MERGING), QStringLiteral("Merging\u2026"));
     EXPECT_EQ(status_label(Status::COMPLETED), "Complete");
-    EXPECT_EQ(status_label("weird"), "weird");
+    EXPECT_EQ(status_label(QStringLiteral("weird")), "weird");
+    EXPECT_EQ(status_label(QStringLiteral("paused")), "Paused");
     EXPECT_TRUE(is_active(Status::DOWNLOADING));
     EXPECT_TRUE(is_active(Status::MERGING));
     EXPECT_FALSE(is_active(Status::QUEUED));
-    for (const QString& s : {Status::PAUSED, Status::FAILED, Status::STOPPED, Status::QUEUED, Status::SCHEDULED})
-        EXPECT_TRUE(is_resumable(s)) << s.toStdString();
+    for (Status s : {Status::PAUSED, Status::FAILED, Status::STOPPED, Status::QUEUED, Status::SCHEDULED})
+        EXPECT_TRUE(is_resumable(s)) << to_text(s).toStdString();
     EXPECT_FALSE(is_resumable(Status::COMPLETED));
     EXPECT_FALSE(is_resumable(Status::DOWNLOADING));
+}
+
+TEST(JobModel, TypesAndStatusesHaveTheirStoredTexts) {
+    for (Status s : {Status::QUEUED, Status::SCHEDULED, Status::DOWNLOADING, Status::MERGING, Status::PAUSED,
+                     Status::COMPLETED, Status::FAILED, Status::STOPPED})
+        EXPECT_EQ(status_from_text(to_text(s)), s) << to_text(s).toStdString();
+    EXPECT_EQ(to_text(Status::COMPLETED), "completed");
+    EXPECT_EQ(to_text(JobType::YOUTUBE), "youtube");
+    EXPECT_EQ(job_type_from_text(u"hls"), JobType::HLS);
+    EXPECT_FALSE(job_type_from_text(u"auto").has_value());
+    EXPECT_FALSE(status_from_text(u"Paused").has_value());  // texts compare exactly
+
+    // A row another program wrote with texts outside the tables still loads.
+    QVariantMap row = Job{}.to_row();
+    row["jtype"] = "torrent";
+    row["status"] = "weird";
+    const Job j = Job::from_row(row);
+    EXPECT_EQ(j.jtype, JobType::HTTP);
+    EXPECT_EQ(j.status, Status::FAILED);
+}
+
+TEST(JobModel, OptionsKeepEveryMemberAndTheirOrder) {
+    // Known members of the wrong type and unknown members come back as they were.
+    const auto given = nlohmann::ordered_json::parse(
+        R"({"quality":"720p","zeta":[1,2],"_needs_refresh":true,"headers":{"A":"1","N":5},"checksum":"sha256:ab",)"
+        R"("description":7,"cookies":[{"name":"a"}]})");
+    const JobOptions o = JobOptions::from_json(given);
+    EXPECT_EQ(o.quality, QStringLiteral("720p"));
+    EXPECT_TRUE(o.refresh());
+    EXPECT_FALSE(o.fallback());
+    EXPECT_EQ(o.headers->value("N"), "5");
+    EXPECT_FALSE(o.description.has_value());
+    EXPECT_EQ(o.extra["description"], 7);
+    EXPECT_EQ(o.extra["checksum"], "sha256:ab");
+    EXPECT_EQ(o.to_json().dump(),
+              R"({"_needs_refresh":true,"checksum":"sha256:ab","cookies":[{"name":"a"}],"description":7,)"
+              R"("headers":{"A":"1","N":"5"},"quality":"720p","zeta":[1,2]})");
+    EXPECT_EQ(JobOptions::from_json(o.to_json()), o);
+    EXPECT_EQ(JobOptions{}.to_json().dump(), "{}");
+    EXPECT_EQ(JobOptions{}.quality_or_best(), "best");
+}
+
+TEST(JobModel, TheRunsParametersTravelInTheJobLineOnly) {
+    Job j = sample_job();
+    j.id = 4;
+    j.options.extra = {{"checksum", "sha256:00"}};  // an option of the job, unlike the run's "insecure"
+    LaunchParams run;
+    run.speed_limit_bps = 262144;
+    run.insecure = true;
+    run.taken_names = QStringList{"a.zip", "b.zip"};
+    run.cookies_file = "/home/u/cookies.txt";
+    run.use_aria2 = true;
+    run.cookies_from_browser = "firefox";
+    const auto line = job_line(j, run);
+    EXPECT_EQ(line["options"]["_taken_names"], nlohmann::ordered_json::parse(R"(["a.zip","b.zip"])"));
+    EXPECT_EQ(line["options"]["speed_limit_bps"], 262144);
+
+    const auto [job, back] = parse_job_line(nlohmann::ordered_json::parse(line.dump()));
+    EXPECT_EQ(back, run);
+    EXPECT_EQ(job.to_row(), j.to_row()) << "none of the run's parameters becomes an option of the job";
+    // A line without them gives the defaults.
+    EXPECT_EQ(parse_job_line(j.to_json()).second, LaunchParams{});
 }
 
 TEST(JobModel, DisplayNameAndDefaults) {
@@ -69,8 +132,8 @@ TEST(JobModel, DisplayNameAndDefaults) {
     EXPECT_EQ(j.display_name(), "https://x.test/y");
     j.filename = "y.bin";
     EXPECT_EQ(j.display_name(), "y.bin");
-    EXPECT_EQ(j.jtype, "http");
-    EXPECT_EQ(j.status, "queued");
+    EXPECT_EQ(j.jtype, JobType::HTTP);
+    EXPECT_EQ(j.status, Status::QUEUED);
     EXPECT_EQ(j.connections, 8);
     EXPECT_EQ(j.created_at, j.updated_at);
     EXPECT_EQ(j.created_at.size(), 20);
@@ -137,14 +200,14 @@ TEST_P(JobStoreTest, RowsWrittenByOthersFollowTheNullRules) {
     const Job bad = Job::from_row(rows[0]);
     EXPECT_EQ(bad.url, "v");
     EXPECT_EQ(bad.category, "other");
-    EXPECT_TRUE(bad.segments.isEmpty());
-    EXPECT_TRUE(bad.options.isEmpty());
+    EXPECT_TRUE(bad.segments.empty());
+    EXPECT_EQ(bad.options, JobOptions{});
     const Job nulls = Job::from_row(rows[1]);
     EXPECT_EQ(nulls.category, "other");
     EXPECT_EQ(nulls.connections, 8);
     EXPECT_EQ(nulls.total_bytes, 0);
     EXPECT_EQ(nulls.output_path, "");
-    EXPECT_TRUE(nulls.segments.isEmpty());
+    EXPECT_TRUE(nulls.segments.empty());
     EXPECT_EQ(nulls.created_at.size(), 20);
     EXPECT_EQ(nulls.updated_at.size(), 20);
 }
@@ -175,7 +238,7 @@ TEST_P(JobStoreTest, UpdateRules) {
     EXPECT_EQ(row.value("status").toString(), "it's \"quoted\"");
     EXPECT_NE(row.value("updated_at").toString(), "1999-01-01T00:00:00Z");
     EXPECT_NE(row.value("updated_at").toString(), "2000-01-01T00:00:00Z");
-    EXPECT_EQ(Job::from_row(row).segments, segs);
+    EXPECT_EQ(Job::from_row(row).segments, (std::vector<Segment>{{0, 9, 10}}));
 
     db.update(12345, {{"status", "paused"}});  // no such row: no error
     EXPECT_EQ(db.get_all().size(), 1);

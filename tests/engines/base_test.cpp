@@ -18,7 +18,7 @@ namespace {
 // An engine whose work is a test's function.
 class ScriptedEngine : public BaseEngine {
   public:
-    explicit ScriptedEngine(Job j) : BaseEngine(std::move(j)) {}
+    explicit ScriptedEngine(Job j, LaunchParams l = {}) : BaseEngine(std::move(j), std::move(l)) {}
     std::function<void(ScriptedEngine&)> work;
     void emit_stopped() { emit sig_stopped(job_id); }
     void emit_done() { emit sig_done(job_id, QStringLiteral("/x")); }

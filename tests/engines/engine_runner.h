@@ -35,7 +35,8 @@ inline std::size_t segment_count(const ProgressEvent& p) {
 template <class Engine = HttpEngine>
 class EngineRunner {
   public:
-    explicit EngineRunner(const Job& job) : engine_(std::make_unique<Engine>(job)) {
+    explicit EngineRunner(const Job& job, const LaunchParams& launch = {})
+        : engine_(std::make_unique<Engine>(job, launch)) {
         auto* e = engine_.get();
         QObject::connect(
             e, &BaseEngine::sig_progress, e,

@@ -186,7 +186,9 @@ TEST(HttpEngineSetup, ConnectionsLimitTargetAndHeaders) {
     for (const Case c : {Case{0, 8}, Case{-3, 8}, Case{1, 1}, Case{32, 32}, Case{99, 32}})
         EXPECT_EQ(HttpEngine(http_job("http://127.0.0.1/", "/tmp", c.conns)).connections(), c.expect);
 
-    EXPECT_EQ(HttpEngine(http_job("u", "/tmp", 1, {}, {{"speed_limit_bps", 1500.7}})).speed_limit(), 1500);
+    // A share written as a fraction in the job line is cut to whole bytes.
+    const auto launch = LaunchParams::from_json(nlohmann::ordered_json::parse(R"({"speed_limit_bps":1500.7})"));
+    EXPECT_EQ(HttpEngine(http_job("u", "/tmp", 1), launch).speed_limit(), 1500);
 
     const std::pair<const char*, const char*> uas[] = {
         {"Mozilla/5.0 (Windows NT 10.0) AppleWebKit/537.36 Chrome/124.0 Safari/537.36 Edg/124.0", "edge101"},
@@ -195,15 +197,15 @@ TEST(HttpEngineSetup, ConnectionsLimitTargetAndHeaders) {
         {"", "chrome"},
     };
     for (const auto& [ua, target] : uas) {
-        QVariantMap h{{"user-agent", QString::fromLatin1(ua)}};
-        EXPECT_EQ(HttpEngine(http_job("u", "/tmp", 1, {}, {{"headers", h}}))._impersonate_target(),
+        const QMap<QString, QString> h{{"user-agent", QString::fromLatin1(ua)}};
+        EXPECT_EQ(HttpEngine(http_job("u", "/tmp", 1, {}, {.headers = h}))._impersonate_target(),
                   QString::fromLatin1(target));
     }
 
     // Extra headers replace defaults whatever their case; empty values are left out.
     HttpEngine e(
         http_job("u", "/tmp", 1, {},
-                 {{"headers", QVariantMap{{"user-agent", "MyBrowser/1"}, {"Referer", "http://r/"}, {"X-Empty", ""}}}}));
+                 {.headers = QMap<QString, QString>{{"user-agent", "MyBrowser/1"}, {"Referer", "http://r/"}, {"X-Empty", ""}}}));
     const HeaderList h = e.session_headers();
     int ua_count = 0;
     for (const auto& [n, v] : h) {
@@ -266,7 +268,7 @@ TEST(HttpLibraryChoice, PlainLibcurlWhenNoImpersonatingBuildLoads) {
     QTemporaryDir dir;
     HttpLogCapture log;
     EngineRunner r(http_job(srv.url("/files/data.bin"), dir.path(), 3, {},
-                            {{"headers", QVariantMap{{"User-Agent", QString::fromLatin1(FIREFOX_UA)}}}}));
+                            {.headers = QMap<QString, QString>{{"User-Agent", QString::fromLatin1(FIREFOX_UA)}}}));
     const auto ev = r.run();
     ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
     EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
@@ -311,7 +313,7 @@ TEST(HttpLibraryChoice, ImpersonatingBuildServesTransfersButNeverTheProbe) {
     HttpLogCapture log;
     const int before = performs();
     EngineRunner r(http_job(srv.url("/files/data.bin"), dir.path(), 2, {},
-                            {{"headers", QVariantMap{{"user-agent", QString::fromLatin1(EDGE_UA)}}}}));
+                            {.headers = QMap<QString, QString>{{"user-agent", QString::fromLatin1(EDGE_UA)}}}));
     const auto ev = r.run();
     ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
     EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));

@@ -163,8 +163,8 @@ TEST(PartFileClaims, NamesOtherJobsHoldAreSkippedBeforeAnythingIsCreated) {
     write_file(in(dir, "file.bin.part.meta"), j.to_json());
     const QByteArray other_journal = read_file(in(dir, "file.bin.part.meta"));
 
-    EngineRunner r(http_job(srv.url("/file.bin"), dir.path(), 2, std::nullopt,
-                            {{TAKEN_NAMES_OPTION, QStringList{"file.bin", "unrelated.iso"}}}));
+    EngineRunner r(http_job(srv.url("/file.bin"), dir.path(), 2),
+                   LaunchParams{.taken_names = QStringList{"file.bin", "unrelated.iso"}});
     const auto ev = r.run();
     ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
     EXPECT_EQ(ev.detail, in(dir, "file (1).bin"));

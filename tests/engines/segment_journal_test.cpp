@@ -45,9 +45,7 @@ TEST(PlanSegments, SizesAndCounts) {
         }
         EXPECT_EQ(expect, std::max<qint64>(c.total, 1));
     }
-    const QVariantList v = plan_segments(0, 8);
-    ASSERT_EQ(v.size(), 1);
-    EXPECT_EQ(v[0].toMap(), (QVariantMap{{"start", 0}, {"end", 0}, {"done", 0}}));
+    EXPECT_EQ(plan_segment_list(0, 8), (std::vector<Segment>{{0, 0, 0}}));
 }
 
 TEST(Journal, WritesFieldsInOrderAndRejectsBrokenTables) {

@@ -62,7 +62,7 @@ TEST(Throttle, ConnectionsShareOneBucketAndAStopEndsTheWait) {
 }
 
 TEST(Throttle, TheEngineTakesItsLimitFromTheJob) {
-    HttpEngine e(http_job("u", "/tmp", 1, {}, {{"speed_limit_bps", 1048576}}));
+    HttpEngine e(http_job("u", "/tmp", 1), LaunchParams{.speed_limit_bps = 1048576});
     EXPECT_EQ(e.speed_limit(), 1048576);
     // One second's worth is free, the next chunk has to wait.
     EXPECT_EQ(e._throttle(1048576).count(), 0);

@@ -103,7 +103,7 @@ Job video_job(const QString& url, const QString& dir, QVariantMap options = {}) 
     j.url = url;
     j.jtype = JobType::HLS;
     j.output_path = dir;
-    j.options = std::move(options);
+    j.options = JobOptions::from_json(variant_to_json(options));
     return j;
 }
 
@@ -238,9 +238,9 @@ TEST(VideoEngine, PlanForYoutubeAndOtherSites) {
     const QVariantMap opts{{QStringLiteral("headers"), headers}, {QStringLiteral("cookies"), cookies}};
 
     {  // YouTube: player clients, no cookies of either kind, no impersonation.
-        settings().set<Key::cookies_from_browser>("chrome");
         Job j = video_job(QStringLiteral("https://www.youtube.com/watch?v=abc"), tmp.path(), opts);
-        auto plan = YtDlpEngine::_plan(j, QStringLiteral("/usr/bin"), std::nullopt, true);
+        auto plan = YtDlpEngine::_plan(j, LaunchParams{.cookies_from_browser = QStringLiteral("chrome")},
+                                       QStringLiteral("/usr/bin"), std::nullopt, true);
         EXPECT_EQ(plan.opts["extractor_args"].dump(),
                   R"({"youtube":{"player_client":["default","tv_embedded","android"]}})");
         EXPECT_FALSE(plan.opts.contains("cookiefile"));
@@ -248,12 +248,11 @@ TEST(VideoEngine, PlanForYoutubeAndOtherSites) {
         EXPECT_FALSE(plan.opts.contains("impersonate"));
         EXPECT_FALSE(plan.cookiefile.path().has_value());
         EXPECT_FALSE(QDir(cookies_dir()).exists() && !files_in(cookies_dir()).isEmpty());
-        settings().set<Key::cookies_from_browser>("");
     }
     {  // Elsewhere: forwarded cookies in a temporary file, impersonation when supported.
         Job j = video_job(QStringLiteral("https://media.test/v/1"), tmp.path(), opts);
         j.filename = QStringLiteral("100% real: clip.mp4");
-        auto plan = YtDlpEngine::_plan(j, QStringLiteral("/opt/ff"), std::nullopt, true);
+        auto plan = YtDlpEngine::_plan(j, {}, QStringLiteral("/opt/ff"), std::nullopt, true);
         EXPECT_EQ(str(plan.opts, "impersonate"), QStringLiteral("chrome"));
         ASSERT_TRUE(plan.cookiefile.path().has_value());
         EXPECT_EQ(str(plan.opts, "cookiefile"), *plan.cookiefile.path());
@@ -277,10 +276,10 @@ TEST(VideoEngine, PlanForYoutubeAndOtherSites) {
     {  // Unsupported impersonation is left out; audio without FFmpeg: no conversion, no merge.
         QVariantMap o = opts;
         o[QStringLiteral("quality")] = QStringLiteral("audio");
-        o[QStringLiteral("speed_limit_bps")] = 50000;
         o.remove(QStringLiteral("cookies"));
         Job j = video_job(QStringLiteral("https://media.test/v/1"), tmp.path(), o);
-        auto plan = YtDlpEngine::_plan(j, std::nullopt, QStringLiteral("/usr/bin/aria2c"), false);
+        auto plan = YtDlpEngine::_plan(j, LaunchParams{.speed_limit_bps = 50000}, std::nullopt,
+                                       QStringLiteral("/usr/bin/aria2c"), false);
         EXPECT_FALSE(plan.opts.contains("impersonate"));
         EXPECT_FALSE(plan.opts.contains("postprocessors"));
         EXPECT_FALSE(plan.opts.contains("merge_output_format"));
@@ -300,7 +299,7 @@ TEST(VideoEngine, PlanForYoutubeAndOtherSites) {
     {  // Audio with FFmpeg converts to mp3 at 192 kbit/s.
         Job j = video_job(QStringLiteral("https://media.test/v/1"), tmp.path(),
                           {{QStringLiteral("quality"), QStringLiteral("audio")}});
-        auto plan = YtDlpEngine::_plan(j, QStringLiteral("/usr/bin"), std::nullopt, false);
+        auto plan = YtDlpEngine::_plan(j, {}, QStringLiteral("/usr/bin"), std::nullopt, false);
         EXPECT_EQ(plan.opts["postprocessors"].dump(),
                   R"([{"key":"FFmpegExtractAudio","preferredcodec":"mp3","preferredquality":"192"}])");
         EXPECT_FALSE(plan.opts.contains("merge_output_format"));
@@ -561,10 +560,10 @@ TEST_F(VideoEngineReal, HlsProgressFollowsFragments) {
 }
 
 TEST_F(VideoEngineReal, PauseKeepsPartialFilesAndRelaunchFetchesOnlyTheRest) {
-    const QVariantMap slow{{QStringLiteral("speed_limit_bps"), 120000}};
+    const LaunchParams slow{.speed_limit_bps = 120000};
     const QString url = server_->url(QStringLiteral("hls/index.m3u8"));
     {
-        YtDlpEngine engine(video_job(url, out_, slow));
+        YtDlpEngine engine(video_job(url, out_), slow);
         Events ev;
         ev.attach(engine);
         engine.start();
@@ -610,7 +609,7 @@ TEST_F(VideoEngineReal, PauseKeepsPartialFilesAndRelaunchFetchesOnlyTheRest) {
 TEST_F(VideoEngineReal, StopEndsTheRunQuicklyEvenWhileYtDlpIsSilent) {
     // A slow start: the first fragment takes a while, so yt-dlp prints nothing for a moment.
     YtDlpEngine engine(
-        video_job(server_->url(QStringLiteral("hls/index.m3u8")), out_, {{QStringLiteral("speed_limit_bps"), 20000}}));
+        video_job(server_->url(QStringLiteral("hls/index.m3u8")), out_), LaunchParams{.speed_limit_bps = 20000});
     Events ev;
     ev.attach(engine);
     engine.start();
@@ -630,7 +629,7 @@ TEST_F(VideoEngineReal, FailuresGiveTheirMessages) {
     struct Case {
         const char* path;
         QString expected;          // exact, or a prefix ending in "*"
-        const char* browser = "";  // setting cookies_from_browser
+        const char* browser = "";  // the run's cookies_from_browser
     };
     const Case cases[] = {
         {"secret.mp4", YtDlpEngine::_ANTIBOT_HINT},
@@ -642,10 +641,10 @@ TEST_F(VideoEngineReal, FailuresGiveTheirMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        settings().set<Key::cookies_from_browser>(c.browser);
         const QString dir =
             out_ + QLatin1Char('/') + QString::number(qHash(QString::fromLatin1(c.path) + QLatin1String(c.browser)));
-        YtDlpEngine engine(video_job(server_->url(QString::fromLatin1(c.path)), dir));
+        YtDlpEngine engine(video_job(server_->url(QString::fromLatin1(c.path)), dir),
+                           LaunchParams{.cookies_from_browser = QString::fromLatin1(c.browser)});
         Events ev;
         run_to_end(engine, ev);
         EXPECT_TRUE(ev.done.isEmpty()) << ev.done.toStdString();
@@ -656,7 +655,6 @@ TEST_F(VideoEngineReal, FailuresGiveTheirMessages) {
             EXPECT_EQ(ev.error, c.expected);
         }
     }
-    settings().set<Key::cookies_from_browser>("");
 }
 
 TEST_F(VideoEngineReal, MergeThatCannotRunIsNotCompleted) {
@@ -707,17 +705,16 @@ TEST_F(VideoEngineReal, CookiesReachTheSiteAndNeverOutliveTheRun) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(content);
     }
-    settings().set<Key::cookies_file>(user_file);
     // A failing run must clean up too.
     for (const char* path : {"direct.mp4", "nomedia.html"}) {
         SCOPED_TRACE(path);
-        YtDlpEngine engine(video_job(server_->url(QString::fromLatin1(path)), out_ + QStringLiteral("/u")));
+        YtDlpEngine engine(video_job(server_->url(QString::fromLatin1(path)), out_ + QStringLiteral("/u")),
+                           LaunchParams{.cookies_file = user_file});
         Events ev;
         run_to_end(engine, ev);
         EXPECT_NE(server_->last_header("/" + std::string(path), "cookie").find("user=mine7"), std::string::npos);
         EXPECT_TRUE(files_in(cookies_dir()).isEmpty());
     }
-    settings().set<Key::cookies_file>("");
     QFile f(user_file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), content);

@@ -65,9 +65,10 @@ class BridgeWindowTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(int(m.jobs().size()), 1, 5000);
         const Job& job = m.jobs().begin().value();
         QCOMPARE(job.url, QStringLiteral("http://127.0.0.1:9/files/report.pdf"));
-        QCOMPARE(job.options.value("headers").toMap().value("Referer"), QVariant("https://site.test/page"));
-        QCOMPARE(job.options.value("cookies").toList().value(0).toMap().value("name"), QVariant("sid"));
-        QCOMPARE(job.options.value("quality"), QVariant("best"));
+        QCOMPARE(job.options.headers.value_or(QMap<QString, QString>()).value("Referer"),
+                 QStringLiteral("https://site.test/page"));
+        QCOMPARE(job.options.cookies.value_or(nlohmann::ordered_json::array()).at(0).value("name", ""), "sid");
+        QCOMPARE(job.options.quality_or_best(), QStringLiteral("best"));
         QTRY_VERIFY(messages.contains(QStringLiteral("Download added from browser.")));
 
         // A link the manager refuses adds nothing and says nothing about the browser.
@@ -92,7 +93,7 @@ class BridgeWindowTest : public QObject {
         QVERIFY(w.has_shut_down());
         QVERIFY(!w.server()->is_running());
         QCOMPARE(raw_request(port, "GET /ping HTTP/1.0\r\n\r\n", 500).status, 0);
-        emit w.server()->add_requested(QVariantMap{{"url", "http://127.0.0.1:9/late.zip"}});
+        emit w.server()->add_requested(AddRequest{.url = "http://127.0.0.1:9/late.zip"});
         QCoreApplication::processEvents();
         QCOMPARE(int(m.jobs().size()), 1);
     }

@@ -108,7 +108,7 @@ struct Bridge {
     std::unique_ptr<Settings> settings;
     std::unique_ptr<IntegrationServer> server;
     std::mutex lock;
-    std::vector<QVariantMap> payloads;
+    std::vector<AddRequest> payloads;
 
     explicit Bridge(const std::string& token = TOKEN, long long stored_port = INTEGRATION_PORT_BASE) {
         settings = std::make_unique<Settings>(dir.filePath(QStringLiteral("settings.json")));
@@ -116,13 +116,13 @@ struct Bridge {
                              .set<Key::integration_token>(QString::fromStdString(token))
                              .set<Key::integration_port>(stored_port));
         server = std::make_unique<IntegrationServer>(*settings);
-        QObject::connect(server.get(), &IntegrationServer::add_requested, [this](const QVariantMap& p) {
+        QObject::connect(server.get(), &IntegrationServer::add_requested, [this](const AddRequest& p) {
             std::lock_guard g(lock);
             payloads.push_back(p);
         });
     }
     int port() const { return server->port(); }
-    std::vector<QVariantMap> handed_over() {
+    std::vector<AddRequest> handed_over() {
         std::lock_guard g(lock);
         return payloads;
     }
@@ -333,33 +333,33 @@ TEST(IntegrationServer, HandOverPayloadsAndBodyFaults) {
     const std::string full = R"({"url": "https://v.test/watch?v=1", "quality": "720p", "type": "youtube",
         "filename": "Vid\u00e9o.mp4", "headers": {"User-Agent": "UA/1", "Referer": "https://v.test/"},
         "cookies": [{"name": "sid", "value": "x", "domain": ".v.test", "path": "/", "secure": true,
-                     "expires": 1893456000.5}], "extra": 1})";
+                     "expires": 1893456000.5}], "extra": 1, "_needs_refresh": true, "insecure": true, "checksum": null})";
     ASSERT_EQ(raw_request(p, post(full)).status, 200);
 
     const auto got = b.handed_over();
     ASSERT_EQ(got.size(), 3u);
     for (int i : {0, 1}) {
-        EXPECT_EQ(got[i].keys(), (QStringList{"cookies", "filename", "headers", "quality", "type", "url"}));
-        EXPECT_EQ(got[i]["quality"], QStringLiteral("best"));
-        EXPECT_EQ(got[i]["type"], QStringLiteral("auto"));
-        EXPECT_TRUE(got[i]["filename"].isNull());
-        EXPECT_EQ(got[i]["headers"], QVariantMap());
-        EXPECT_EQ(got[i]["cookies"], QVariantList());
+        EXPECT_EQ(got[i].options.to_json().dump(), R"({"cookies":[],"headers":{},"quality":"best"})");
+        EXPECT_FALSE(got[i].type.has_value());
+        EXPECT_FALSE(got[i].filename.has_value());
     }
-    EXPECT_EQ(got[0]["url"], QStringLiteral("https://a.test/f.zip"));
-    EXPECT_EQ(got[1]["url"], QStringLiteral("https://a.test/g.zip"));
-    const QVariantMap& f = got[2];
-    EXPECT_EQ(f["url"], QStringLiteral("https://v.test/watch?v=1"));
-    EXPECT_EQ(f["quality"], QStringLiteral("720p"));
-    EXPECT_EQ(f["type"], QStringLiteral("youtube"));
-    EXPECT_EQ(f["filename"], QStringLiteral("Vid\u00e9o.mp4"));
-    EXPECT_EQ(f["headers"], (QVariantMap{{"User-Agent", "UA/1"}, {"Referer", "https://v.test/"}}));
-    const QVariantMap cookie = f["cookies"].toList().value(0).toMap();
-    EXPECT_EQ(cookie["name"], QStringLiteral("sid"));
-    EXPECT_EQ(cookie["domain"], QStringLiteral(".v.test"));
+    EXPECT_EQ(got[0].url, QStringLiteral("https://a.test/f.zip"));
+    EXPECT_EQ(got[1].url, QStringLiteral("https://a.test/g.zip"));
+    const AddRequest& f = got[2];
+    EXPECT_EQ(f.url, QStringLiteral("https://v.test/watch?v=1"));
+    EXPECT_EQ(f.options.quality, QStringLiteral("720p"));
+    EXPECT_EQ(f.type, JobType::YOUTUBE);
+    EXPECT_EQ(f.filename, QStringLiteral("Vid\u00e9o.mp4"));
+    EXPECT_EQ(f.options.headers, (QMap<QString, QString>{{"User-Agent", "UA/1"}, {"Referer", "https://v.test/"}}));
+    const auto& cookie = f.options.cookies->at(0);
+    EXPECT_EQ(cookie["name"], "sid");
+    EXPECT_EQ(cookie["domain"], ".v.test");
     EXPECT_EQ(cookie["secure"], true);
-    EXPECT_DOUBLE_EQ(cookie["expires"].toDouble(), 1893456000.5);
-    EXPECT_FALSE(f.contains("extra"));
+    EXPECT_DOUBLE_EQ(cookie["expires"].get<double>(), 1893456000.5);
+    // A field this version does not know reaches the job's options; our own flags and the run's
+    // parameters are not the browser's to set.
+    EXPECT_EQ(f.options.extra.dump(), R"({"extra":1})");
+    EXPECT_FALSE(f.options.refresh());
 }
 
 TEST(IntegrationServer, HandOverReachesTheGuiThreadQueued) {
@@ -368,7 +368,7 @@ TEST(IntegrationServer, HandOverReachesTheGuiThreadQueued) {
     QObject receiver;
     std::vector<Qt::HANDLE> threads;
     QObject::connect(b.server.get(), &IntegrationServer::add_requested, &receiver,
-                     [&](const QVariantMap&) { threads.push_back(QThread::currentThreadId()); });
+                     [&](const AddRequest&) { threads.push_back(QThread::currentThreadId()); });
     // The reply does not wait for the receiver: it comes while the GUI thread is not looking.
     const RawReply r = b.send("POST", "/add", {{"Origin", EXT}}, R"({"url": "https://a.test/f.zip"})");
     EXPECT_EQ(r.status, 200);

@@ -210,7 +210,7 @@ class ManagerTest : public ::testing::Test {
         static const Job none;
         return j ? *j : none;
     }
-    QString status(qint64 id) { return manager_->job(id) ? manager_->job(id)->status : QStringLiteral("<gone>"); }
+    QString status(qint64 id) { return manager_->job(id) ? to_text(manager_->job(id)->status) : QStringLiteral("<gone>"); }
 
     QVariantMap row(qint64 id) {
         for (const QVariantMap& r : db_->get_all())
@@ -268,7 +268,7 @@ class ManagerTest : public ::testing::Test {
     qint64 store(const QString& st, const QString& name = QString()) {
         Job j;
         j.url = QStringLiteral("https://example.com/") + (name.isEmpty() ? st : name);
-        j.status = st;
+        j.status = status_from_text(st).value();
         j.speed_bps = 5000;
         j.output_path = downloads();
         if (!name.isEmpty()) j.filename = name;
@@ -321,7 +321,7 @@ TEST_F(ManagerTest, AddRefusesBadLinksAndUnusableFolders) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url.toStdString());
         log_.notes.clear();
-        EXPECT_EQ(m().add(c.url, "auto", c.folder, QStringLiteral("f.zip")), -1);
+        EXPECT_EQ(m().add({.url = c.url, .out_dir = c.folder, .filename = QStringLiteral("f.zip")}), -1);
         ASSERT_EQ(log_.notes.size(), 1);
         EXPECT_TRUE(log_.notes[0].startsWith(c.note_prefix)) << log_.notes[0].toStdString();
         EXPECT_GT(log_.notes[0].size(), c.note_prefix.size() - 1);
@@ -335,14 +335,15 @@ TEST_F(ManagerTest, AddChoosesTypeCategoryFolderAndStatus) {
     make_manager();
     const QString custom = dir_.filePath("custom/deep");
     struct Case {
-        QString url, jtype;
+        QString url;
+        std::optional<JobType> jtype;
         std::optional<QString> folder, filename, category, scheduled;
         QString want_type, want_category, want_status, want_folder;
         std::optional<QString> want_name;
     } cases[] = {
-        {"https://example.com/a/clip.MP4?x=1", "auto", {}, {}, {}, {}, "http", "video", "scheduled", downloads(), {}},
+        {"https://example.com/a/clip.MP4?x=1", {}, {}, {}, {}, {}, "http", "video", "scheduled", downloads(), {}},
         {"https://www.youtube.com/watch?v=abc",
-         "http",
+         JobType::HTTP,
          {},
          {},
          {},
@@ -353,7 +354,7 @@ TEST_F(ManagerTest, AddChoosesTypeCategoryFolderAndStatus) {
          downloads(),
          {}},
         {"https://example.com/x.bin",
-         "youtube",
+         JobType::YOUTUBE,
          custom,
          {"re/port:1.pdf"},
          {},
@@ -364,7 +365,7 @@ TEST_F(ManagerTest, AddChoosesTypeCategoryFolderAndStatus) {
          custom,
          {"port_1.pdf"}},
         {"https://example.com/live/index.m3u8",
-         "",
+         {},
          {},
          {},
          {"music"},
@@ -375,7 +376,7 @@ TEST_F(ManagerTest, AddChoosesTypeCategoryFolderAndStatus) {
          downloads(),
          {}},
         {"  https://example.com/song.mp3  ",
-         "auto",
+         {},
          {""},
          {""},
          {""},
@@ -391,17 +392,17 @@ TEST_F(ManagerTest, AddChoosesTypeCategoryFolderAndStatus) {
         // A far start time keeps the job from launching; the last case checks the scheduled form.
         const auto when = c.scheduled.value_or("2099-01-01T00:00:00Z");
         const qint64 id =
-            m().add(c.url, c.jtype, c.folder, c.filename, QVariantMap{{"quality", "720"}}, when, true, c.category);
+            m().add({.url = c.url, .type = c.jtype, .out_dir = c.folder, .filename = c.filename, .category = c.category, .scheduled_at = when, .options = {.quality = QStringLiteral("720")}});
         ASSERT_GT(id, 0);
         const Job& j = job(id);
         EXPECT_EQ(j.url, c.url.trimmed());
-        EXPECT_EQ(j.jtype, c.want_type);
+        EXPECT_EQ(to_text(j.jtype), c.want_type);
         EXPECT_EQ(j.category, c.want_category);
-        EXPECT_EQ(j.status, c.want_status);
+        EXPECT_EQ(to_text(j.status), c.want_status);
         EXPECT_EQ(j.output_path, c.want_folder);
         EXPECT_EQ(j.filename, c.want_name);
         EXPECT_EQ(j.scheduled_at, std::optional<QString>(when));
-        EXPECT_EQ(j.options.value("quality"), QVariant("720"));
+        EXPECT_EQ(j.options.quality, QStringLiteral("720"));
         EXPECT_TRUE(QDir(c.want_folder).exists());
         // The stored row is the same job.
         const Job stored = Job::from_row(row(id));
@@ -432,7 +433,7 @@ TEST_F(ManagerTest, LoadingParksInterruptedJobsAndCreatesTheMarker) {
         const QString& was = statuses[i];
         const bool parked = was == "downloading" || was == "merging" || was == "queued";
         SCOPED_TRACE(was.toStdString());
-        EXPECT_EQ(job(ids[i]).status, parked ? QString("paused") : was);
+        EXPECT_EQ(to_text(job(ids[i]).status), parked ? QString("paused") : was);
         EXPECT_EQ(row(ids[i]).value("status").toString(), parked ? QString("paused") : was);
         EXPECT_EQ(row(ids[i]).value("speed_bps").toLongLong(), parked ? 0 : 5000);
     }
@@ -476,21 +477,21 @@ TEST_F(ManagerTest, SpeedShareSplitsTheLimitAmongTheDownloadsThatWillRun) {
     // Five queued at once: each of the three launches gets a third.
     QList<qint64> ids;
     for (int i = 0; i < 5; ++i)
-        ids << m().add(QString("https://example.com/f%1.bin").arg(i), "auto", {}, {}, {}, {}, false);
+        ids << m().add({.url = QString("https://example.com/f%1.bin").arg(i), .autostart = false});
     m()._pump();
     EXPECT_EQ(m().active_count(), 3);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(job(ids[i]).options.value("speed_limit_bps").toLongLong(), 1048576);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(m().engine_of(ids[i])->launch.speed_limit_bps, 1048576);
     ASSERT_TRUE(spin_until([&] { return job_lines().size() == 3; }));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(job_lines().value(ids[i])["options"]["speed_limit_bps"], 1048576);
     for (qint64 id : ids) m().remove(id);
 
     // One running alone keeps the whole limit; newcomers get a half and a third; nobody is re-split.
-    const qint64 a = m().add("https://example.com/a.bin");
-    const qint64 b = m().add("https://example.com/b.bin");
-    const qint64 c = m().add("https://example.com/c.bin");
-    EXPECT_EQ(job(a).options.value("speed_limit_bps").toLongLong(), 3145728);
-    EXPECT_EQ(job(b).options.value("speed_limit_bps").toLongLong(), 1572864);
-    EXPECT_EQ(job(c).options.value("speed_limit_bps").toLongLong(), 1048576);
+    const qint64 a = m().add({.url = "https://example.com/a.bin"});
+    const qint64 b = m().add({.url = "https://example.com/b.bin"});
+    const qint64 c = m().add({.url = "https://example.com/c.bin"});
+    EXPECT_EQ(m().engine_of(a)->launch.speed_limit_bps, 3145728);
+    EXPECT_EQ(m().engine_of(b)->launch.speed_limit_bps, 1572864);
+    EXPECT_EQ(m().engine_of(c)->launch.speed_limit_bps, 1048576);
 
     // A job resumed from stopped counts neither as active nor as queued: two run, so it gets a half.
     m().remove(c);
@@ -498,16 +499,16 @@ TEST_F(ManagerTest, SpeedShareSplitsTheLimitAmongTheDownloadsThatWillRun) {
     ASSERT_EQ(status(parked), "stopped");
     m().resume(parked);
     EXPECT_EQ(status(parked), "downloading");
-    EXPECT_EQ(job(parked).options.value("speed_limit_bps").toLongLong(), 1572864);
+    EXPECT_EQ(m().engine_of(parked)->launch.speed_limit_bps, 1572864);
 
     // No limit: 0 (unlimited); TLS option follows verify_tls.
     settings_->update(SettingsChanges().set<Key::speed_limit>("").set<Key::verify_tls>(false));
-    const qint64 d = m().add("https://example.com/d.bin", "auto", {}, {}, {}, {}, false);
+    const qint64 d = m().add({.url = "https://example.com/d.bin", .autostart = false});
     m().pause(a);
     m().resume(d);
-    EXPECT_EQ(job(d).options.value("speed_limit_bps").toLongLong(), 0);
-    EXPECT_EQ(job(d).options.value("insecure").toBool(), true);
-    EXPECT_EQ(job(a).options.value("insecure").toBool(), false);
+    EXPECT_EQ(m().engine_of(d)->launch.speed_limit_bps, 0);
+    EXPECT_EQ(m().engine_of(d)->launch.insecure, true);
+    EXPECT_EQ(m().engine_of(a)->launch.insecure, false);
 }
 
 TEST_F(ManagerTest, ASavedSpeedLimitReachesTheRunningDownloadsSplitAgain) {
@@ -540,8 +541,8 @@ TEST_F(ManagerTest, MaxConcurrentBelowOneBehavesAsOne) {
         settings_->set<Key::max_concurrent>(v);
         make_manager();
         EXPECT_EQ(m().max_concurrent(), 1);
-        const qint64 a = m().add(QString("https://example.com/a%1.bin").arg(v));
-        const qint64 b = m().add(QString("https://example.com/b%1.bin").arg(v));
+        const qint64 a = m().add({.url = QString("https://example.com/a%1.bin").arg(v)});
+        const qint64 b = m().add({.url = QString("https://example.com/b%1.bin").arg(v)});
         EXPECT_EQ(status(a), "downloading");
         EXPECT_EQ(status(b), "queued");
         manager_.reset();
@@ -551,8 +552,8 @@ TEST_F(ManagerTest, MaxConcurrentBelowOneBehavesAsOne) {
 TEST_F(ManagerTest, ScheduledJobWaitsForItsTimeThenQueuesAtTheTick) {
     make_manager();
     const QString soon = QDateTime::currentDateTimeUtc().addSecs(2).toString("yyyy-MM-ddTHH:mm:ssZ");
-    const qint64 id = m().add("https://example.com/s.bin", "auto", {}, {}, {}, soon);
-    const qint64 later = m().add("https://example.com/l.bin", "auto", {}, {}, {}, QString("2099-01-01T00:00:00Z"));
+    const qint64 id = m().add({.url = "https://example.com/s.bin", .scheduled_at = soon});
+    const qint64 later = m().add({.url = "https://example.com/l.bin", .scheduled_at = QString("2099-01-01T00:00:00Z")});
     EXPECT_EQ(status(id), "scheduled");
     m()._tick();
     m().pause_all();
@@ -564,7 +565,7 @@ TEST_F(ManagerTest, ScheduledJobWaitsForItsTimeThenQueuesAtTheTick) {
     EXPECT_EQ(status(id), "downloading");
     EXPECT_EQ(status(later), "scheduled");
     // An unstarted job (autostart off) starts at the next tick.
-    const qint64 idle = m().add("https://example.com/i.bin", "auto", {}, {}, {}, {}, false);
+    const qint64 idle = m().add({.url = "https://example.com/i.bin", .autostart = false});
     EXPECT_EQ(status(idle), "queued");
     m()._tick();
     EXPECT_EQ(status(idle), "downloading");
@@ -573,10 +574,10 @@ TEST_F(ManagerTest, ScheduledJobWaitsForItsTimeThenQueuesAtTheTick) {
 TEST_F(ManagerTest, PauseResumeCancelAndTheSlotRules) {
     settings_->set<Key::max_concurrent>(2);
     make_manager();
-    const qint64 a = m().add("https://example.com/a.bin");
-    const qint64 b = m().add("https://example.com/b.bin");
-    const qint64 c = m().add("https://example.com/c.bin");
-    const qint64 d = m().add("https://example.com/d.bin");
+    const qint64 a = m().add({.url = "https://example.com/a.bin"});
+    const qint64 b = m().add({.url = "https://example.com/b.bin"});
+    const qint64 c = m().add({.url = "https://example.com/c.bin"});
+    const qint64 d = m().add({.url = "https://example.com/d.bin"});
     EXPECT_EQ(status(a), "downloading");
     EXPECT_EQ(status(b), "downloading");
     EXPECT_EQ(status(c), "queued");
@@ -625,8 +626,8 @@ TEST_F(ManagerTest, PauseResumeCancelAndTheSlotRules) {
 
 TEST_F(ManagerTest, TotalSpeedCountsOnlyActiveJobs) {
     make_manager();
-    const qint64 a = m().add("https://example.com/a.bin");
-    const qint64 b = m().add("https://example.com/b.bin");
+    const qint64 a = m().add({.url = "https://example.com/a.bin"});
+    const qint64 b = m().add({.url = "https://example.com/b.bin"});
     m()._on_progress(a, {.speed_bps = 1000});
     m()._on_progress(b, {.speed_bps = 250});
     EXPECT_EQ(m().total_speed(), 1250);
@@ -640,7 +641,7 @@ TEST_F(ManagerTest, TotalSpeedCountsOnlyActiveJobs) {
 
 TEST_F(ManagerTest, ProgressIsWrittenAtMostEveryThreeSecondsAndAtOnceOnMerging) {
     make_manager();
-    const qint64 id = m().add("https://example.com/v.bin");
+    const qint64 id = m().add({.url = "https://example.com/v.bin"});
     ASSERT_TRUE(spin_until([&] { return job(id).downloaded_bytes == 1; }));  // the child's own report
     m()._on_progress(id, {.downloaded_bytes = 100, .total_bytes = 1000, .progress = 10.0});
     EXPECT_EQ(job(id).downloaded_bytes, 100);
@@ -679,8 +680,7 @@ TEST_F(ManagerTest, DoneSortsTheFileIntoItsCategoryFolderWithoutReplacingAnythin
         f.write(data);
     };
     auto add_at = [&](const QString& folder, const QString& name, const QString& cat) {
-        return m().add("https://example.com/" + name, "auto", folder, name, {}, QString("2099-01-01T00:00:00Z"), true,
-                       cat);
+        return m().add({.url = "https://example.com/" + name, .out_dir = folder, .filename = name, .category = cat, .scheduled_at = QString("2099-01-01T00:00:00Z")});
     };
     const QString dl = downloads();
     write(dl + "/Video/movie.mp4", "older");
@@ -704,7 +704,7 @@ TEST_F(ManagerTest, DoneSortsTheFileIntoItsCategoryFolderWithoutReplacingAnythin
         log_.notes.clear();
         m()._on_done(id, c.folder + "/" + c.name);
         const Job& j = job(id);
-        EXPECT_EQ(j.status, "completed");
+        EXPECT_EQ(j.status, Status::COMPLETED);
         EXPECT_EQ(j.progress, 100.0);
         EXPECT_EQ(QDir(j.output_path).filePath(*j.filename), c.want);
         EXPECT_TRUE(QFileInfo(c.want).isFile());
@@ -732,14 +732,16 @@ TEST_F(ManagerTest, DoneSortsTheFileIntoItsCategoryFolderWithoutReplacingAnythin
 
 TEST_F(ManagerTest, ErrorsFailTheJobExceptTheFirstWebPageAnswer) {
     make_manager();
-    const qint64 h = m().add("https://example.com/page.html", "auto", {}, QString("page.html"));
+    const qint64 h = m().add({.url = "https://example.com/page.html", .filename = QString("page.html")});
     ASSERT_EQ(status(h), "downloading");
     log_.notes.clear();
     m()._on_error(h, "RuntimeError: the server sent a web page instead of the file");
     EXPECT_EQ(status(h), "downloading");
     EXPECT_TRUE(m().has_engine(h));
-    EXPECT_TRUE(job(h).options.value("_ytdlp_fallback").toBool());
-    EXPECT_TRUE(Job::from_row(row(h)).options.value("_ytdlp_fallback").toBool());
+    EXPECT_TRUE(job(h).options.fallback());
+    EXPECT_TRUE(Job::from_row(row(h)).options.fallback());
+    // The run's parameters are never written with the job's options.
+    EXPECT_EQ(row(h).value("options").toString(), R"({"_ytdlp_fallback":true})");
     EXPECT_TRUE(log_.notes.isEmpty());
     // The relaunched child was handed the flag, so it picks the video engine.
     ASSERT_TRUE(spin_until([&] {
@@ -754,13 +756,13 @@ TEST_F(ManagerTest, ErrorsFailTheJobExceptTheFirstWebPageAnswer) {
     EXPECT_EQ(log_.notes, QStringList{"Download failed|ERROR: Unsupported URL: web page"});
 
     // Any other error fails at once; an expired link loses its prefix and waits for a refresh.
-    const qint64 e = m().add("https://example.com/e.zip", "auto", {}, QString("e.zip"));
+    const qint64 e = m().add({.url = "https://example.com/e.zip", .filename = QString("e.zip")});
     log_.notes.clear();
     m()._on_error(e, "[[LINK_EXPIRED]] The download link expired.");
     EXPECT_EQ(status(e), "failed");
     EXPECT_EQ(job(e).error_message, std::optional<QString>("The download link expired."));
     EXPECT_EQ(row(e).value("error_message").toString(), "The download link expired.");
-    EXPECT_TRUE(Job::from_row(row(e)).options.value("_needs_refresh").toBool());
+    EXPECT_TRUE(Job::from_row(row(e)).options.refresh());
     EXPECT_EQ(log_.notes, QStringList{"Download failed|The download link expired."});
     EXPECT_FALSE(m().has_engine(e));
 
@@ -775,11 +777,11 @@ TEST_F(ManagerTest, ErrorsFailTheJobExceptTheFirstWebPageAnswer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message.toStdString());
-        const qint64 id = m().add(c.url, "auto", {}, {}, {}, QString("2099-01-01T00:00:00Z"));
+        const qint64 id = m().add({.url = c.url, .scheduled_at = QString("2099-01-01T00:00:00Z")});
         log_.notes.clear();
         m()._on_error(id, c.message);
         EXPECT_EQ(status(id), c.falls_back ? "downloading" : "failed");
-        EXPECT_EQ(job(id).options.value("_ytdlp_fallback").toBool(), c.falls_back);
+        EXPECT_EQ(job(id).options.fallback(), c.falls_back);
         EXPECT_EQ(log_.notes, c.falls_back ? QStringList{} : QStringList{"Download failed|" + c.message});
         EXPECT_EQ(job(id).error_message, c.falls_back ? std::nullopt : std::optional<QString>(c.message));
     }
@@ -793,41 +795,38 @@ TEST_F(ManagerTest, ErrorsFailTheJobExceptTheFirstWebPageAnswer) {
 TEST_F(ManagerTest, ExpiredJobIsRefreshedByTheSameFileInTheSameFolder) {
     make_manager();
     const QString folder = downloads() + "/sub";
-    const qint64 id = m().add("https://old.example.com/f.zip?sig=1", "auto", folder, QString("f.zip"),
-                              QVariantMap{{"headers", QVariantMap{{"Cookie", "old"}}}, {"quality", "best"}});
+    const qint64 id = m().add({.url = "https://old.example.com/f.zip?sig=1", .out_dir = folder, .filename = QString("f.zip"), .options = {.quality = QStringLiteral("best"), .headers = QMap<QString, QString>{{"Cookie", "old"}}}});
     m()._on_error(id, "[[LINK_EXPIRED]] expired");
     ASSERT_EQ(status(id), "failed");
     const qsizetype count = m().jobs().size();
 
     // Another name or another folder makes a new job.
     const qint64 other =
-        m().add("https://new.example.com/g.zip", "auto", folder, QString("g.zip"), {}, QString("2099-01-01T00:00:00Z"));
+        m().add({.url = "https://new.example.com/g.zip", .out_dir = folder, .filename = QString("g.zip"), .scheduled_at = QString("2099-01-01T00:00:00Z")});
     EXPECT_NE(other, id);
-    const qint64 elsewhere = m().add("https://new.example.com/f.zip", "auto", downloads(), QString("f.zip"), {},
-                                     QString("2099-01-01T00:00:00Z"));
+    const qint64 elsewhere = m().add({.url = "https://new.example.com/f.zip", .out_dir = downloads(), .filename = QString("f.zip"), .scheduled_at = QString("2099-01-01T00:00:00Z")});
     EXPECT_NE(elsewhere, id);
     EXPECT_EQ(m().jobs().size(), count + 2);
 
     // Same name, same folder written differently: the expired job resumes with the new link.
     const qint64 again =
-        m().add("https://new.example.com/f.zip?sig=2", "auto", downloads() + "/./sub/", QString("f.zip"),
-                QVariantMap{{"headers", QVariantMap{{"Cookie", "new"}}}, {"cookies", "c=1"}});
+        m().add({.url = "https://new.example.com/f.zip?sig=2", .out_dir = downloads() + "/./sub/", .filename = QString("f.zip"), .options = {.headers = QMap<QString, QString>{{"Cookie", "new"}}, .cookies = nlohmann::ordered_json::parse(R"([{"name":"c","value":"1"}])")}});
     EXPECT_EQ(again, id);
     EXPECT_EQ(m().jobs().size(), count + 2);
     const Job& j = job(id);
     EXPECT_EQ(j.url, "https://new.example.com/f.zip?sig=2");
-    EXPECT_EQ(j.options.value("headers").toMap().value("Cookie"), QVariant("new"));
-    EXPECT_EQ(j.options.value("cookies"), QVariant("c=1"));
-    EXPECT_EQ(j.options.value("quality"), QVariant("best"));
-    EXPECT_FALSE(j.options.value("_needs_refresh").toBool());
+    EXPECT_EQ(j.options.headers->value("Cookie"), "new");
+    EXPECT_EQ(j.options.cookies->dump(), R"([{"name":"c","value":"1"}])");
+    EXPECT_EQ(j.options.quality, QStringLiteral("best"));
+    EXPECT_FALSE(j.options.refresh());
     EXPECT_FALSE(j.error_message.has_value());
-    EXPECT_EQ(j.status, "downloading");
+    EXPECT_EQ(j.status, Status::DOWNLOADING);
     const QVariantMap r = row(id);
     EXPECT_EQ(r.value("url").toString(), j.url);
     EXPECT_TRUE(r.value("error_message").isNull());
     // Once refreshed it is an ordinary job again: a further add makes a new one.
     EXPECT_NE(
-        m().add("https://new.example.com/f.zip", "auto", folder, QString("f.zip"), {}, QString("2099-01-01T00:00:00Z")),
+        m().add({.url = "https://new.example.com/f.zip", .out_dir = folder, .filename = QString("f.zip"), .scheduled_at = QString("2099-01-01T00:00:00Z")}),
         id);
 }
 
@@ -838,7 +837,7 @@ TEST_F(ManagerTest, RefreshOfAnExpiredJobPausedInPlaceRunsAgainWithTheFreshLink)
     expired.status = Status::FAILED;
     expired.output_path = downloads();
     expired.filename = QStringLiteral("f.zip");
-    expired.options = {{"_needs_refresh", true}};
+    expired.options.needs_refresh = true;
     const qint64 id = db_->insert(expired);
     make_manager();
     m().resume(id);
@@ -847,7 +846,7 @@ TEST_F(ManagerTest, RefreshOfAnExpiredJobPausedInPlaceRunsAgainWithTheFreshLink)
     ASSERT_TRUE(m().has_engine(id));
 
     const QString fresh = QStringLiteral("https://new.example.com/f.zip?sig=2");
-    EXPECT_EQ(m().add(fresh, "auto", downloads(), QString("f.zip")), id);
+    EXPECT_EQ(m().add({.url = fresh, .out_dir = downloads(), .filename = QString("f.zip")}), id);
     EXPECT_EQ(m().jobs().size(), 1);
     // The idle engine with the old link is ended first; the new run is handed the fresh link.
     ASSERT_TRUE(spin_until([&] { return trace().size() == 3 && status(id) == "downloading"; }));
@@ -864,7 +863,7 @@ TEST_F(ManagerTest, RefreshOfAnExpiredJobPausedInPlaceRunsAgainWithTheFreshLink)
 
 TEST_F(ManagerTest, StopThenImmediateResumeNeverOverlapsTwoChildrenAndIgnoresTheOldRun) {
     make_manager();
-    const qint64 id = m().add("https://example.com/x.bin");
+    const qint64 id = m().add({.url = "https://example.com/x.bin"});
     ASSERT_TRUE(spin_until([&] { return trace().size() == 1; }));
     const BaseEngine* first = m().engine_of(id);
     m().cancel(id);
@@ -885,7 +884,7 @@ TEST_F(ManagerTest, StopThenImmediateResumeNeverOverlapsTwoChildrenAndIgnoresThe
 TEST_F(ManagerTest, ChildIgnoringStopIsKilledBeforeTheJobRunsAgain) {
     use_sleeper_child(/*ignore_stop=*/true);
     make_manager();
-    const qint64 id = m().add("https://example.com/x.bin");
+    const qint64 id = m().add({.url = "https://example.com/x.bin"});
     ASSERT_TRUE(spin_until([&] { return trace().size() == 1; }));
     QElapsedTimer t;
     t.start();
@@ -943,7 +942,7 @@ TEST_F(ManagerTest, RemoveDeletesOnlyThisJobsTemporaryFilesAndTheFileOnRequest) 
     QDir().mkpath(dl + "/name.mp4.part-Frag2");  // a folder is never deleted
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const qint64 id = m().add(c.url, c.type, dl, QString(c.name), {}, QString("2099-01-01T00:00:00Z"));
+        const qint64 id = m().add({.url = c.url, .type = job_type_from_text(QString::fromLatin1(c.type)), .out_dir = dl, .filename = QString(c.name), .scheduled_at = QString("2099-01-01T00:00:00Z")});
         ASSERT_GT(id, 0);
         m().remove(id, false);
         EXPECT_FALSE(m().has_job(id));
@@ -959,7 +958,7 @@ TEST_F(ManagerTest, RemoveDeletesOnlyThisJobsTemporaryFilesAndTheFileOnRequest) 
 #endif
 
     const qint64 del =
-        m().add("https://example.com/name.mp4", "auto", dl, QString("name.mp4"), {}, QString("2099-01-01T00:00:00Z"));
+        m().add({.url = "https://example.com/name.mp4", .out_dir = dl, .filename = QString("name.mp4"), .scheduled_at = QString("2099-01-01T00:00:00Z")});
     m().remove(del, true);
     EXPECT_FALSE(exists("name.mp4"));
     EXPECT_TRUE(exists("name (1).mp4.part"));
@@ -968,9 +967,9 @@ TEST_F(ManagerTest, RemoveDeletesOnlyThisJobsTemporaryFilesAndTheFileOnRequest) 
 
 TEST_F(ManagerTest, RemovingARunningJobStopsItsEngineAndLaterEventsChangeNothing) {
     make_manager();
-    const qint64 id = m().add("https://example.com/r.bin");
+    const qint64 id = m().add({.url = "https://example.com/r.bin"});
     ASSERT_TRUE(spin_until([&] { return trace().size() == 1; }));
-    const qint64 waiting = m().add("https://example.com/w.bin", "auto", {}, {}, {}, {}, false);
+    const qint64 waiting = m().add({.url = "https://example.com/w.bin", .autostart = false});
     settings_->set<Key::max_concurrent>(1);
     m().remove(id);
     EXPECT_FALSE(m().has_job(id));
@@ -988,9 +987,9 @@ TEST_F(ManagerTest, RemovingARunningJobStopsItsEngineAndLaterEventsChangeNothing
 TEST_F(ManagerTest, ShutdownLeavesRunningJobsPausedInTheStoreAndRemovesTheMarker) {
     settings_->set<Key::max_concurrent>(2);
     make_manager();
-    const qint64 a = m().add("https://example.com/a.bin");
-    const qint64 b = m().add("https://example.com/b.bin");
-    const qint64 q = m().add("https://example.com/q.bin");
+    const qint64 a = m().add({.url = "https://example.com/a.bin"});
+    const qint64 b = m().add({.url = "https://example.com/b.bin"});
+    const qint64 q = m().add({.url = "https://example.com/q.bin"});
     ASSERT_TRUE(spin_until([&] { return trace().size() == 2; }));
     const int updates = static_cast<int>(log_.updated.size());
     m().shutdown();
@@ -1022,8 +1021,8 @@ TEST_F(ManagerTest, FiveRealDownloadsWithThreeSlotsStartInIdOrder) {
     slow.faults().rate_bps = 256 * 1024;
     make_manager();
     QList<qint64> ids;
-    ids << m().add(fast.url("/first.bin"));
-    for (int i = 2; i <= 5; ++i) ids << m().add(slow.url(QString("/s%1.bin").arg(i)));
+    ids << m().add({.url = fast.url("/first.bin")});
+    for (int i = 2; i <= 5; ++i) ids << m().add({.url = slow.url(QString("/s%1.bin").arg(i))});
     EXPECT_EQ(status(ids[0]), "downloading");
     EXPECT_EQ(status(ids[1]), "downloading");
     EXPECT_EQ(status(ids[2]), "downloading");
@@ -1044,10 +1043,10 @@ TEST_F(ManagerTest, PausedHttpDownloadResumesInPlaceWithTheSameEngineAndShare) {
     test::TestHttpServer& srv = server(8 * 1024 * 1024, 5);
     srv.faults().rate_bps = 512 * 1024;
     make_manager();
-    const qint64 id = m().add(srv.url("/big.bin"));
+    const qint64 id = m().add({.url = srv.url("/big.bin")});
     ASSERT_TRUE(spin_until([&] { return job(id).downloaded_bytes > 0; }));
     const BaseEngine* engine = m().engine_of(id);
-    const qint64 share = job(id).options.value("speed_limit_bps").toLongLong();
+    const qint64 share = m().engine_of(id)->launch.speed_limit_bps;
     EXPECT_EQ(share, 2 * 1024 * 1024);
     m().pause(id);
     EXPECT_EQ(status(id), "paused");
@@ -1059,7 +1058,7 @@ TEST_F(ManagerTest, PausedHttpDownloadResumesInPlaceWithTheSameEngineAndShare) {
     m().resume(id);
     EXPECT_EQ(status(id), "downloading");
     EXPECT_EQ(m().engine_of(id), engine);
-    EXPECT_EQ(job(id).options.value("speed_limit_bps").toLongLong(), share);
+    EXPECT_EQ(m().engine_of(id)->launch.speed_limit_bps, share);
     const qint64 before = job(id).downloaded_bytes;
     ASSERT_TRUE(spin_until([&] { return job(id).downloaded_bytes > before; }));
     m().cancel(id);
@@ -1074,7 +1073,7 @@ TEST_F(ManagerTest, KilledDownloadChildFailsCleanlyAndTheRelaunchResumes) {
     test::TestHttpServer& srv = server(size, 9);
     srv.faults().rate_bps = 384 * 1024;
     make_manager();
-    const qint64 id = m().add(srv.url("/kill.bin"));
+    const qint64 id = m().add({.url = srv.url("/kill.bin")});
     // Killed once the resume journal vouches for some of the bytes (it is saved about once a second).
     const QString journal = downloads() + "/kill.bin.part.meta";
     auto journal_done = [&] {
@@ -1123,7 +1122,7 @@ TEST_F(ManagerTest, ExpiredLinkIsRefreshedAndFinishesFromThePartialFile) {
     srv.faults().rate_bps = 256 * 1024;
     make_manager();
     const QString folder = downloads();
-    const qint64 id = m().add(srv.url("/exp.bin?token=old"), "auto", folder, QString("exp.bin"));
+    const qint64 id = m().add({.url = srv.url("/exp.bin?token=old"), .out_dir = folder, .filename = QString("exp.bin")});
     ASSERT_TRUE(spin_until([&] { return job(id).downloaded_bytes > size / 5; }, 20000));
     m().cancel(id);
     ASSERT_TRUE(spin_until([&] { return QFileInfo::exists(folder + "/exp.bin.part.meta") && !m().engine_of(id); }));
@@ -1134,7 +1133,7 @@ TEST_F(ManagerTest, ExpiredLinkIsRefreshedAndFinishesFromThePartialFile) {
     log_.notes.clear();
     m().resume(id);
     ASSERT_TRUE(spin_until([&] { return status(id) == "failed"; }, 30000)) << status(id).toStdString();
-    EXPECT_TRUE(job(id).options.value("_needs_refresh").toBool());
+    EXPECT_TRUE(job(id).options.refresh());
     const QString msg = job(id).error_message.value_or("");
     EXPECT_FALSE(msg.startsWith("[[LINK_EXPIRED]]"));
     EXPECT_FALSE(msg.isEmpty());
@@ -1144,7 +1143,7 @@ TEST_F(ManagerTest, ExpiredLinkIsRefreshedAndFinishesFromThePartialFile) {
     srv.faults().range_403_count = 0;
     srv.faults().rate_bps = 0;
     const std::int64_t sent_before = srv.bytes_sent();
-    EXPECT_EQ(m().add(srv.url("/exp.bin?token=new"), "auto", folder, QString("exp.bin")), id);
+    EXPECT_EQ(m().add({.url = srv.url("/exp.bin?token=new"), .out_dir = folder, .filename = QString("exp.bin")}), id);
     EXPECT_EQ(job(id).url, srv.url("/exp.bin?token=new"));
     ASSERT_TRUE(spin_until([&] { return status(id) == "completed"; }, 30000)) << status(id).toStdString();
     const Job& j = job(id);
@@ -1165,10 +1164,10 @@ TEST_F(ManagerTest, HtmlAnswerRelaunchesOnTheVideoEngineWithoutNotification) {
     test::NginxServer web(site);
     ASSERT_TRUE(web.ok()) << web.error().toStdString();
     make_manager();
-    const qint64 id = m().add(web.url("page.html"));
-    ASSERT_EQ(job(id).jtype, "http");
+    const qint64 id = m().add({.url = web.url("page.html")});
+    ASSERT_EQ(job(id).jtype, JobType::HTTP);
     // The HTTP engine refuses the page; the job goes on through yt-dlp, without a word to the user.
-    ASSERT_TRUE(spin_until([&] { return job(id).options.value("_ytdlp_fallback").toBool(); }, 20000));
+    ASSERT_TRUE(spin_until([&] { return job(id).options.fallback(); }, 20000));
     EXPECT_EQ(status(id), "downloading");
     EXPECT_TRUE(log_.notes.isEmpty());
     // yt-dlp finds nothing on the page: now the job fails, with yt-dlp's message.
@@ -1179,7 +1178,7 @@ TEST_F(ManagerTest, HtmlAnswerRelaunchesOnTheVideoEngineWithoutNotification) {
     EXPECT_FALSE(msg.contains("web page, not a file")) << msg.toStdString();
     EXPECT_FALSE(msg.isEmpty());
     EXPECT_EQ(log_.notes[0], "Download failed|" + msg);
-    EXPECT_TRUE(Job::from_row(row(id)).options.value("_ytdlp_fallback").toBool());
+    EXPECT_TRUE(Job::from_row(row(id)).options.fallback());
 }
 
 double media_duration(const QString& path) {
@@ -1196,7 +1195,7 @@ TEST_F(ManagerTest, PausedMediaDownloadContinuesItsPartialFilesAndEndsUnderItsFi
     make_manager();
     const QString dl = downloads();
     // Separate video and audio streams, merged at the end; the video's first chunk comes first.
-    const qint64 id = m().add(media_->url("dash/manifest.mpd"), "hls", dl);
+    const qint64 id = m().add({.url = media_->url("dash/manifest.mpd"), .type = JobType::HLS, .out_dir = dl});
     ASSERT_GT(id, 0);
     ASSERT_TRUE(spin_until([&] { return media_->gets("/dash/chunk-stream0-00002.m4s") > 0; }, 30000))
         << status(id).toStdString() << " " << job(id).error_message.value_or("").toStdString();
@@ -1275,7 +1274,7 @@ TEST_F(ManagerTest, RemovingAPausedMediaJobDeletesWhatYtDlpLeftAndNoNeighboursFi
         QFile f(dl + "/" + n);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     }
-    const qint64 id = m().add(media_->url("hls/index.m3u8"), "auto", dl, QString("index.mp4"));
+    const qint64 id = m().add({.url = media_->url("hls/index.m3u8"), .out_dir = dl, .filename = QString("index.mp4")});
     ASSERT_TRUE(spin_until([&] { return media_->gets("/hls/seg02.ts") > 0; }, 30000))
         << status(id).toStdString() << " " << job(id).error_message.value_or("").toStdString();
     m().pause(id);
@@ -1298,7 +1297,7 @@ TEST_F(ManagerTest, CategoryOfAFinishedMediaFileIsStoredAndSurvivesARestart) {
     make_manager();
     // A video link whose job asks for the sound only: it ends as an mp3, which is Music.
     const qint64 id =
-        m().add(media_->url("direct.mp4"), "youtube", downloads(), std::nullopt, QVariantMap{{"quality", "audio"}});
+        m().add({.url = media_->url("direct.mp4"), .type = JobType::YOUTUBE, .out_dir = downloads(), .options = {.quality = QStringLiteral("audio")}});
     ASSERT_EQ(job(id).category, Category::VIDEO);
     ASSERT_TRUE(spin_until([&] { return status(id) == "completed"; }, 40000))
         << status(id).toStdString() << " " << job(id).error_message.value_or("").toStdString();
@@ -1308,7 +1307,7 @@ TEST_F(ManagerTest, CategoryOfAFinishedMediaFileIsStoredAndSurvivesARestart) {
     manager_.reset();
     make_manager();
     EXPECT_EQ(job(id).category, Category::AUDIO);
-    EXPECT_EQ(job(id).status, "completed");
+    EXPECT_EQ(job(id).status, Status::COMPLETED);
 }
 
 TEST_F(ManagerTest, SameFileAddedAgainNeverSharesAPartialFile) {
@@ -1318,14 +1317,14 @@ TEST_F(ManagerTest, SameFileAddedAgainNeverSharesAPartialFile) {
     srv.faults().rate_bps = 1024 * 1024;
     make_manager();
     // A stopped job holds same.bin, its partial file and journal on disk.
-    const qint64 first = m().add(srv.url("/same.bin"));
+    const qint64 first = m().add({.url = srv.url("/same.bin")});
     ASSERT_TRUE(spin_until([&] { return job(first).downloaded_bytes > 0; }, 20000));
     m().cancel(first);
     ASSERT_EQ(job(first).filename, std::optional<QString>("same.bin"));
     // The same link twice more, both running at once.
     srv.faults().rate_bps = 4 * 1024 * 1024;
-    const qint64 second = m().add(srv.url("/same.bin"));
-    const qint64 third = m().add(srv.url("/same.bin"));
+    const qint64 second = m().add({.url = srv.url("/same.bin")});
+    const qint64 third = m().add({.url = srv.url("/same.bin")});
     ASSERT_TRUE(spin_until([&] { return status(second) == "completed" && status(third) == "completed"; }, 30000))
         << status(second).toStdString() << " " << status(third).toStdString();
     m().resume(first);
@@ -1362,7 +1361,7 @@ TEST_F(ManagerTest, WaitingJobsRunOnChildrenStartedAheadAndNoneIsLeftOver) {
     srv.faults().rate_bps = 1024 * 1024;  // each job lasts long enough for the ones behind it to wait
     make_manager();
     QList<qint64> ids;
-    for (int i = 0; i < 9; ++i) ids << m().add(srv.url(QStringLiteral("/many-%1.bin").arg(i)));
+    for (int i = 0; i < 9; ++i) ids << m().add({.url = srv.url(QStringLiteral("/many-%1.bin").arg(i))});
     // Two run; of the seven waiting, six have children started for them (twice the slots and
     // two more), and never more children than that are alive.
     ASSERT_TRUE(spin_until([&] { return m().children_ahead() == 6; }, 5000)) << m().children_ahead();
@@ -1395,8 +1394,8 @@ TEST_F(ManagerTest, AChildStartedAheadThatDiedIsReplacedAndShutdownEndsTheRest) 
     test::TestHttpServer& srv = server(size, 22);
     srv.faults().rate_bps = 256 * 1024;
     make_manager();
-    const qint64 first = m().add(srv.url("/first.bin"));
-    const qint64 second = m().add(srv.url("/second.bin"));
+    const qint64 first = m().add({.url = srv.url("/first.bin")});
+    const qint64 second = m().add({.url = srv.url("/second.bin")});
     ASSERT_TRUE(spin_until([&] { return status(first) == "downloading" && m().children_ahead() == 1; }, 3000))
         << status(first).toStdString() << " " << m().children_ahead() << " " << status(second).toStdString();
     // Kill every child that has no job yet: the waiting one (the running one reports bytes, so
@@ -1413,8 +1412,8 @@ TEST_F(ManagerTest, AChildStartedAheadThatDiedIsReplacedAndShutdownEndsTheRest) 
     EXPECT_EQ(status(first), "completed");
     // A third job waiting behind a long one keeps a child ahead; shutdown ends it too.
     srv.faults().rate_bps = 64 * 1024;
-    m().add(srv.url("/slow.bin"));
-    m().add(srv.url("/behind.bin"));
+    m().add({.url = srv.url("/slow.bin")});
+    m().add({.url = srv.url("/behind.bin")});
     ASSERT_TRUE(spin_until([&] { return m().children_ahead() == 1; }, 3000));
     m().shutdown();
     EXPECT_EQ(m().children_ahead(), 0);
@@ -1434,9 +1433,9 @@ TEST_F(ManagerTest, ManyQuickJobsAreAllStoredCompletedAndAKilledChildFailsOnlyIt
     test::TestHttpServer& slow = server(2 * 1024 * 1024, 32);
     slow.faults().rate_bps = 256 * 1024;
     make_manager();
-    const qint64 victim = m().add(slow.url("/victim.bin"));
+    const qint64 victim = m().add({.url = slow.url("/victim.bin")});
     QList<qint64> ids;
-    for (int i = 0; i < 24; ++i) ids << m().add(quick.url(QStringLiteral("/q-%1.bin").arg(i)));
+    for (int i = 0; i < 24; ++i) ids << m().add({.url = quick.url(QStringLiteral("/q-%1.bin").arg(i))});
     // The victim's child is the one holding its partial file open.
     auto holder_of = [](const QString& name) -> qint64 {
         for (qint64 pid : download_children()) {
@@ -1503,8 +1502,8 @@ TEST_F(ManagerTest, CrashingManagerStandIn) {
     settings_->set<Key::max_concurrent>(1);
     make_manager();
     const QString url = QString::fromUtf8(qgetenv("TOLV_TEST_CRASH_URL"));
-    const qint64 first = m().add(url + "0");
-    for (int i = 1; i < 4; ++i) m().add(url + QString::number(i));
+    const qint64 first = m().add({.url = url + "0"});
+    for (int i = 1; i < 4; ++i) m().add({.url = url + QString::number(i)});
     ASSERT_TRUE(spin_until([&] { return job(first).downloaded_bytes > 0 && download_children().size() == 4; }));
     QFile f(QString::fromUtf8(out));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));

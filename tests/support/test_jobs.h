@@ -3,7 +3,6 @@
 #include <optional>
 
 #include <QString>
-#include <QVariantMap>
 
 #include "core/job.h"
 
@@ -11,7 +10,7 @@ namespace tolv::test {
 
 // An HTTP job for `url` saved into `dir`, as the tests start it.
 inline Job http_job(const QString& url, const QString& dir, int connections = 4,
-                    std::optional<QString> filename = std::nullopt, QVariantMap options = {}, qint64 id = 42) {
+                    std::optional<QString> filename = std::nullopt, JobOptions options = {}, qint64 id = 42) {
     Job j;
     j.id = id;
     j.url = url;

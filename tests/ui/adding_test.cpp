@@ -11,6 +11,7 @@
 
 #include "core/app_info.h"
 #include "core/categories.h"
+#include "integration/integration_server.h"
 #include "ui/add_dialog.h"
 #include "ui/download_box.h"
 #include "ui/main_window.h"
@@ -131,7 +132,7 @@ class AddingTest : public QObject {
         // With the box: video mode, 720p preselected, the window comes back; Start adds the job.
         BoxWatcher watch;
         watch.press = QStringLiteral("start");
-        w.add_from_extension(payload);
+        w.add_from_extension(handover_request(variant_to_json(payload)));
         QVERIFY(w.isVisible());
         QCOMPARE(watch.seen.size(), 1);
         QVERIFY(watch.seen[0].video);
@@ -140,9 +141,9 @@ class AddingTest : public QObject {
         QCOMPARE(f.manager->jobs().size(), 1);
         const Job boxed = f.manager->jobs().cbegin().value();
         QCOMPARE(boxed.jtype, JobType::YOUTUBE);
-        QCOMPARE(boxed.options.value("quality").toString(), QStringLiteral("720p"));
-        QCOMPARE(boxed.options.value("headers").toMap().value("User-Agent").toString(), QStringLiteral("UA/1"));
-        QCOMPARE(boxed.options.value("cookies").toList().size(), 1);
+        QCOMPARE(boxed.options.quality.value_or(""), QStringLiteral("720p"));
+        QCOMPARE(boxed.options.headers->value("User-Agent"), QStringLiteral("UA/1"));
+        QCOMPARE(boxed.options.cookies->size(), size_t{1});
         QCOMPARE(tray.size(), 1);
         QCOMPARE(tray[0][0].toString(), QString::fromLatin1(APP_NAME));
         QCOMPARE(tray[0][1].toString(), QStringLiteral("Download added from browser."));
@@ -150,7 +151,7 @@ class AddingTest : public QObject {
 
         // Cancelled: nothing added, no message.
         watch.press = QStringLiteral("cancel");
-        w.add_from_extension(payload);
+        w.add_from_extension(handover_request(variant_to_json(payload)));
         QCOMPARE(f.manager->jobs().size(), 1);
         QCOMPARE(tray.size(), 1);
 
@@ -160,7 +161,7 @@ class AddingTest : public QObject {
         QVariantMap direct = payload;
         direct["url"] = QStringLiteral("https://www.youtube.com/watch?v=zzz999");
         direct["filename"] = QStringLiteral("../../Clip.mp4");
-        w.add_from_extension(direct);
+        w.add_from_extension(handover_request(variant_to_json(direct)));
         QVERIFY(w.isVisible());
         QCOMPARE(f.manager->jobs().size(), 2);
         for (const Job& j : f.manager->jobs()) {
@@ -168,14 +169,14 @@ class AddingTest : public QObject {
             QCOMPARE(j.jtype, JobType::YOUTUBE);
             QCOMPARE(j.output_path, f.settings->get<Key::download_dir>());
             QCOMPARE(j.filename.value_or(QString()), QStringLiteral("Clip.mp4"));
-            QCOMPARE(j.options.value("quality").toString(), QStringLiteral("720p"));
+            QCOMPARE(j.options.quality.value_or(""), QStringLiteral("720p"));
         }
         QCOMPARE(tray.size(), 2);
         QCOMPARE(tray[1][2].toInt(), 2500);
 
         // A refused link: nothing added, no hand-over message.
         tray.clear();
-        w.add_from_extension({{"url", "not a link"}});
+        w.add_from_extension({.url = "not a link"});
         QCOMPARE(f.manager->jobs().size(), 2);
         QVERIFY(tray.isEmpty());
 
@@ -183,14 +184,14 @@ class AddingTest : public QObject {
         f.settings->update(SettingsChanges().set<Key::show_download_box>(true));
         watch.press = QStringLiteral("later");
         watch.seen.clear();
-        w.add_from_extension({{"url", "https://files.example.com/d/report.pdf"}});
+        w.add_from_extension(handover_request(nlohmann::ordered_json{{"url", "https://files.example.com/d/report.pdf"}}));
         QCOMPARE(watch.seen.size(), 1);
         QVERIFY(!watch.seen[0].video);
         for (const Job& j : f.manager->jobs()) {
             if (!j.url.endsWith(QStringLiteral("report.pdf"))) continue;
             QCOMPARE(j.status, Status::PAUSED);
-            QCOMPARE(j.options.value("quality").toString(), QStringLiteral("best"));
-            QVERIFY(j.options.contains("headers") && j.options.contains("cookies"));
+            QCOMPARE(j.options.quality.value_or(""), QStringLiteral("best"));
+            QVERIFY(j.options.headers && j.options.cookies);
         }
     }
 

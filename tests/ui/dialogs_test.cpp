@@ -22,7 +22,7 @@ using tolv::uitest::UiFixture;
 
 namespace {
 
-QVariantMap seg(qint64 start, qint64 end, qint64 done) {
+QVariantMap seg_record(qint64 start, qint64 end, qint64 done) {
     return {{QStringLiteral("start"), start}, {QStringLiteral("end"), end}, {QStringLiteral("done"), done}};
 }
 
@@ -51,9 +51,6 @@ class DialogsTest : public QObject {
         QTest::newRow("downloading shows speed") << "downloading"
                                                  << ""
                                                  << "Downloading" << true;
-        QTest::newRow("unknown status shows raw") << "odd"
-                                                  << ""
-                                                  << "odd" << false;
     }
 
     void details_texts() {
@@ -92,7 +89,7 @@ class DialogsTest : public QObject {
         DetailsDialog dlg(*f.manager, id);
         QCOMPARE(dlg.transferred_label()->text(), QStringLiteral("\u2014 of \u2014 (0.0%)"));
         QCOMPARE(dlg.name_label()->textFormat(), Qt::PlainText);  // a name is never read as markup
-        QVERIFY(dlg.graph()->segments().isEmpty());
+        QVERIFY(dlg.graph()->segments().empty());
     }
 
     void details_long_unbroken_texts_stay_inside_the_dialog() {
@@ -128,7 +125,7 @@ class DialogsTest : public QObject {
         auto* dlg = new DetailsDialog(*f.manager, id);
         dlg->show();
 
-        const QVariantList segments{seg(0, 99, 100), seg(100, 199, 50)};
+        const QVariantList segments{seg_record(0, 99, 100), seg_record(100, 199, 50)};
         f.set(id, Status::DOWNLOADING, {{QStringLiteral("segments"), segments}, {QStringLiteral("progress"), 75.0}});
         QCOMPARE(dlg->status_label()->text(), QStringLiteral("Downloading"));
         QCOMPARE(dlg->graph()->segments().size(), 2);
@@ -218,15 +215,14 @@ class DialogsTest : public QObject {
         dlg.download_button()->click();
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
         QVERIFY(dlg.values().has_value());
-        const QVariantMap v = *dlg.values();
-        QCOMPARE(v.value("url").toString(), url.trimmed());
-        QCOMPARE(v.value("jtype").toString(), jtype);
-        QCOMPARE(v.value("out_dir").toString(), want_dir.isEmpty() ? QDir::toNativeSeparators(stored) : want_dir);
-        QCOMPARE(v.value("filename").isNull(), want_name.isNull());
-        if (!want_name.isNull()) QCOMPARE(v.value("filename").toString(), want_name.toString());
-        QCOMPARE(v.value("options").toMap(), (QVariantMap{{"quality", want_quality}}));
-        QVERIFY(v.contains("scheduled_at"));
-        QVERIFY(v.value("scheduled_at").isNull());
+        const AddRequest& v = *dlg.values();
+        QCOMPARE(v.url, url.trimmed());
+        QCOMPARE(v.type ? to_text(*v.type) : QStringLiteral("auto"), jtype);
+        QCOMPARE(v.out_dir.value_or(""), want_dir.isEmpty() ? QDir::toNativeSeparators(stored) : want_dir);
+        QCOMPARE(!v.filename.has_value(), want_name.isNull());
+        if (!want_name.isNull()) QCOMPARE(v.filename.value_or(""), want_name.toString());
+        QCOMPARE(v.options, (JobOptions{.quality = want_quality}));
+        QVERIFY(!v.scheduled_at.has_value());
     }
 
     void add_dialog_blank_link_stays_open() {
@@ -254,7 +250,7 @@ class DialogsTest : public QObject {
         dlg.schedule_check()->setChecked(true);
         QVERIFY(dlg.when_edit()->isEnabled());
         dlg.download_button()->click();
-        const QString at = dlg.values()->value("scheduled_at").toString();
+        const QString at = dlg.values()->scheduled_at.value_or("");
         QVERIFY2(
             QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$")).match(at).hasMatch(),
             qPrintable(at));
@@ -270,7 +266,7 @@ class DialogsTest : public QObject {
         const QDateTime local(QDate(2020, 5, 6), QTime(7, 8));
         past.when_edit()->setDateTime(local);
         past.download_button()->click();
-        QCOMPARE(past.values()->value("scheduled_at").toString(),
+        QCOMPARE(past.values()->scheduled_at.value_or(""),
                  local.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QLatin1Char('Z'));
 
         // Unticking again gives no start time.
@@ -279,7 +275,7 @@ class DialogsTest : public QObject {
         off.schedule_check()->setChecked(false);
         QVERIFY(!off.when_edit()->isEnabled());
         off.download_button()->click();
-        QVERIFY(off.values()->value("scheduled_at").isNull());
+        QVERIFY(!off.values()->scheduled_at.has_value());
     }
 
     void add_dialog_look() {

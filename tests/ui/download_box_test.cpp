@@ -38,6 +38,18 @@ using namespace tolv;
 
 namespace {
 
+// The box's answer by name, as the checks below read it.
+QVariantMap as_map(const AddRequest& r) {
+    QVariantMap m{{"action", r.autostart ? "start" : "later"},
+                  {"url", r.url},
+                  {"jtype", r.type ? to_text(*r.type) : QStringLiteral("auto")},
+                  {"out_dir", r.out_dir.value_or(QString())},
+                  {"category", r.category.value_or(QString())},
+                  {"options", json_to_variant(r.options.to_json())}};
+    if (r.filename) m.insert("filename", *r.filename);
+    return m;
+}
+
 const QString BADGE_STYLE =
     QStringLiteral("background:%1; color:white; border-radius:14px;font-weight:800; font-size:18px;");
 
@@ -187,7 +199,7 @@ class DownloadBoxTest : public QObject {
         box.description_edit()->setText(QStringLiteral("  for the lab  "));
         QTest::keyClick(&box, Qt::Key_Return);  // Enter is Start Download
         QCOMPARE(box.result(), int(QDialog::Accepted));
-        const QVariantMap r = *box.result_values();
+        const QVariantMap r = as_map(*box.result_values());
         QCOMPARE(r.value("action").toString(), QStringLiteral("start"));
         QCOMPARE(r.value("url").toString(), args.url);
         QCOMPARE(r.value("jtype").toString(), QStringLiteral("auto"));
@@ -223,7 +235,7 @@ class DownloadBoxTest : public QObject {
         QCOMPARE(box.working_name(), QStringLiteral("direct.mp4"));  // yt-dlp's title for a bare file: its stem
         QCOMPARE(box.save_as_combo()->currentText(), join_path(fx.dl(QStringLiteral("Video")), box.working_name()));
         box.start_button()->click();
-        const QVariantMap r = *box.result_values();
+        const QVariantMap r = as_map(*box.result_values());
         QVERIFY(!r.contains("filename"));  // the video engine names the file after the title
         QCOMPARE(r.value("out_dir").toString(), fx.dl(QStringLiteral("Video")));
         QCOMPARE(r.value("options").toMap().value("quality").toString(), QStringLiteral("720p"));
@@ -257,8 +269,8 @@ class DownloadBoxTest : public QObject {
             QCOMPARE(box.working_name(), sanitize_filename(QStringLiteral("My: Clip")) + QStringLiteral(".mp4"));
             QCOMPARE(box.save_as_combo()->currentText(), join_path(fx.dl(QStringLiteral("Video")), box.working_name()));
             box.start_button()->click();
-            QVERIFY(!box.result_values()->contains("filename"));
-            QCOMPARE(box.result_values()->value("options").toMap().value("quality").toString(),
+            QVERIFY(!as_map(*box.result_values()).contains("filename"));
+            QCOMPARE(as_map(*box.result_values()).value("options").toMap().value("quality").toString(),
                      QStringLiteral("audio"));
         }
         // A recent folder picked before the title arrives: the path is the user's now.
@@ -277,8 +289,8 @@ class DownloadBoxTest : public QObject {
             QTRY_COMPARE(box.size_label()->text(), human_size(5242880));
             QCOMPARE(box.save_as_combo()->currentText(), picked);
             box.start_button()->click();
-            QCOMPARE(box.result_values()->value("filename").toString(), QStringLiteral("watch"));
-            QCOMPARE(box.result_values()->value("out_dir").toString(), QDir::toNativeSeparators(recent));
+            QCOMPARE(as_map(*box.result_values()).value("filename").toString(), QStringLiteral("watch"));
+            QCOMPARE(as_map(*box.result_values()).value("out_dir").toString(), QDir::toNativeSeparators(recent));
         }
     }
 
@@ -351,7 +363,7 @@ class DownloadBoxTest : public QObject {
         box.url_edit()->setText(QStringLiteral("https://files.example.com/notes.pdf"));
         box.remember_check()->setChecked(true);
         box.later_button()->click();
-        const QVariantMap r = *box.result_values();
+        const QVariantMap r = as_map(*box.result_values());
         QCOMPARE(r.value("action").toString(), QStringLiteral("later"));
         QCOMPARE(r.value("out_dir").toString(), QStringLiteral("/elsewhere"));
         QCOMPARE(r.value("filename").toString(), QStringLiteral("renamed.pdf"));
@@ -369,8 +381,8 @@ class DownloadBoxTest : public QObject {
         cleared.url_edit()->setText(QStringLiteral("https://files.example.com/song.mp3"));
         cleared.save_as_combo()->setEditText(QString());
         cleared.start_button()->click();
-        QCOMPARE(cleared.result_values()->value("out_dir").toString(), QStringLiteral("/elsewhere"));
-        QVERIFY(!cleared.result_values()->contains("filename"));
+        QCOMPARE(as_map(*cleared.result_values()).value("out_dir").toString(), QStringLiteral("/elsewhere"));
+        QVERIFY(!as_map(*cleared.result_values()).contains("filename"));
     }
 
     void cancel_stores_nothing() {
@@ -407,8 +419,8 @@ class DownloadBoxTest : public QObject {
         QCOMPARE(box.working_name(), sanitize_filename(QStringLiteral("..\\..\\evil/na:me.exe")));
         QCOMPARE(box.save_as_combo()->currentText(), join_path(fx.dl(), box.working_name()));
         box.start_button()->click();
-        QCOMPARE(box.result_values()->value("out_dir").toString(), QDir::toNativeSeparators(fx.dl()));
-        QVERIFY(!box.result_values()->value("filename").toString().contains(QLatin1Char('/')));
+        QCOMPARE(as_map(*box.result_values()).value("out_dir").toString(), QDir::toNativeSeparators(fx.dl()));
+        QVERIFY(!as_map(*box.result_values()).value("filename").toString().contains(QLatin1Char('/')));
     }
 
     void stale_results_are_dropped() {
@@ -541,8 +553,8 @@ class DownloadBoxTest : public QObject {
         QCOMPARE(box.badge()->text(), QStringLiteral("MKV"));
         QCOMPARE(box.current_category(), Category::VIDEO);
         box.start_button()->click();
-        QCOMPARE(box.result_values()->value("out_dir").toString(), QDir::toNativeSeparators(other));
-        QCOMPARE(box.result_values()->value("filename").toString(), QStringLiteral("picked.mkv"));
+        QCOMPARE(as_map(*box.result_values()).value("out_dir").toString(), QDir::toNativeSeparators(other));
+        QCOMPARE(as_map(*box.result_values()).value("filename").toString(), QStringLiteral("picked.mkv"));
     }
 };
 

@@ -204,8 +204,8 @@ class MainWindowTest : public QObject {
         QVERIFY(!w.act_resume()->isEnabled());
         QVERIFY(w.act_pause()->isEnabled());
         // A new job is a new row: the selection and what it offers stay.
-        f.manager->add(QStringLiteral("https://files.example.com/b.zip"), QStringLiteral("auto"), std::nullopt,
-                       std::nullopt, std::nullopt, QStringLiteral("2999-01-01T00:00:00Z"));
+        f.manager->add({.url = QStringLiteral("https://files.example.com/b.zip"),
+                        .scheduled_at = QStringLiteral("2999-01-01T00:00:00Z")});
         QCOMPARE(w._selected_ids(), QList<qint64>{id});
         QVERIFY(w.act_pause()->isEnabled());
         // A new category filter resets the table and drops the selection: nothing stays offered.
@@ -320,8 +320,7 @@ class MainWindowTest : public QObject {
 
         // The count follows an addition and a removal at once, before any progress or tick.
         const qint64 later =
-            f.manager->add(QStringLiteral("https://files.example.com/later.zip"), QStringLiteral("http"), std::nullopt,
-                           std::nullopt, std::nullopt, QStringLiteral("2099-01-01T00:00:00Z"));
+            f.manager->add({.url = QStringLiteral("https://files.example.com/later.zip"), .type = JobType::HTTP, .scheduled_at = QStringLiteral("2099-01-01T00:00:00Z")});
         QVERIFY(later > 0);
         QVERIFY(w.stats_label()->text().startsWith(QStringLiteral("5 item(s)")));
         f.manager->remove(later, false);
@@ -653,13 +652,13 @@ class MainWindowTest : public QObject {
         f.start();
         MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Always);
         QSignalSpy messages(&w, &MainWindow::tray_message_shown);
-        QCOMPARE(f.manager->add(QStringLiteral("not a link")), -1);  // the manager's "Invalid link"
+        QCOMPARE(f.manager->add({.url = QStringLiteral("not a link")}), -1);  // the manager's "Invalid link"
         QCOMPARE(messages.count(), 1);
         QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Invalid link"));
         QCOMPARE(messages.at(0).at(2).toInt(), 4000);
 
         f.settings->set<Key::notify_on_complete>(false);
-        QCOMPARE(f.manager->add(QStringLiteral("still not a link")), -1);
+        QCOMPARE(f.manager->add({.url = QStringLiteral("still not a link")}), -1);
         QCOMPARE(messages.count(), 1);
     }
 
@@ -717,7 +716,7 @@ class MainWindowTest : public QObject {
         QCOMPARE(job.filename.value_or(QString()), QStringLiteral("mine.zip"));
         QCOMPARE(job.status, Status::SCHEDULED);
         QVERIFY(job.scheduled_at.has_value());
-        QCOMPARE(job.options.value(QStringLiteral("quality")).toString(), QStringLiteral("best"));
+        QCOMPARE(job.options.quality.value_or(""), QStringLiteral("best"));
         QCOMPARE(job.output_path, QDir::toNativeSeparators(f.settings->get<Key::download_dir>()));
         QCOMPARE(w.model()->rowCount(), 1);
     }

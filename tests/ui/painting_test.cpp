@@ -13,6 +13,8 @@
 using namespace tolv;
 using tolv::uitest::same_colour;
 
+Q_DECLARE_METATYPE(tolv::Segment)
+
 namespace {
 
 const QColor CANVAS(1, 2, 3);  // a colour nothing paints
@@ -31,11 +33,11 @@ QImage paint_cell(const QVariant& progress_pair, QSize size = QSize(150, 38)) {
     return img;
 }
 
-QVariantMap seg(qint64 start, qint64 end, qint64 done) {
-    return {{QStringLiteral("start"), start}, {QStringLiteral("end"), end}, {QStringLiteral("done"), done}};
+Segment seg(qint64 start, qint64 end, qint64 done) {
+    return {start, end, done};
 }
 
-QImage paint_graph(const QVariantList& segments, double fallback, QSize size = QSize(420, 150)) {
+QImage paint_graph(const std::vector<Segment>& segments, double fallback, QSize size = QSize(420, 150)) {
     SegmentGraph g;
     g.resize(size);
     g.update_data(segments, fallback);
@@ -167,8 +169,8 @@ class PaintingTest : public QObject {
         QFETCH(int, n);
         QFETCH(int, columns);
         QFETCH(int, rows);
-        QVariantList segments;
-        for (int i = 0; i < n; ++i) segments << seg(i * 100, i * 100 + 99, 100);  // all complete
+        std::vector<Segment> segments;
+        for (int i = 0; i < n; ++i) segments.push_back(seg(i * 100, i * 100 + 99, 100));  // all complete
         const QSize size(420, 400);
         const QImage img = paint_graph(segments, 0.0, size);
 
@@ -196,7 +198,7 @@ class PaintingTest : public QObject {
     }
 
     void graph_cell_fill_data() {
-        QTest::addColumn<QVariantMap>("segment");
+        QTest::addColumn<Segment>("segment");
         QTest::addColumn<double>("fraction");
         QTest::addColumn<QString>("colour");
         QTest::newRow("half done") << seg(0, 1048575, 524288) << 0.5 << ACCENT;
@@ -204,15 +206,15 @@ class PaintingTest : public QObject {
         QTest::newRow("more than done") << seg(0, 1048575, 5000000) << 1.0 << GREEN;
         QTest::newRow("negative done") << seg(0, 1048575, -10) << 0.0 << ACCENT;
         QTest::newRow("a quarter") << seg(1000, 1999, 250) << 0.25 << ACCENT;
-        QTest::newRow("missing keys") << QVariantMap{} << 0.0 << ACCENT;
+        QTest::newRow("nothing written") << Segment{} << 0.0 << ACCENT;
     }
 
     void graph_cell_fill() {
-        QFETCH(QVariantMap, segment);
+        QFETCH(Segment, segment);
         QFETCH(double, fraction);
         QFETCH(QString, colour);
         const QSize size(220, 220);  // one cell: the area 10..210 both ways
-        const QImage img = paint_graph(QVariantList{segment}, 0.0, size);
+        const QImage img = paint_graph({segment}, 0.0, size);
         const int x = 110;
         for (int y = 16; y < 205; ++y) {
             const double filled_from = 10 + 200 * (1.0 - fraction);

@@ -27,8 +27,7 @@ QList<qint64> ids_of(const DownloadTableModel& m) {
 
 // A job that waits for a start time far away, so it never launches during the test.
 qint64 add_later(DownloadManager& m, const QString& url) {
-    return m.add(url, QStringLiteral("auto"), std::nullopt, std::nullopt, std::nullopt,
-                 QStringLiteral("2999-01-01T00:00:00Z"));
+    return m.add({.url = url, .scheduled_at = QStringLiteral("2999-01-01T00:00:00Z")});
 }
 
 QString cell(const DownloadTableModel& m, qint64 id, int col, int role = Qt::DisplayRole) {
@@ -277,7 +276,6 @@ class TableModelTest : public QObject {
         QTest::newRow("completed") << QStringLiteral("completed") << false << QStringLiteral("Complete");
         QTest::newRow("failed") << QStringLiteral("failed") << false << QStringLiteral("Failed");
         QTest::newRow("stopped") << QStringLiteral("stopped") << false << QStringLiteral("Stopped");
-        QTest::newRow("unknown shows raw") << QStringLiteral("odd") << false << QStringLiteral("odd");
     }
 
     void cell_texts() {

@@ -40,7 +40,7 @@ struct UiFixture {
     QString marker() const { return dir.filePath(QStringLiteral(".running")); }
 
     // Stores a job before the manager starts; gives its id.
-    qint64 seed(const QString& filename, const QString& status = Status::PAUSED,
+    qint64 seed(const QString& filename, Status status = Status::PAUSED,
                 const QString& category = QStringLiteral("other"), const QString& url = QString()) {
         Job j;
         j.url = url.isEmpty() ? QStringLiteral("https://files.example.com/") + filename : url;
@@ -56,9 +56,22 @@ struct UiFixture {
         return *manager;
     }
 
-    // Puts a loaded job into a state the loader would not keep (downloading, queued, ...).
+    // Puts a loaded job into a state the loader would not keep (downloading, queued, ...), with
+    // `fields` by column name (lists and maps as values, the way they are stored as JSON).
+    void set(qint64 id, Status status, const QVariantMap& fields = {}) {
+        manager->_set_status(id, status, {}, [&fields](Job& j) {
+            for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
+                const JobColumn* column = job_column(it.key());
+                if (!column) continue;
+                QVariant v = it.value();
+                if (v.typeId() == QMetaType::QVariantList || v.typeId() == QMetaType::QVariantMap)
+                    v = QString::fromStdString(variant_to_json(v).dump());
+                column->from_value(j, v);
+            }
+        });
+    }
     void set(qint64 id, const QString& status, const QVariantMap& fields = {}) {
-        manager->_set_status(id, status, fields);
+        set(id, status_from_text(status).value(), fields);
     }
 };
 

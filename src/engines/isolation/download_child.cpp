@@ -76,7 +76,7 @@ int run_download(int argc, char** argv) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto obj = parse_json_input(line.empty() ? std::string_view("{}") : std::string_view(line));
     if (obj.is_discarded() || !obj.is_object()) std::_Exit(1);
-    const Job job = Job::from_json(obj);
+    const auto [job, launch] = parse_job_line(obj);
     // A child may have been started well before its job arrived: read the settings as they are now.
     settings().reload();
 
@@ -84,7 +84,7 @@ int run_download(int argc, char** argv) {
         write_event(LogEvent{log_level_name(level), logger, msg});
     });
 
-    std::unique_ptr<BaseEngine> engine = _real_engine(job);
+    std::unique_ptr<BaseEngine> engine = _real_engine(job, launch);
     BaseEngine* eng = engine.get();
 
     // Writers live on this thread: the engine's signals arrive through the event loop, in order.

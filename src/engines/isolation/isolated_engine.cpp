@@ -24,7 +24,7 @@ constexpr int POLL_MS = 50;
 
 }  // namespace
 
-IsolatedEngine::IsolatedEngine(Job j, QObject* parent) : BaseEngine(std::move(j), parent) {}
+IsolatedEngine::IsolatedEngine(Job j, LaunchParams l, QObject* parent) : BaseEngine(std::move(j), std::move(l), parent) {}
 
 IsolatedEngine::~IsolatedEngine() {
     if (adopted_) end_unused_child(*adopted_);  // handed a child, but never run
@@ -111,7 +111,7 @@ void IsolatedEngine::_relay_log(const LogEvent& record) {
 
 void IsolatedEngine::_run() {
     auto log = get_logger("isolated");
-    const QByteArray job_line = QByteArray::fromStdString(job.to_json().dump(
+    const QByteArray job_line = QByteArray::fromStdString(tolv::job_line(job, launch).dump(
                                     -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
                                 '\n';
 

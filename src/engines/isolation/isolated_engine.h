@@ -24,7 +24,7 @@ class IsolatedEngine : public BaseEngine {
     // killed: a lingering child must never overlap a relaunch writing the same partial file.
     static constexpr int KILL_GRACE_MS = 3000;
 
-    explicit IsolatedEngine(Job job, QObject* parent = nullptr);
+    explicit IsolatedEngine(Job job, LaunchParams launch = {}, QObject* parent = nullptr);
     ~IsolatedEngine() override;
 
     // Gives the engine a download child that is already starting (before start() only; called

@@ -91,8 +91,8 @@ class Child {
     QByteArray raw_;
 };
 
-QByteArray job_line(const QString& url, const QString& dir, int connections, QVariantMap options = {}) {
-    const Job j = test::http_job(url, dir, connections, std::nullopt, std::move(options), 5);
+QByteArray job_line(const QString& url, const QString& dir, int connections) {
+    const Job j = test::http_job(url, dir, connections, std::nullopt, {}, 5);
     return QByteArray::fromStdString(j.to_json().dump());
 }
 

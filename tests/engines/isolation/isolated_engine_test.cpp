@@ -97,8 +97,8 @@ Job sample_job() {
     j.url = QStringLiteral("http://127.0.0.1:9/some file.bin");
     j.filename = QStringLiteral("some file.bin");
     j.output_path = QStringLiteral("/tmp/x");
-    j.segments = {QVariantMap{{"start", 0}, {"end", 99}, {"done", 10}}};
-    j.options = {{"quality", "best"}, {"speed_limit_bps", 1024}};
+    j.segments = {Segment{0, 99, 10}};
+    j.options.quality = QStringLiteral("best");
     return j;
 }
 
@@ -197,7 +197,7 @@ out $M{"t":"progress"}\n
 out    $M{"t":"progress","payload":{"segments":[{"start":0,"end":9,"done":3}]}}   \n
 out $M{"t":"done","path":"/tmp/x/a.bin"}\n
 out $M{"t":"progress","payload":{"downloaded_bytes":99}}\n)"));
-    IsolatedEngine e(sample_job());
+    IsolatedEngine e(sample_job(), LaunchParams{.speed_limit_bps = 1024});
     Recorder rec;
     rec.attach(e);
     e.start();
