@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <sqlite3.h>
 #include <QByteArray>
@@ -122,6 +123,20 @@ class Statement {
         fail(db_, rc, "step");
     }
 
+    QVariant value(int i) {
+        switch (sqlite3_column_type(stmt_, i)) {
+            case SQLITE_INTEGER:
+                return static_cast<qlonglong>(sqlite3_column_int64(stmt_, i));
+            case SQLITE_FLOAT:
+                return sqlite3_column_double(stmt_, i);
+            case SQLITE_NULL:
+                return QVariant();
+            default:
+                return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i)),
+                                         sqlite3_column_bytes(stmt_, i));
+        }
+    }
+
     QVariantMap row() {
         const int n = sqlite3_column_count(stmt_);
         if (names_.size() != n) {
@@ -129,30 +144,33 @@ class Statement {
             for (int i = 0; i < n; ++i) names_ << QString::fromUtf8(sqlite3_column_name(stmt_, i));
         }
         QVariantMap m;
-        for (int i = 0; i < n; ++i) {
-            const QString& name = names_[i];
-            switch (sqlite3_column_type(stmt_, i)) {
-                case SQLITE_INTEGER:
-                    m.insert(name, static_cast<qlonglong>(sqlite3_column_int64(stmt_, i)));
-                    break;
-                case SQLITE_FLOAT:
-                    m.insert(name, sqlite3_column_double(stmt_, i));
-                    break;
-                case SQLITE_NULL:
-                    m.insert(name, QVariant());
-                    break;
-                default:
-                    m.insert(name, QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i)),
-                                                     sqlite3_column_bytes(stmt_, i)));
-            }
-        }
+        for (int i = 0; i < n; ++i) m.insert(names_[i], value(i));
         return m;
+    }
+
+    // The current row as a job, read column by column with the same rules as Job::from_row: a
+    // column the table lacks reads as NULL, a column the job does not know is skipped.
+    Job job() {
+        if (columns_.empty()) {
+            const int n = sqlite3_column_count(stmt_);
+            columns_.assign(JOB_FIELD_COUNT, -1);
+            for (int i = 0; i < n; ++i)
+                if (const JobColumn* c = job_column(QString::fromUtf8(sqlite3_column_name(stmt_, i))))
+                    columns_[static_cast<size_t>(c->field)] = i;
+        }
+        Job j;
+        for (const JobColumn& c : JOB_COLUMNS()) {
+            const int i = columns_[static_cast<size_t>(c.field)];
+            c.from_value(j, i < 0 ? QVariant() : value(i));
+        }
+        return j;
     }
 
   private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
     QStringList names_;  // column names, made once per statement
+    std::vector<int> columns_;  // per job field, its column in the result (-1: none), made once
 };
 
 // Hands out the store's connection and gives it back, whatever the mode.
@@ -335,6 +353,13 @@ QList<QVariantMap> Database::get_all() {
     QList<QVariantMap> rows;
     while (st.step()) rows.push_back(st.row());
     return rows;
+}
+
+void Database::read_jobs(const std::function<void(Job&&)>& take) {
+    std::lock_guard g(lock_);
+    Lease lease(open_connection(), [this](sqlite3* db) { release(db); });
+    Statement st(lease.get(), QStringLiteral("SELECT * FROM jobs ORDER BY id DESC"));
+    while (st.step()) take(st.job());
 }
 
 void Database::delete_job(qint64 job_id) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 
 #include <QList>
@@ -58,6 +59,9 @@ class Database {
     void update_many(const QList<QPair<qint64, QVariantMap>>& changes);
     // Every row, newest first.
     QList<QVariantMap> get_all();
+    // Every row as a job (Job::from_row's rules), newest first, handed over one by one: the
+    // rows are never all held as maps.
+    void read_jobs(const std::function<void(Job&&)>& take);
     void delete_job(qint64 job_id);
 
   private:

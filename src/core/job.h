@@ -61,7 +61,7 @@ struct JobOptions {
     std::optional<QString> description{};             // "description": the user's note (stored only)
     std::optional<bool> ytdlp_fallback{};              // "_ytdlp_fallback": an HTTP link that was a web page
     std::optional<bool> needs_refresh{};               // "_needs_refresh": the link expired
-    nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // any other member
+    nlohmann::ordered_json extra{};  // any other member, as an object (null while there is none)
 
     // The format choice, "best" when none was made.
     QString quality_or_best() const;

@@ -151,25 +151,23 @@ DownloadManager::~DownloadManager() {
 
 void DownloadManager::_load_existing() {
     const bool crashed = QFileInfo::exists(marker_);
-    QList<QVariantMap> rows;
+    QList<QPair<qint64, QVariantMap>> parked;
     try {
-        rows = db_.get_all();
+        db_.read_jobs([this, &parked](Job&& job) {
+            if (job.status == Status::DOWNLOADING || job.status == Status::MERGING || job.status == Status::QUEUED) {
+                job.status = Status::PAUSED;
+                job.speed_bps = 0;
+                parked.append({job.id, job_values(job, {JobField::status, JobField::speed_bps})});
+            }
+            const qint64 id = job.id;
+            jobs_.insert(id, std::move(job));
+            order_.append(id);
+        });
     } catch (const std::exception& e) {
         log()->error("could not read the stored jobs: {}", e.what());
-    }
-    jobs_.reserve(static_cast<qsizetype>(rows.size()));
-    order_.reserve(static_cast<qsizetype>(rows.size()));
-    QList<QPair<qint64, QVariantMap>> parked;
-    for (const QVariantMap& row : rows) {
-        Job job = Job::from_row(row);
-        if (job.status == Status::DOWNLOADING || job.status == Status::MERGING || job.status == Status::QUEUED) {
-            job.status = Status::PAUSED;
-            job.speed_bps = 0;
-            parked.append({job.id, job_values(job, {JobField::status, JobField::speed_bps})});
-        }
-        const qint64 id = job.id;
-        jobs_.emplace(id, std::move(job));
-        order_.append(id);
+        jobs_.clear();  // all of them or none, as before a read that fails half-way
+        order_.clear();
+        parked.clear();
     }
     // Interrupted jobs are parked in one transaction: one disk flush instead of one per job.
     try {

@@ -210,6 +210,24 @@ TEST_P(JobStoreTest, RowsWrittenByOthersFollowTheNullRules) {
     EXPECT_TRUE(nulls.segments.empty());
     EXPECT_EQ(nulls.created_at.size(), 20);
     EXPECT_EQ(nulls.updated_at.size(), 20);
+
+    // Read straight into jobs (how the manager loads), with a column this version does not know
+    // in the table and a job with every field set, the rows give the same jobs.
+    raw_exec(file(), "ALTER TABLE jobs ADD COLUMN checksum TEXT DEFAULT 'sha256:00'");
+    db.insert(sample_job());
+    const auto again = db.get_all();
+    std::vector<Job> read;
+    db.read_jobs([&read](Job&& j) { read.push_back(std::move(j)); });
+    ASSERT_EQ(read.size(), 3u);
+    for (size_t i = 0; i < read.size(); ++i) {
+        QVariantMap got = read[i].to_row(), want = Job::from_row(again[static_cast<qsizetype>(i)]).to_row();
+        for (const char* stamp : {"created_at", "updated_at"}) {
+            if (!again[static_cast<qsizetype>(i)].value(stamp).toString().isEmpty()) continue;
+            got.remove(stamp);  // stamped when read
+            want.remove(stamp);
+        }
+        EXPECT_EQ(got, want) << i;
+    }
 }
 
 TEST_P(JobStoreTest, UpdateRules) {
