@@ -629,9 +629,7 @@ void DownloadManager::_on_done(qint64 job_id, const QString& path) {
     }
     // A merge that was cut off after the merged file was in place leaves the streams it was made
     // from; the next run finds the merged file and ends done, and the streams go now.
-    const bool by_ytdlp =
-        it->jtype == JobType::YOUTUBE || it->jtype == JobType::HLS || it->options.value(OPT_FALLBACK).toBool();
-    if (const QFileInfo merged(path); by_ytdlp && merged.isFile() && file_stem(merged.fileName()) != merged.fileName()) {
+    if (const QFileInfo merged(path); uses_video_engine(*it) && merged.isFile() && file_stem(merged.fileName()) != merged.fileName()) {
         const QRegularExpression streams = merged_streams_pattern(merged.fileName());
         const QDir dir = merged.absoluteDir();
         for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {

@@ -394,7 +394,7 @@ void fill(const QString& path, int count) {
     for (int i = 0; i < count; ++i) {
         Job j = sample_job();
         j.url = QStringLiteral("https://example.test/files/%1.zip").arg(i);
-        j.options.insert(QStringLiteral("description"), QString(600, QLatin1Char('a' + i % 26)));
+        j.options.description = QString(600, QLatin1Char('a' + i % 26));
         db.insert(j);
     }
 }
@@ -474,7 +474,7 @@ TEST(JobStoreOpen, ADamagedDatabaseIsKeptAsideAndItsReadableJobsCarriedIntoAFres
         EXPECT_FALSE(lost.contains(id));
         const Job j = Job::from_row(r);
         EXPECT_EQ(j.url, QStringLiteral("https://example.test/files/%1.zip").arg(id - 1));
-        EXPECT_EQ(j.options.value("description").toString().size(), 600);
+        EXPECT_EQ(j.options.description.value_or("").size(), 600);
         EXPECT_EQ(j.segments, sample_job().segments);
     }
     // The jobs above and below the damage both came over, and new ids go on past every old one.

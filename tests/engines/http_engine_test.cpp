@@ -1150,9 +1150,9 @@ TEST(HttpRedirects, CredentialsNeverGoOverAConnectionThatLeftHttps) {
     HttpsRedirector https(srv.url("/plain/data.bin"));
     if (!https.ok()) GTEST_SKIP() << "openssl or python3 is missing";
     QTemporaryDir dir;
-    const QVariantMap headers{{"Cookie", "sid=secret"}, {"Referer", "https://127.0.0.1/page"},
-                              {"Authorization", "Bearer secret"}, {"User-Agent", "TestAgent/1"}};
-    EngineRunner r(http_job(https.url("/data.bin"), dir.path(), 2, {}, {{"headers", headers}, {"insecure", true}}));
+    const QMap<QString, QString> headers{{"Cookie", "sid=secret"}, {"Referer", "https://127.0.0.1/page"},
+                                         {"Authorization", "Bearer secret"}, {"User-Agent", "TestAgent/1"}};
+    EngineRunner r(http_job(https.url("/data.bin"), dir.path(), 2, {}, {.headers = headers}), {.insecure = true});
     const auto ev = r.run();
     ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
     EXPECT_EQ(ev.detail, in(dir, "data.bin"));

@@ -124,7 +124,7 @@ TEST_F(StartupFilesTest, ADamagedDownloadListIsReplacedAndWhatCanBeReadGoesOn) {
             j.url = QStringLiteral("https://files.example.com/%1.zip").arg(i);
             j.status = tolv::Status::PAUSED;
             j.output_path = root_.path();
-            j.options.insert(QStringLiteral("description"), QString(700, QLatin1Char('x')));
+            j.options.description = QString(700, QLatin1Char('x'));
             db.insert(j);
         }
     }

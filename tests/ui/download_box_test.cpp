@@ -330,7 +330,7 @@ class DownloadBoxTest : public QObject {
         DownloadInfoDialog box(*fx.settings, args);
         box.start_button()->click();
         QVERIFY(box.result_values());
-        QCOMPARE(box.result_values()->value("options").toMap().value("quality").toString(), QStringLiteral("1440p"));
+        QCOMPARE(box.result_values()->options.quality.value_or(QString()), QStringLiteral("1440p"));
     }
 
     void path_rule_categories_and_remember() {
