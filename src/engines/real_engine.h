@@ -11,6 +11,6 @@ namespace tolv {
 bool uses_video_engine(const Job& job);
 
 // The engine that does the job's work itself (never the isolated wrapper).
-std::unique_ptr<BaseEngine> _real_engine(const Job& job, const LaunchParams& launch = {});
+std::unique_ptr<BaseEngine> _real_engine(const Job& job, const LaunchParams& launch);
 
 }  // namespace tolv

@@ -105,7 +105,7 @@ class DownloadManager : public QObject {
     // folder hold, the cookies file and the aria2 switch.
     LaunchParams _launch_params(const Job& job) const;
     // The engine for a job: the isolated wrapper when isolate_downloads is on, else the real one.
-    BaseEngine* _make_engine(const Job& job, const LaunchParams& launch = {}) const;
+    BaseEngine* _make_engine(const Job& job, const LaunchParams& launch) const;
     // Sets the status, applies `change` to the job in memory, writes the status and `fields` in
     // one update, emits job_updated and stats_changed. An id with no job does nothing.
     void _set_status(qint64 job_id, Status status, std::initializer_list<JobField> fields = {},

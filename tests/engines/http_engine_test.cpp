@@ -776,7 +776,7 @@ TEST(HttpSegmented, TheSpeedNeverBlanksWhileBytesMoveUnderALimit) {
     TestHttpServer srv(20'000'000);
     QTemporaryDir dir;
     const qint64 limit = 300'000;
-    EngineRunner r(http_job(srv.url("/l.bin"), dir.path(), 4, {}, {{"speed_limit_bps", limit}}));
+    EngineRunner r(http_job(srv.url("/l.bin"), dir.path(), 4), LaunchParams{.speed_limit_bps = limit});
     r.start();
     ASSERT_TRUE(r.wait_for([](const EngineEvents& e) { return e.progress.size() >= 10; }, 15000));
     r.engine().stop();

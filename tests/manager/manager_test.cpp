@@ -514,8 +514,8 @@ TEST_F(ManagerTest, SpeedShareSplitsTheLimitAmongTheDownloadsThatWillRun) {
 TEST_F(ManagerTest, ASavedSpeedLimitReachesTheRunningDownloadsSplitAgain) {
     settings_->set<Key::speed_limit>("3 MB/s");
     make_manager();
-    const qint64 a = m().add("https://example.com/a.bin");
-    const qint64 b = m().add("https://example.com/b.bin");
+    const qint64 a = m().add({.url = "https://example.com/a.bin"});
+    const qint64 b = m().add({.url = "https://example.com/b.bin"});
     ASSERT_TRUE(spin_until([&] { return trace().size() == 2; }));
     const QString third = R"({"t":"speed_limit","bps":153600})";
     settings_->set<Key::speed_limit>("300 KB/s");

@@ -227,7 +227,7 @@ void IsolatedEngine::_emit_final(const std::optional<EngineEvent>& final_event, 
 }
 
 void IsolatedEngine::_run_in_process() {
-    std::unique_ptr<BaseEngine> real = _real_engine(job);
+    std::unique_ptr<BaseEngine> real = _real_engine(job, launch);
     share_flags_with(*real);
     {
         std::lock_guard g(io_lock_);

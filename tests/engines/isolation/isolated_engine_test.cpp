@@ -617,8 +617,7 @@ TEST_F(IsolatedEngineTest, ANewSpeedLimitSlowsARunningDownload) {
             child ? QCoreApplication::applicationFilePath() : path(QStringLiteral("no-such-program")), true);
         Job j = file_job(child ? 8 : 18, server.url(QStringLiteral("/limited.bin")),
                          child ? QStringLiteral("c.bin") : QStringLiteral("p.bin"), 4);
-        j.options.insert(QStringLiteral("speed_limit_bps"), 2'000'000);
-        IsolatedEngine e(j);
+        IsolatedEngine e(j, LaunchParams{.speed_limit_bps = 2'000'000});
         Recorder rec;
         rec.attach(e);
         e.start();
