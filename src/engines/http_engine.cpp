@@ -202,7 +202,8 @@ void HttpEngine::_run() {
                           target.path,
                           target.path + QStringLiteral(".part"),
                           target.path + QStringLiteral(".part.meta"),
-                          connections_};
+                          connections_,
+                          _expected_checksum(probe)};
         log()->info("http start job {} -> {} ({}, ranges={})", job_id, s(name),
                     size > 0 ? std::to_string(size) : std::string("?"), probe.ranges ? "true" : "false");
         ProgressEvent first;
@@ -230,6 +231,20 @@ void HttpEngine::_run() {
             return;
         }
     }
+}
+
+std::optional<Checksum> HttpEngine::_expected_checksum(const ProbeResult& probe) const {
+    // What the user gave wins over what the server announces; a stored value that is no
+    // checksum fails the run rather than leaving the file unchecked.
+    const QString given = job.options.value(CHECKSUM_OPTION).toString();
+    if (!given.trimmed().isEmpty()) {
+        auto parsed = parse_checksum(given);
+        if (!parsed) throw RuntimeError(QStringLiteral("The checksum \"%1\" is not a SHA-256, SHA-1 or MD5 digest.").arg(given));
+        return parsed;
+    }
+    if (probe.digest)
+        log()->info("job {}: the server announces the file's sha256 {}", job_id, s(probe.digest->hex));
+    return probe.digest;
 }
 
 bool HttpEngine::_segmented(const HttpRun& run, qint64 total) {

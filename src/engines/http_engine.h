@@ -51,6 +51,8 @@ class HttpEngine : public BaseEngine {
     void _run() override;
 
   private:
+    // The digest the finished file must have: the job's checksum option, else the server's.
+    std::optional<Checksum> _expected_checksum(const ProbeResult& probe) const;
     // The segmented transfer; false when the server turned out to ignore ranges (nothing was
     // signalled then, and the single stream takes over).
     bool _segmented(const HttpRun& run, qint64 total);

@@ -133,6 +133,11 @@ ProbeResult probe_file(CurlSession& session, const QString& url, const BaseEngin
     out.ranges = r.header("accept-ranges").toLower().contains(QStringLiteral("bytes"));
     out.etag = r.header("etag").trimmed();
     out.last_modified = r.header("last-modified").trimmed();
+    const QString encoding = r.header("content-encoding").trimmed().toLower();
+    if (encoding.isEmpty() || encoding == u"identity") {
+        out.digest = checksum_from_repr_digest(r.header("repr-digest"));
+        if (!out.digest) out.digest = checksum_from_digest(r.header("digest"));
+    }
     QString name = filename_from_disposition(r.header("content-disposition"));
     if (name.isEmpty()) name = guess_filename_from_url(resolved);
     const QString type = r.header("content-type").toLower();

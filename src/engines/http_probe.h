@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringView>
 
+#include "core/checksum.h"
 #include "engines/base.h"
 #include "net/curl_session.h"
 
@@ -19,6 +20,9 @@ struct ProbeResult {
     QString last_modified;  // the Last-Modified header ("" when absent)
     QString resolved_url;   // the URL after redirects ("" when the client gave none)
     bool left_https = false;  // asked to keep to https, the link redirected to plain http (nothing else is set)
+    // The SHA-256 the server announced for the whole file (Repr-Digest, else Digest); none when
+    // the answer is content-encoded, since the digest then covers the encoded bytes.
+    std::optional<Checksum> digest;
 };
 
 // A Content-Range value "bytes a-b/t" (the unit in any case, blanks around its parts) ->

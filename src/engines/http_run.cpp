@@ -16,6 +16,35 @@ QString HttpRun::folder() const {
     return QFileInfo(final_path).absolutePath();
 }
 
+bool verify_partial(const HttpRun& run) {
+    if (!run.checksum) return true;
+    auto log = get_logger("http");
+    const QString algorithm = algorithm_name(run.checksum->algorithm);
+    log->info("job {}: verifying the {} of {}", run.job_id(), algorithm.toStdString(), run.partial_path.toStdString());
+    const FileHash h = hash_file(run.partial_path, run.checksum->algorithm,
+                                 [&run] { return run.engine.is_stopping() || run.engine.is_paused(); });
+    BaseEngine& engine = run.engine;
+    if (h.stopped) {
+        if (engine.is_stopping())
+            emit engine.sig_stopped(run.job_id());
+        else
+            emit engine.sig_paused(run.job_id());
+        return false;
+    }
+    if (!h.ok) {
+        emit engine.sig_error(run.job_id(), QStringLiteral("OSError: ") + h.error);
+        return false;
+    }
+    if (h.hex != run.checksum->hex) {
+        log->warn("job {}: {} of {} is {}, expected {}", run.job_id(), algorithm.toStdString(),
+                  run.partial_path.toStdString(), h.hex.toStdString(), run.checksum->hex.toStdString());
+        emit engine.sig_error(run.job_id(), checksum_mismatch_text(*run.checksum, h.hex));
+        return false;
+    }
+    log->info("job {}: the {} matches", run.job_id(), algorithm.toStdString());
+    return true;
+}
+
 QString move_into_place(const HttpRun& run) {
     QString target = run.final_path;
     if (QFileInfo::exists(target)) {

@@ -2,10 +2,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <QString>
 
+#include "core/checksum.h"
 #include "engines/base.h"
 #include "engines/throttle.h"
 #include "net/curl_session.h"
@@ -32,6 +34,7 @@ struct HttpRun {
     QString final_path, partial_path;  // the partial file is the final path + ".part"
     QString journal_path;              // its resume journal, + ".part.meta"
     int connections = 8;
+    std::optional<Checksum> checksum;  // what the finished file must hash to (none: not checked)
 
     qint64 job_id() const { return engine.job_id; }
     // Applies the speed limit after `n` bytes were written; ends early on a stop.
@@ -49,6 +52,13 @@ class FileChangedOnServer : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// Hashes the complete partial file against the run's checksum (true at once without one).
+// False when the run ends here, reported through the engine's signals: paused or stopped while
+// hashing, a file that cannot be read, or one that does not match (failed with the mismatch
+// text). The file then stays under its partial name, so nothing is passed off as good; a
+// mismatch is not retried, since fetching the same bytes again gives the same file.
+bool verify_partial(const HttpRun& run);
 
 // Moves the completed partial file to the final path; a finished file already there is kept and
 // the download takes a free name beside it. Returns the path it ended at; throws OSError.

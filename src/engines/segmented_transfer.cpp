@@ -209,6 +209,8 @@ bool SegmentedTransfer::_outcome() {
         else
             store_.flush_partial();
         store_.close_partial();
+        // A stop or pause while hashing keeps the partial file (and any journal) for the next run.
+        if (!verify_partial(run_)) return true;
         const QString path = move_into_place(run_);
         QFile::remove(store_.path());
         emit engine_.sig_done(job_id, path);

@@ -348,6 +348,7 @@ bool SingleStream::_single_stream_once(CurlSession& session, qint64 total) {
     if (total > 0 && st.written != total)
         throw RuntimeError(QStringLiteral("the transfer ended after %1 of %2 bytes").arg(st.written).arg(total));
     st.file.close();
+    if (!verify_partial(run_)) return true;
     const QString done_path = move_into_place(run_);
     // This stream's record (or a journal an earlier segmented run left) describes a partial file
     // that is gone.

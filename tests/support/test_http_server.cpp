@@ -169,6 +169,7 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
             rec.headers[key] = v;
         }
         std::string type, disposition, redirect, etag, last_modified;
+        std::map<std::string, std::string> file_headers;
         {
             std::lock_guard g(lock_);
             rec.connection =
@@ -181,6 +182,7 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
             disposition = disposition_;
             etag = etag_;
             last_modified = last_modified_;
+            file_headers = file_headers_;
             auto it = redirects_.find(req.path);
             if (it != redirects_.end()) redirect = it->second;
         }
@@ -254,6 +256,7 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
         if (!disposition.empty()) res.set_header("Content-Disposition", disposition);
         if (!etag.empty()) res.set_header("ETag", etag);
         if (!last_modified.empty()) res.set_header("Last-Modified", last_modified);
+        for (const auto& [name, value] : file_headers) res.set_header(name, value);
         res.status = ranged ? 206 : 200;
         if (ranged)
             res.set_header("Content-Range",
@@ -338,6 +341,14 @@ void TestHttpServer::set_content_type(const std::string& type) {
 void TestHttpServer::set_content_disposition(const std::string& value) {
     std::lock_guard g(lock_);
     disposition_ = value;
+}
+
+void TestHttpServer::set_file_header(const std::string& name, const std::string& value) {
+    std::lock_guard g(lock_);
+    if (value.empty())
+        file_headers_.erase(name);
+    else
+        file_headers_[name] = value;
 }
 
 void TestHttpServer::set_validators(const std::string& etag, const std::string& last_modified) {

@@ -138,6 +138,8 @@ class TestHttpServer {
     // ETag and Last-Modified sent with every file answer ("" for none). A range request whose
     // If-Range matches neither is answered with the whole file (200), as real servers do.
     void set_validators(const std::string& etag, const std::string& last_modified);
+    // A header sent with every file answer (HEAD included); an empty value removes it.
+    void set_file_header(const std::string& name, const std::string& value);
     // Paths (exact) answered with a 302 to `to`.
     void add_redirect(const std::string& from, const std::string& to);
 
@@ -163,6 +165,7 @@ class TestHttpServer {
     std::string content_type_ = "application/octet-stream";
     std::string disposition_;
     std::string etag_, last_modified_;
+    std::map<std::string, std::string> file_headers_;
     std::map<std::string, std::string> redirects_;
     std::vector<RequestRecord> requests_;
     std::atomic<std::int64_t> bytes_sent_{0};
