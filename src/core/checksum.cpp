@@ -1,7 +1,9 @@
 #include "core/checksum.h"
 
+#include <memory>
+
+#include <openssl/evp.h>
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QFile>
 
 namespace tolv {
@@ -12,20 +14,28 @@ constexpr qint64 HASH_BLOCK = 4 << 20;
 
 qsizetype hex_length(HashAlgorithm algorithm) {
     switch (algorithm) {
-        case HashAlgorithm::Sha256: return 64;
-        case HashAlgorithm::Sha1: return 40;
-        case HashAlgorithm::Md5: return 32;
+        case HashAlgorithm::Sha256:
+            return 64;
+        case HashAlgorithm::Sha1:
+            return 40;
+        case HashAlgorithm::Md5:
+            return 32;
     }
     return 0;
 }
 
-QCryptographicHash::Algorithm qt_algorithm(HashAlgorithm algorithm) {
+// libcrypto's digests: they use the processor's SHA instructions where it has them, several
+// times faster than Qt's own SHA-256, so the check keeps up with the disk.
+const EVP_MD* evp_algorithm(HashAlgorithm algorithm) {
     switch (algorithm) {
-        case HashAlgorithm::Sha256: return QCryptographicHash::Sha256;
-        case HashAlgorithm::Sha1: return QCryptographicHash::Sha1;
-        case HashAlgorithm::Md5: return QCryptographicHash::Md5;
+        case HashAlgorithm::Sha256:
+            return EVP_sha256();
+        case HashAlgorithm::Sha1:
+            return EVP_sha1();
+        case HashAlgorithm::Md5:
+            return EVP_md5();
     }
-    return QCryptographicHash::Sha256;
+    return EVP_sha256();
 }
 
 bool all_hex(QStringView s) {
@@ -56,9 +66,12 @@ std::optional<Checksum> sha256_from_base64(QStringView text) {
 
 QString algorithm_name(HashAlgorithm algorithm) {
     switch (algorithm) {
-        case HashAlgorithm::Sha256: return QStringLiteral("sha256");
-        case HashAlgorithm::Sha1: return QStringLiteral("sha1");
-        case HashAlgorithm::Md5: return QStringLiteral("md5");
+        case HashAlgorithm::Sha256:
+            return QStringLiteral("sha256");
+        case HashAlgorithm::Sha1:
+            return QStringLiteral("sha1");
+        case HashAlgorithm::Md5:
+            return QStringLiteral("md5");
     }
     return {};
 }
@@ -123,7 +136,11 @@ FileHash hash_file(const QString& path, HashAlgorithm algorithm, const std::func
         out.error = QStringLiteral("could not open %1: %2").arg(path, file.errorString());
         return out;
     }
-    QCryptographicHash hash(qt_algorithm(algorithm));
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), evp_algorithm(algorithm), nullptr) != 1) {
+        out.error = QStringLiteral("could not start the %1 digest").arg(algorithm_name(algorithm));
+        return out;
+    }
     QByteArray block(HASH_BLOCK, Qt::Uninitialized);
     for (;;) {
         if (should_stop && should_stop()) {
@@ -136,10 +153,16 @@ FileHash hash_file(const QString& path, HashAlgorithm algorithm, const std::func
             return out;
         }
         if (n == 0) break;
-        hash.addData(QByteArrayView(block.constData(), n));
+        EVP_DigestUpdate(ctx.get(), block.constData(), static_cast<size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+        out.error = QStringLiteral("could not finish the %1 digest").arg(algorithm_name(algorithm));
+        return out;
     }
     out.ok = true;
-    out.hex = QString::fromLatin1(hash.result().toHex());
+    out.hex = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), length).toHex());
     return out;
 }
 

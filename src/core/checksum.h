@@ -52,7 +52,6 @@ struct FileHash {
 
 // Hashes the file at `path` with `algorithm`, reading it in large blocks; `should_stop`
 // (when given) is asked between blocks.
-FileHash hash_file(const QString& path, HashAlgorithm algorithm,
-                   const std::function<bool()>& should_stop = {});
+FileHash hash_file(const QString& path, HashAlgorithm algorithm, const std::function<bool()>& should_stop = {});
 
 }  // namespace tolv

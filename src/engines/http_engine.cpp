@@ -239,11 +239,11 @@ std::optional<Checksum> HttpEngine::_expected_checksum(const ProbeResult& probe)
     const QString given = job.options.value(CHECKSUM_OPTION).toString();
     if (!given.trimmed().isEmpty()) {
         auto parsed = parse_checksum(given);
-        if (!parsed) throw RuntimeError(QStringLiteral("The checksum \"%1\" is not a SHA-256, SHA-1 or MD5 digest.").arg(given));
+        if (!parsed)
+            throw RuntimeError(QStringLiteral("The checksum \"%1\" is not a SHA-256, SHA-1 or MD5 digest.").arg(given));
         return parsed;
     }
-    if (probe.digest)
-        log()->info("job {}: the server announces the file's sha256 {}", job_id, s(probe.digest->hex));
+    if (probe.digest) log()->info("job {}: the server announces the file's sha256 {}", job_id, s(probe.digest->hex));
     return probe.digest;
 }
 

@@ -70,7 +70,7 @@ TEST(Checksum, TakesSha256FromDigestHeaders) {
         {QStringLiteral("sha-256=:") + b64 + u':', true, true},
         {QStringLiteral("sha-512=:AAAA:, sha-256=:") + b64 + QStringLiteral(":;note=1"), true, true},
         {QStringLiteral("sha-512=:AAAA:"), true, false},
-        {QStringLiteral("sha-256=") + b64, true, false},  // a Digest-style value in Repr-Digest
+        {QStringLiteral("sha-256=") + b64, true, false},   // a Digest-style value in Repr-Digest
         {QStringLiteral("sha-256=:") + b64, true, false},  // unterminated byte sequence
         {QStringLiteral("sha-256=:AAAA:"), true, false},   // not 32 bytes
         {QStringLiteral("SHA-256=") + b64, false, true},

@@ -33,10 +33,10 @@ std::string sha256_base64(const QByteArray& digest) {
 
 struct Case {
     const char* what;
-    bool ranges;                        // segmented (true) or one stream (false)
-    std::optional<QString> option;      // the job's checksum option
-    std::string repr_digest, digest;    // what the server announces ("" for nothing)
-    bool good;                          // ends done (else fails with the mismatch text)
+    bool ranges;                      // segmented (true) or one stream (false)
+    std::optional<QString> option;    // the job's checksum option
+    std::string repr_digest, digest;  // what the server announces ("" for nothing)
+    bool good;                        // ends done (else fails with the mismatch text)
 };
 
 TEST(ChecksumVerify, FinishedFilesAreHashedBeforeDone) {
@@ -55,8 +55,8 @@ TEST(ChecksumVerify, FinishedFilesAreHashedBeforeDone) {
         {"Repr-Digest", true, std::nullopt, "sha-256=:" + right_b64 + ":", "", true},
         {"wrong Repr-Digest", true, std::nullopt, "sha-256=:" + wrong_b64 + ":", "", false},
         {"wrong Digest, one stream", false, std::nullopt, "", "SHA-256=" + wrong_b64, false},
-        {"typed value wins over the server's", true, QStringLiteral("md5:") + md5,
-         "sha-256=:" + wrong_b64 + ":", "", true},
+        {"typed value wins over the server's", true, QStringLiteral("md5:") + md5, "sha-256=:" + wrong_b64 + ":", "",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -79,9 +79,9 @@ TEST(ChecksumVerify, FinishedFilesAreHashedBeforeDone) {
         }
         ASSERT_EQ(ev.terminal, "error");
         const QString expected = c.option ? *c.option : QStringLiteral("sha256:") + QString::fromLatin1(other.toHex());
-        const QString got = c.option ? QStringLiteral("sha1:") +
-                                           QString::fromLatin1(pattern_digest(QCryptographicHash::Sha1).toHex())
-                                     : QStringLiteral("sha256:") + QString::fromLatin1(sha256.toHex());
+        const QString got =
+            c.option ? QStringLiteral("sha1:") + QString::fromLatin1(pattern_digest(QCryptographicHash::Sha1).toHex())
+                     : QStringLiteral("sha256:") + QString::fromLatin1(sha256.toHex());
         EXPECT_EQ(ev.detail, QStringLiteral("The downloaded file does not match its checksum (expected %1, got %2).")
                                  .arg(expected, got));
         // Nothing under the final name; the bytes stay where a resume would find them.
