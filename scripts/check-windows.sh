@@ -15,7 +15,6 @@ trap 'rm -rf "$shim"' EXIT
 # Library headers the cross compiler does not search by itself.
 for d in nlohmann spdlog fmt; do ln -s "/usr/include/$d" "$shim/$d"; done
 ln -s /usr/include/x86_64-linux-gnu/curl "$shim/curl"
-mkdir "$shim/openssl" && ln -s /usr/include/openssl/* /usr/include/x86_64-linux-gnu/openssl/* "$shim/openssl/"
 for h in sqlite3.h zip.h zipconf.h httplib.h zlib.h zconf.h; do ln -s "/usr/include/$h" "$shim/$h"; done
 qt=/usr/include/x86_64-linux-gnu/qt6
 cd "$root"

@@ -1,10 +1,9 @@
 #include "core/checksum.h"
 
-#include <memory>
-
-#include <openssl/evp.h>
 #include <QByteArray>
 #include <QFile>
+
+#include "platform/digest.h"
 
 namespace tolv {
 
@@ -24,18 +23,16 @@ qsizetype hex_length(HashAlgorithm algorithm) {
     return 0;
 }
 
-// libcrypto's digests: they use the processor's SHA instructions where it has them, several
-// times faster than Qt's own SHA-256, so the check keeps up with the disk.
-const EVP_MD* evp_algorithm(HashAlgorithm algorithm) {
+platform::DigestKind digest_kind(HashAlgorithm algorithm) {
     switch (algorithm) {
         case HashAlgorithm::Sha256:
-            return EVP_sha256();
+            return platform::DigestKind::Sha256;
         case HashAlgorithm::Sha1:
-            return EVP_sha1();
+            return platform::DigestKind::Sha1;
         case HashAlgorithm::Md5:
-            return EVP_md5();
+            return platform::DigestKind::Md5;
     }
-    return EVP_sha256();
+    return platform::DigestKind::Sha256;
 }
 
 bool all_hex(QStringView s) {
@@ -136,8 +133,8 @@ FileHash hash_file(const QString& path, HashAlgorithm algorithm, const std::func
         out.error = QStringLiteral("could not open %1: %2").arg(path, file.errorString());
         return out;
     }
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), evp_algorithm(algorithm), nullptr) != 1) {
+    platform::Digest digest(digest_kind(algorithm));
+    if (!digest.ok()) {
         out.error = QStringLiteral("could not start the %1 digest").arg(algorithm_name(algorithm));
         return out;
     }
@@ -153,16 +150,15 @@ FileHash hash_file(const QString& path, HashAlgorithm algorithm, const std::func
             return out;
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), block.constData(), static_cast<size_t>(n));
+        digest.update(block.constData(), static_cast<std::size_t>(n));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
-        out.error = QStringLiteral("could not finish the %1 digest").arg(algorithm_name(algorithm));
+    const QByteArray bytes = digest.finish();
+    if (bytes.isEmpty()) {
+        out.error = QStringLiteral("could not compute the %1 digest").arg(algorithm_name(algorithm));
         return out;
     }
     out.ok = true;
-    out.hex = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), length).toHex());
+    out.hex = QString::fromLatin1(bytes.toHex());
     return out;
 }
 
