@@ -10,9 +10,6 @@
 // form a job stores it in, and hashing a file to compare.
 namespace tolv {
 
-// The job option that holds a checksum, as "<algorithm>:<lower-case hex>".
-inline const QString CHECKSUM_OPTION = QStringLiteral("checksum");
-
 enum class HashAlgorithm { Sha256, Sha1, Md5 };
 
 // "sha256", "sha1" or "md5".

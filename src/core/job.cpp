@@ -244,6 +244,7 @@ ojson JobOptions::to_json() const {
     }
     if (cookies) sorted["cookies"] = *cookies;
     if (description) sorted["description"] = description->toStdString();
+    if (checksum) sorted["checksum"] = checksum->toStdString();
     if (ytdlp_fallback) sorted["_ytdlp_fallback"] = *ytdlp_fallback;
     if (needs_refresh) sorted["_needs_refresh"] = *needs_refresh;
     return ojson::parse(sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -259,6 +260,8 @@ JobOptions JobOptions::from_json(const ojson& obj) {
             o.quality = QString::fromStdString(v.get<std::string>());
         } else if (k == "description" && v.is_string()) {
             o.description = QString::fromStdString(v.get<std::string>());
+        } else if (k == "checksum" && v.is_string()) {
+            o.checksum = QString::fromStdString(v.get<std::string>());
         } else if (k == "headers" && v.is_object()) {
             QMap<QString, QString> h;
             for (auto e = v.begin(); e != v.end(); ++e) {

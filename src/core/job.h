@@ -59,6 +59,7 @@ struct JobOptions {
     std::optional<QMap<QString, QString>> headers{};   // "headers": request headers from the browser
     std::optional<nlohmann::ordered_json> cookies{};   // "cookies": the browser's cookie records (an array)
     std::optional<QString> description{};             // "description": the user's note (stored only)
+    std::optional<QString> checksum{};                // "checksum": "<algorithm>:<lower-case hex>" the file must match
     std::optional<bool> ytdlp_fallback{};              // "_ytdlp_fallback": an HTTP link that was a web page
     std::optional<bool> needs_refresh{};               // "_needs_refresh": the link expired
     nlohmann::ordered_json extra{};  // any other member, as an object (null while there is none)

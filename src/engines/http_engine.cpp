@@ -236,7 +236,7 @@ void HttpEngine::_run() {
 std::optional<Checksum> HttpEngine::_expected_checksum(const ProbeResult& probe) const {
     // What the user gave wins over what the server announces; a stored value that is no
     // checksum fails the run rather than leaving the file unchecked.
-    const QString given = job.options.value(CHECKSUM_OPTION).toString();
+    const QString given = job.options.checksum.value_or(QString());
     if (!given.trimmed().isEmpty()) {
         auto parsed = parse_checksum(given);
         if (!parsed)

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "core/config.h"
+#include "ui/checksum_field.h"
 #include "ui/theme.h"
 
 namespace tolv {
@@ -49,6 +50,8 @@ AddDialog::AddDialog(Settings& settings, QWidget* parent, const QString& prefill
     name_ = new QLineEdit(this);
     name_->setPlaceholderText(QStringLiteral("Optional \u2014 custom file name.ext"));
 
+    checksum_ = new ChecksumField(QString(), this);
+
     schedule_ = new QCheckBox(QStringLiteral("Schedule start"), this);
     // The editor shows minutes only; the full time to the second is kept for an untouched editor.
     initial_when_ = QDateTime::currentDateTime().addSecs(3600);
@@ -70,6 +73,7 @@ AddDialog::AddDialog(Settings& settings, QWidget* parent, const QString& prefill
     form->addRow(QStringLiteral("Quality"), quality_);
     form->addRow(QStringLiteral("Save to"), dir_row);
     form->addRow(QStringLiteral("File name"), name_);
+    form->addRow(QStringLiteral("Checksum"), checksum_);
     form->addRow(when_row);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -80,6 +84,8 @@ AddDialog::AddDialog(Settings& settings, QWidget* parent, const QString& prefill
     download_->style()->unpolish(download_);
     download_->style()->polish(download_);
     for (QAbstractButton* b : buttons->buttons()) b->setIcon(QIcon());  // text-only, as everywhere
+    // Nothing is added with a checksum that is not one.
+    connect(checksum_, &ChecksumField::validity_changed, download_, &QWidget::setEnabled);
     connect(buttons, &QDialogButtonBox::accepted, this, &AddDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &AddDialog::reject);
 
@@ -100,6 +106,10 @@ void AddDialog::accept() {
     const QString url = url_->text().trimmed();
     if (url.isEmpty()) {
         url_->setFocus();
+        return;
+    }
+    if (!checksum_->valid()) {
+        checksum_->edit()->setFocus();
         return;
     }
 
@@ -126,6 +136,7 @@ void AddDialog::accept() {
     result.out_dir = out_dir;
     if (!filename.isEmpty()) result.filename = filename;
     result.options.quality = quality;
+    if (const auto sum = checksum_->checksum()) result.options.checksum = sum->text();
     result.scheduled_at = scheduled_at;
     values_ = std::move(result);
     QDialog::accept();

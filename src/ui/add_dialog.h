@@ -14,11 +14,17 @@ class QLineEdit;
 class QPushButton;
 
 namespace tolv {
+class ChecksumField;
+}
+
+namespace tolv {
 
 class Settings;
 
-// The plain "Add Download" form: link, kind, quality, folder, optional name and start time.
-// It checks nothing beyond a non-empty link; the manager judges the rest.
+// The plain "Add Download" form: link, kind, quality, folder, optional name, checksum and start
+// time.
+// It checks only that a link is given and that a checksum, when typed, is one; the manager
+// judges the rest.
 class AddDialog final : public QDialog {
     Q_OBJECT
   public:
@@ -26,7 +32,8 @@ class AddDialog final : public QDialog {
     explicit AddDialog(Settings& settings, QWidget* parent = nullptr, const QString& prefill_url = QString());
 
     // After acceptance: url, type (none for "auto"), out_dir, filename (none when empty), the
-    // quality option, scheduled_at (none, or UTC "yyyy-MM-ddTHH:mm:ssZ"). Absent otherwise.
+    // quality and checksum options, scheduled_at (none, or UTC "yyyy-MM-ddTHH:mm:ssZ"). Absent
+    // otherwise.
     const std::optional<AddRequest>& values() const { return values_; }
 
     QLineEdit* url_edit() const { return url_; }
@@ -34,6 +41,7 @@ class AddDialog final : public QDialog {
     QComboBox* quality_combo() const { return quality_; }
     QLineEdit* dir_edit() const { return dir_; }
     QLineEdit* name_edit() const { return name_; }
+    ChecksumField* checksum_field() const { return checksum_; }
     QCheckBox* schedule_check() const { return schedule_; }
     QDateTimeEdit* when_edit() const { return when_; }
     QPushButton* download_button() const { return download_; }
@@ -51,6 +59,7 @@ class AddDialog final : public QDialog {
     QComboBox* quality_ = nullptr;
     QLineEdit* dir_ = nullptr;
     QLineEdit* name_ = nullptr;
+    ChecksumField* checksum_ = nullptr;
     QCheckBox* schedule_ = nullptr;
     QDateTimeEdit* when_ = nullptr;
     QPushButton* download_ = nullptr;

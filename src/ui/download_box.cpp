@@ -21,6 +21,7 @@
 #include "core/save_planner.h"
 #include "probes/probe_client.h"
 #include "probes/remote_probe.h"
+#include "ui/checksum_field.h"
 #include "ui/theme.h"
 
 namespace tolv {
@@ -196,6 +197,10 @@ DownloadInfoDialog::DownloadInfoDialog(Settings& settings, const DownloadBoxArgs
     description_ = new QLineEdit;
     description_->setPlaceholderText(QStringLiteral("Optional description"));
 
+    // Checksum the file must match (a hand-over may bring one). A media page's file is made by
+    // merging streams, so no checksum can be known for it ahead: video mode has no such field.
+    checksum_ = new ChecksumField(video_ ? QString() : args.options.checksum.value_or(QString()), this);
+
     // 8. Quality.
     quality_ = new QComboBox(this);
     quality_->addItems(QUALITIES());
@@ -235,6 +240,10 @@ DownloadInfoDialog::DownloadInfoDialog(Settings& settings, const DownloadBoxArgs
     else
         quality_->hide();
     form->addWidget(captioned(QStringLiteral("Description"), description_));
+    if (video_)
+        checksum_->hide();
+    else
+        form->addWidget(captioned(QStringLiteral("Checksum"), checksum_));
 
     auto* right = new QVBoxLayout;
     right->addStretch(1);
@@ -273,6 +282,13 @@ DownloadInfoDialog::DownloadInfoDialog(Settings& settings, const DownloadBoxArgs
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(add_category_, &QPushButton::clicked, this, &DownloadInfoDialog::_add_category);
     connect(browse_, &QPushButton::clicked, this, &DownloadInfoDialog::_browse);
+    // Nothing starts with a checksum that is not one.
+    const auto allow_finish = [this](bool ok) {
+        start_->setEnabled(ok);
+        later_->setEnabled(ok);
+    };
+    allow_finish(checksum_->valid());
+    connect(checksum_, &ChecksumField::validity_changed, this, allow_finish);
 
     // 11. Reactions.
     connect(category_, &QComboBox::currentIndexChanged, this, &DownloadInfoDialog::_on_category_changed);
@@ -432,6 +448,10 @@ void DownloadInfoDialog::_finish(bool start) {
         url_->setFocus();
         return;
     }
+    if (!checksum_->valid()) {
+        checksum_->edit()->setFocus();
+        return;
+    }
     auto [out_dir, filename] = resolve_output(save_as_->currentText().trimmed(), video_, path_edited_);
     const QString cat = current_category();
     if (out_dir.isEmpty()) out_dir = default_dir_for(settings_, cat);
@@ -452,6 +472,12 @@ void DownloadInfoDialog::_finish(bool start) {
     r.options.quality = quality;
     const QString description = description_->text().trimmed();
     if (!description.isEmpty()) r.options.description = description;
+    // Stored as "<algorithm>:<lower-case hex>" whatever form it was typed in; an emptied field
+    // takes back what a hand-over gave.
+    if (const auto sum = checksum_->checksum())
+        r.options.checksum = sum->text();
+    else
+        r.options.checksum.reset();
     r.autostart = start;
     result_ = std::move(r);
     accept();

@@ -18,6 +18,10 @@ class QLineEdit;
 class QPushButton;
 
 namespace tolv {
+class ChecksumField;
+}
+
+namespace tolv {
 
 class Settings;
 
@@ -77,6 +81,7 @@ class DownloadInfoDialog final : public QDialog {
     QCheckBox* remember_check() const { return remember_; }
     QLineEdit* folder_edit() const { return folder_; }
     QLineEdit* description_edit() const { return description_; }
+    ChecksumField* checksum_field() const { return checksum_; }
     QComboBox* quality_combo() const { return quality_; }
     QLabel* badge() const { return badge_; }
     QLabel* size_label() const { return size_label_; }
@@ -133,6 +138,7 @@ class DownloadInfoDialog final : public QDialog {
     QCheckBox* remember_ = nullptr;
     QLineEdit* folder_ = nullptr;
     QLineEdit* description_ = nullptr;
+    ChecksumField* checksum_ = nullptr;
     QComboBox* quality_ = nullptr;
     QLabel* badge_ = nullptr;
     QLabel* size_label_ = nullptr;

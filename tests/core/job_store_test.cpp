@@ -93,7 +93,8 @@ TEST(JobModel, OptionsKeepEveryMemberAndTheirOrder) {
     EXPECT_EQ(o.headers->value("N"), "5");
     EXPECT_FALSE(o.description.has_value());
     EXPECT_EQ(o.extra["description"], 7);
-    EXPECT_EQ(o.extra["checksum"], "sha256:ab");
+    EXPECT_EQ(o.checksum, QStringLiteral("sha256:ab"));
+    EXPECT_FALSE(o.extra.contains("checksum"));
     EXPECT_EQ(o.to_json().dump(),
               R"({"_needs_refresh":true,"checksum":"sha256:ab","cookies":[{"name":"a"}],"description":7,)"
               R"("headers":{"A":"1","N":"5"},"quality":"720p","zeta":[1,2]})");
@@ -105,7 +106,8 @@ TEST(JobModel, OptionsKeepEveryMemberAndTheirOrder) {
 TEST(JobModel, TheRunsParametersTravelInTheJobLineOnly) {
     Job j = sample_job();
     j.id = 4;
-    j.options.extra = {{"checksum", "sha256:00"}};  // an option of the job, unlike the run's "insecure"
+    j.options.extra = {};                              // without the "insecure" of the run
+    j.options.checksum = QStringLiteral("sha256:00");  // an option of the job, unlike the run's "insecure"
     LaunchParams run;
     run.speed_limit_bps = 262144;
     run.insecure = true;

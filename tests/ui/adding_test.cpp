@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -13,6 +14,7 @@
 #include "core/categories.h"
 #include "integration/integration_server.h"
 #include "ui/add_dialog.h"
+#include "ui/checksum_field.h"
 #include "ui/download_box.h"
 #include "ui/main_window.h"
 #include "ui_fixture.h"
@@ -193,6 +195,59 @@ class AddingTest : public QObject {
             QCOMPARE(j.options.quality.value_or(""), QStringLiteral("best"));
             QVERIFY(j.options.headers && j.options.cookies);
         }
+    }
+
+    // A hand-over's checksum: stored in one form with or without the box, shown in the box's
+    // field; one that is no checksum keeps the box from starting the download.
+    void hand_over_checksum() {
+        UiFixture f;
+        f.start();
+        MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
+        const QString hex = QStringLiteral("9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08");
+        const QString stored = QStringLiteral("sha256:") + hex.toLower();
+        const auto payload = [&hex](const char* name) {
+            return handover_request(nlohmann::ordered_json{
+                {"url", "https://files.example.com/d/" + std::string(name)}, {"checksum", " " + hex.toStdString()}});
+        };
+        const auto job_named = [&f](const QString& name) -> const Job* {
+            for (const Job& j : f.manager->jobs())
+                if (j.url.endsWith(name)) return &j;
+            return nullptr;
+        };
+        QString shown;
+        bool refused_blocks_start = false;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, this, [&] {
+            auto* box = qobject_cast<DownloadInfoDialog*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return;
+            QLineEdit* field = box->checksum_field()->edit();
+            if (field->text() == QStringLiteral("md5:nope")) {
+                refused_blocks_start = !box->start_button()->isEnabled() && !box->later_button()->isEnabled() &&
+                                       box->checksum_field()->error_label()->isVisible();
+                box->reject();
+                return;
+            }
+            shown = field->text();
+            box->start_button()->click();
+        });
+        timer.start(10);
+
+        w.add_from_extension(payload("boxed.iso"));
+        QCOMPARE(shown, stored);
+        QVERIFY(job_named(QStringLiteral("boxed.iso")));
+        QCOMPARE(job_named(QStringLiteral("boxed.iso"))->options.checksum.value_or(QString()), stored);
+
+        AddRequest bad = payload("bad.iso");
+        bad.options.checksum = QStringLiteral("md5:nope");
+        w.add_from_extension(bad);
+        QVERIFY(refused_blocks_start);
+        QVERIFY(!job_named(QStringLiteral("bad.iso")));
+
+        timer.stop();
+        f.settings->update(SettingsChanges().set<Key::show_download_box>(false));
+        w.add_from_extension(payload("direct.iso"));
+        QVERIFY(job_named(QStringLiteral("direct.iso")));
+        QCOMPARE(job_named(QStringLiteral("direct.iso"))->options.checksum.value_or(QString()), stored);
     }
 
     void clipboard_monitor() {

@@ -12,6 +12,7 @@
 #include "core/categories.h"
 #include "core/helpers.h"
 #include "ui/add_dialog.h"
+#include "ui/checksum_field.h"
 #include "ui/details_dialog.h"
 #include "ui/segment_graph.h"
 #include "ui_fixture.h"
@@ -223,6 +224,28 @@ class DialogsTest : public QObject {
         if (!want_name.isNull()) QCOMPARE(v.filename.value_or(""), want_name.toString());
         QCOMPARE(v.options, (JobOptions{.quality = want_quality}));
         QVERIFY(!v.scheduled_at.has_value());
+    }
+
+    // A typed checksum is stored in one form; one that is none keeps the dialog from adding.
+    void add_dialog_checksum() {
+        UiFixture f;
+        AddDialog dlg(*f.settings, nullptr, QStringLiteral("https://a.example.com/x.zip"));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QVERIFY(!dlg.checksum_field()->error_label()->isVisible());
+        dlg.checksum_field()->edit()->setText(QStringLiteral("md5:12345"));
+        QVERIFY(dlg.checksum_field()->error_label()->isVisible());
+        QVERIFY(!dlg.download_button()->isEnabled());
+        dlg.accept();  // Enter, or a caller that ignores the button
+        QVERIFY(dlg.isVisible());
+        QVERIFY(!dlg.values().has_value());
+        QTRY_VERIFY(dlg.checksum_field()->edit()->hasFocus());
+        dlg.checksum_field()->edit()->setText(QStringLiteral("D41D8CD98F00B204E9800998ECF8427E"));
+        QVERIFY(!dlg.checksum_field()->error_label()->isVisible());
+        QVERIFY(dlg.download_button()->isEnabled());
+        dlg.download_button()->click();
+        QVERIFY(dlg.values().has_value());
+        QCOMPARE(dlg.values()->options.checksum.value_or(QString()), QStringLiteral("md5:d41d8cd98f00b204e9800998ecf8427e"));
     }
 
     void add_dialog_blank_link_stays_open() {

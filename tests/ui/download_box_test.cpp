@@ -31,6 +31,7 @@
 #include "support/test_media.h"
 #include "support/stand_in.h"
 #include "support/test_process.h"
+#include "ui/checksum_field.h"
 #include "ui/download_box.h"
 #include "ui_test_main.h"
 
@@ -292,6 +293,65 @@ class DownloadBoxTest : public QObject {
             QCOMPARE(as_map(*box.result_values()).value("filename").toString(), QStringLiteral("watch"));
             QCOMPARE(as_map(*box.result_values()).value("out_dir").toString(), QDir::toNativeSeparators(recent));
         }
+    }
+
+    // The Checksum field under Description: the forms it takes and how it stores them, the
+    // message beside it and no finishing while its text is none, a hand-over's value shown, and
+    // no such field for a media page.
+    void checksum_field() {
+        BoxFixture fx;  // no link in the box: no probe
+        const QString sha1 = QString(40, u'A');
+        struct C {
+            QString typed;
+            std::optional<QString> stored;  // none: refused
+        };
+        const C cases[] = {
+            {QStringLiteral("  ") + QString(64, u'F') + QStringLiteral(" "), QStringLiteral("sha256:") + QString(64, u'f')},
+            {sha1, QStringLiteral("sha1:") + sha1.toLower()},
+            {QStringLiteral("MD5:") + QString(32, u'0'), QStringLiteral("md5:") + QString(32, u'0')},
+            {QString(), std::nullopt},  // empty: no checksum, nothing refused
+            {QString(63, u'a'), std::nullopt},
+            {QStringLiteral("sha256:") + QString(32, u'a'), std::nullopt},
+            {QStringLiteral("crc32:deadbeef"), std::nullopt},
+            {QString(64, u'g'), std::nullopt},
+        };
+        for (const C& c : cases) {
+            const bool refused = !c.stored && !c.typed.isEmpty();
+            DownloadBoxArgs args;
+            args.url = QStringLiteral("https://files.example.com/a.iso");
+            args.options.checksum = QStringLiteral("md5:") + QString(32, u'1');  // a hand-over's, replaced below
+            DownloadInfoDialog box(*fx.settings, args);
+            box.show();
+            QCOMPARE(box.checksum_field()->edit()->text(), *args.options.checksum);
+            QVERIFY(box.checksum_field()->isVisible());
+            QVERIFY(!box.checksum_field()->error_label()->isVisible());
+            QVERIFY(box.checksum_field()->mapTo(&box, QPoint(0, 0)).y() >
+                    box.description_edit()->mapTo(&box, QPoint(0, 0)).y());
+            box.checksum_field()->edit()->setText(c.typed);
+            QCOMPARE(box.checksum_field()->error_label()->isVisible(), refused);
+            QCOMPARE(box.start_button()->isEnabled(), !refused);
+            QCOMPARE(box.later_button()->isEnabled(), !refused);
+            QTest::keyClick(box.checksum_field()->edit(), Qt::Key_Return);
+            QCOMPARE(box.result_values().has_value(), !refused);
+            if (!refused) QCOMPARE(box.result_values()->options.checksum, c.stored);
+        }
+        // A handed-over value that is no checksum is refused on opening.
+        DownloadBoxArgs handed;
+        handed.url = QStringLiteral("https://files.example.com/a.iso");
+        handed.options.checksum = QStringLiteral("sha256:xyz");
+        DownloadInfoDialog refused(*fx.settings, handed);
+        refused.show();
+        QVERIFY(refused.checksum_field()->error_label()->isVisible());
+        QVERIFY(!refused.start_button()->isEnabled());
+        // Video mode: the merged file has no checksum known ahead, and none is passed on.
+        handed.show_quality = true;
+        handed.options.checksum = QStringLiteral("md5:") + QString(32, u'1');
+        DownloadInfoDialog video(*fx.settings, handed);
+        video.show();
+        QVERIFY(!video.checksum_field()->isVisible());
+        video.start_button()->click();
+        QVERIFY(video.result_values());
+        QVERIFY(!video.result_values()->options.checksum);
     }
 
     // The quality the browser's chooser picked stays picked, also a height the list lacks.

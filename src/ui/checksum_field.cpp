@@ -1,0 +1,42 @@
+#include "ui/checksum_field.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+#include "ui/theme.h"
+
+namespace tolv {
+
+ChecksumField::ChecksumField(const QString& text, QWidget* parent) : QWidget(parent) {
+    edit_ = new QLineEdit(text, this);
+    edit_->setPlaceholderText(QStringLiteral("Optional \u2014 SHA-256, SHA-1 or MD5 of the file"));
+    error_ = new QLabel(QStringLiteral("This is not a checksum. Give the SHA-256, SHA-1 or MD5 in hex, "
+                                       "or write it as sha256:\u2026, sha1:\u2026 or md5:\u2026"),
+                        this);
+    error_->setWordWrap(true);
+    error_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(RED)));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(3);
+    layout->addWidget(edit_);
+    layout->addWidget(error_);
+    connect(edit_, &QLineEdit::textChanged, this, &ChecksumField::_check);
+    // A value handed over that is no checksum shows its message at once.
+    valid_ = edit_->text().trimmed().isEmpty() || parse_checksum(edit_->text()).has_value();
+    error_->setVisible(!valid_);
+}
+
+std::optional<Checksum> ChecksumField::checksum() const {
+    return parse_checksum(edit_->text());
+}
+
+void ChecksumField::_check() {
+    const bool ok = edit_->text().trimmed().isEmpty() || parse_checksum(edit_->text()).has_value();
+    if (ok == valid_) return;
+    valid_ = ok;
+    error_->setVisible(!ok);
+    emit validity_changed(ok);
+}
+
+}  // namespace tolv
