@@ -25,6 +25,7 @@ struct ProgressEvent {
     std::optional<qint64> eta_seconds{};             // 0 when no estimate can be made
     std::optional<std::vector<Segment>> segments{};  // the segmented transfer's table
     bool merging = false;                            // the media is fetched and being post-processed (video engine)
+    bool verifying = false;  // every byte is in and the file is being hashed against its checksum
 
     // The transfer's figures, as every engine reports them while bytes arrive.
     static ProgressEvent report(qint64 downloaded, qint64 total, double percent, qint64 speed, qint64 eta) {

@@ -21,9 +21,14 @@ bool verify_partial(const HttpRun& run) {
     auto log = get_logger("http");
     const QString algorithm = algorithm_name(run.checksum->algorithm);
     log->info("job {}: verifying the {} of {}", run.job_id(), algorithm.toStdString(), run.partial_path.toStdString());
+    BaseEngine& engine = run.engine;
+    // Every byte is in: the last report of the transfer may have come before the last of them.
+    const qint64 size = QFileInfo(run.partial_path).size();
+    ProgressEvent verifying = ProgressEvent::report(size, size, 100.0, 0, 0);
+    verifying.verifying = true;
+    emit engine.sig_progress(run.job_id(), verifying);
     const FileHash h = hash_file(run.partial_path, run.checksum->algorithm,
                                  [&run] { return run.engine.is_stopping() || run.engine.is_paused(); });
-    BaseEngine& engine = run.engine;
     if (h.stopped) {
         if (engine.is_stopping())
             emit engine.sig_stopped(run.job_id());

@@ -471,6 +471,7 @@ bool DownloadManager::_is_current(qint64 job_id, quint64 run) const {
 }
 
 void DownloadManager::_detach(qint64 job_id, bool reported) {
+    verifying_.remove(job_id);
     auto it = engines_.find(job_id);
     if (it == engines_.end()) return;
     if (reported) {
@@ -608,6 +609,10 @@ void DownloadManager::_on_progress(qint64 job_id, const ProgressEvent& progress)
     if (progress.filename) job.filename = *progress.filename;
     if (progress.category) job.category = *progress.category;
     if (progress.segments) job.segments = *progress.segments;
+    if (progress.verifying)
+        verifying_.insert(job_id);
+    else
+        verifying_.remove(job_id);
     bool changed = false;
     if (progress.merging && job.status == Status::DOWNLOADING) {
         _change_status(job, Status::MERGING);

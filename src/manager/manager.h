@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QVariantMap>
@@ -67,6 +68,9 @@ class DownloadManager : public QObject {
     qint64 total_speed() const;
     // Whether the job currently has an engine attached (running, or paused in place).
     bool has_engine(qint64 job_id) const { return engines_.contains(job_id); }
+    // Whether the job's file is complete and being hashed against its checksum (the status
+    // stays as it was meanwhile).
+    bool is_verifying(qint64 job_id) const { return verifying_.contains(job_id); }
     // The job's current engine, or nullptr (for inspection only).
     const BaseEngine* engine_of(qint64 job_id) const {
         auto it = engines_.constFind(job_id);
@@ -168,6 +172,7 @@ class DownloadManager : public QObject {
     QHash<qint64, double> last_persist_;
     std::set<qint64> active_;  // ids of jobs downloading or merging
     std::set<qint64> queued_;  // ids of queued jobs, oldest first
+    QSet<qint64> verifying_;   // ids of jobs whose engine hashes the finished file
 
     // Every engine whose thread may still run, with its job; detached ones stay here until they
     // have ended, so that a relaunch never starts a second writer on the same partial file.

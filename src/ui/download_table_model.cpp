@@ -210,8 +210,10 @@ QVariant DownloadTableModel::data(const QModelIndex& index, int role) const {
 
     if (role == JOBID_ROLE) return job->id;
     if (role == PROGRESS_ROLE) {
-        if (col == COL_PROGRESS) return QVariantList{job->progress, to_text(job->status)};
-        return {};
+        if (col != COL_PROGRESS) return {};
+        QVariantList cell{job->progress, to_text(job->status)};
+        if (manager_.is_verifying(job->id)) cell.append(true);  // painted as "Verifying…"
+        return cell;
     }
     if (role == Qt::DisplayRole) {
         switch (col) {

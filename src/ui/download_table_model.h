@@ -11,7 +11,9 @@ namespace tolv {
 class DownloadManager;
 
 // Custom item roles of the download table.
-inline constexpr int PROGRESS_ROLE = Qt::UserRole + 1;  // Progress column: [progress, status]
+// Progress column: [progress, status], with a third entry true while the finished file is
+// being checked against its checksum.
+inline constexpr int PROGRESS_ROLE = Qt::UserRole + 1;
 inline constexpr int JOBID_ROLE = Qt::UserRole + 2;     // every column: the job id
 
 // The download list: one row per job that passes the category filter and the search text,

@@ -42,6 +42,7 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     if (std::isnan(progress)) progress = 0.0;
     progress = std::clamp(progress, 0.0, 100.0);
     const QString status = pair.value(1).toString();
+    const bool verifying = pair.value(2).toBool();
 
     const QRectF cell(option.rect);
     const QRectF bar = cell.adjusted(8, 9, -8, -9);
@@ -56,7 +57,8 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         painter->drawRoundedRect(QRectF(bar.left(), bar.top(), bar.width() * progress / 100.0, bar.height()), 6, 6);
     }
     painter->setPen(QColor(TEXT));
-    painter->drawText(cell, Qt::AlignCenter, progress_label(progress, status == to_text(Status::COMPLETED)));
+    painter->drawText(cell, Qt::AlignCenter,
+                      verifying ? VERIFYING_TEXT : progress_label(progress, status == to_text(Status::COMPLETED)));
     painter->restore();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QString>
 #include <QStyledItemDelegate>
 
 namespace tolv {
@@ -8,8 +9,11 @@ namespace tolv {
 // The colour of a progress fill for a job status (any unknown status gets the accent).
 QColor progress_colour(const QString& status);
 
+// The Progress cell's text while a finished file is checked against its checksum.
+inline const QString VERIFYING_TEXT = QStringLiteral("Verifying\u2026");
+
 // Paints the Progress cell: a rounded track, a fill coloured by the job's status and the
-// percent text on top.
+// percent text on top ("Verifying…" while the file is being checked).
 class ProgressDelegate final : public QStyledItemDelegate {
     Q_OBJECT
   public:

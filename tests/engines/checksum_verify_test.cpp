@@ -2,6 +2,7 @@
 // the digest the server announces. A mismatch fails the job and keeps the bytes under the
 // partial name.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -65,13 +66,19 @@ TEST(ChecksumVerify, FinishedFilesAreHashedBeforeDone) {
         srv.set_file_header("Repr-Digest", c.repr_digest);
         srv.set_file_header("Digest", c.digest);
         QTemporaryDir dir;
-        QVariantMap options;
-        if (c.option) options[CHECKSUM_OPTION] = *c.option;
+        JobOptions options;
+        options.checksum = c.option;
         EngineRunner<HttpEngine> r(http_job(srv.url(), dir.path(), 4, QStringLiteral("f.bin"), options));
         r.start();
         ASSERT_TRUE(r.wait());
         const EngineEvents ev = r.events();
         const QString final_path = in(dir, QStringLiteral("f.bin"));
+        // The table is told the file is being hashed: the last report before the end, after every byte.
+        ASSERT_FALSE(ev.progress.empty());
+        EXPECT_TRUE(ev.progress.back().verifying);
+        EXPECT_EQ(ev.progress.back().downloaded_bytes, SIZE);
+        EXPECT_EQ(ev.progress.back().progress, 100.0);
+        EXPECT_EQ(std::count_if(ev.progress.begin(), ev.progress.end(), [](const ProgressEvent& p) { return p.verifying; }), 1);
         if (c.good) {
             EXPECT_EQ(ev.terminal, "done") << ev.detail.toStdString();
             EXPECT_TRUE(file_matches_pattern(final_path, SIZE, srv.seed()));
@@ -97,8 +104,9 @@ TEST(ChecksumVerify, FinishedFilesAreHashedBeforeDone) {
 TEST(ChecksumVerify, AStoredValueThatIsNoChecksumFailsTheRun) {
     TestHttpServer srv(SIZE);
     QTemporaryDir dir;
-    EngineRunner<HttpEngine> r(
-        http_job(srv.url(), dir.path(), 4, QStringLiteral("f.bin"), {{CHECKSUM_OPTION, QStringLiteral("sha256:abc")}}));
+    JobOptions options;
+    options.checksum = QStringLiteral("sha256:abc");
+    EngineRunner<HttpEngine> r(http_job(srv.url(), dir.path(), 4, QStringLiteral("f.bin"), options));
     r.start();
     ASSERT_TRUE(r.wait());
     EXPECT_EQ(r.events().terminal, "error");

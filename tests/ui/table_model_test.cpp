@@ -300,6 +300,32 @@ class TableModelTest : public QObject {
         QCOMPARE(pair, (QVariantList{42.4, status}));
     }
 
+    // While the engine hashes the finished file the cell says so and the status stays; the
+    // next report or the run's end takes it away.
+    void verifying_is_shown_in_the_progress_cell() {
+        UiFixture f;
+        const qint64 id = f.seed(QStringLiteral("file.iso"), Status::PAUSED, QStringLiteral("compressed"));
+        f.start();
+        DownloadTableModel model(*f.manager);
+        f.set(id, Status::DOWNLOADING, {{QStringLiteral("progress"), 100.0}});
+        const auto cell_pair = [&model] {
+            return model.data(model.index(0, DownloadTableModel::COL_PROGRESS), PROGRESS_ROLE).toList();
+        };
+        QSignalSpy updated(f.manager.get(), &DownloadManager::job_updated);
+        ProgressEvent verifying;
+        verifying.verifying = true;
+        f.manager->_on_progress(id, verifying);
+        QCOMPARE(updated.size(), 1);
+        QCOMPARE(cell_pair(), (QVariantList{100.0, QStringLiteral("downloading"), true}));
+        QCOMPARE(f.manager->job(id)->status, Status::DOWNLOADING);
+        f.manager->_on_progress(id, ProgressEvent::report(10, 10, 100.0, 0, 0));
+        QCOMPARE(cell_pair(), (QVariantList{100.0, QStringLiteral("downloading")}));
+        f.manager->_on_progress(id, verifying);
+        f.manager->_on_paused(id);
+        QCOMPARE(cell_pair(), (QVariantList{100.0, QStringLiteral("paused")}));
+        QVERIFY(!f.manager->is_verifying(id));
+    }
+
     void sizes_dates_and_tooltips() {
         UiFixture f;
         Job dated;

@@ -83,6 +83,7 @@ ojson progress_to_json(const ProgressEvent& p) {
     if (p.speed_bps) out["speed_bps"] = *p.speed_bps;
     if (p.merging) out["status"] = "merging";
     if (p.total_bytes) out["total_bytes"] = *p.total_bytes;
+    if (p.verifying) out["verifying"] = true;
     return out;
 }
 
@@ -108,6 +109,7 @@ ProgressEvent progress_from_json(const ojson& payload) {
     p.speed_bps = count_at(payload, "speed_bps");
     p.merging = text_at(payload, "status") == QLatin1String("merging");
     p.total_bytes = count_at(payload, "total_bytes");
+    if (const auto it = payload.find("verifying"); it != payload.end() && it->is_boolean()) p.verifying = it->get<bool>();
     return p;
 }
 

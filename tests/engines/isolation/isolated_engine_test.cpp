@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -595,6 +596,31 @@ TEST_F(IsolatedEngineTest, RealChildFailureReasonsReachTheLogAndTheFinalMessage)
         QStringLiteral("warning [tolv.http] job 8: segment 0 given up: HTTP 503 instead of 206 Partial Content")));
     // The child keeps no log file of its own.
     EXPECT_FALSE(QFileInfo::exists(log_path()));
+}
+
+// A job line carrying a checksum is checked in the child as well: the parent hears that the
+// file is being verified, then the mismatch; nothing is left under the final name.
+TEST_F(IsolatedEngineTest, RealChildChecksTheChecksumOfItsJobLine) {
+    test::TestHttpServer server(400'000);
+    set_worker_executable_for_tests(QCoreApplication::applicationFilePath(), true);
+    Job j = file_job(9, server.url(QStringLiteral("/sum.bin")), QStringLiteral("sum.bin"), 4);
+    const QString zeros(32, u'0');
+    j.options.checksum = QStringLiteral("md5:") + zeros;
+    IsolatedEngine e(j);
+    Recorder rec;
+    rec.attach(e);
+    e.start();
+    ASSERT_TRUE(e.wait(30000));
+    const QStringList ev = rec.events();
+    ASSERT_GE(ev.size(), 2);
+    const QString md5 = QString::fromLatin1(
+        QCryptographicHash::hash(test::pattern_bytes(0, 400'000, server.seed()), QCryptographicHash::Md5).toHex());
+    EXPECT_EQ(ev.last(), QStringLiteral("error:The downloaded file does not match its checksum (expected md5:%1, got "
+                                        "md5:%2).")
+                             .arg(zeros, md5));
+    EXPECT_EQ(ev[ev.size() - 2], QStringLiteral("progress:{\"downloaded_bytes\":400000,\"eta_seconds\":0,\"progress\":100.0,"
+                                             "\"speed_bps\":0,\"total_bytes\":400000,\"verifying\":true}"));
+    EXPECT_FALSE(QFileInfo::exists(QDir(j.output_path).filePath(QStringLiteral("sum.bin"))));
 }
 
 // An HTTP download paused in a real child idles there; a stop then ends it with "stopped" and
