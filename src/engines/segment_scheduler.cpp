@@ -93,9 +93,12 @@ bool SegmentScheduler::split_for_idle(Item& out, double idle_bps, int& retry_ms,
     retry_ms = 0;
     std::map<qint64, RunningFetch> fetches;
     for (const auto& [start, r] : running_) {
-        // A fresh request says little about its connection's speed yet.
+        // A fresh request says little about its connection's speed yet. The speed counts the
+        // bytes written: ones claimed as they arrive may wait a while for the write that counts them.
         const double elapsed = seconds(now - r.since);
-        fetches[start] = RunningFetch{r.claimed, elapsed >= SPEED_SAMPLE_S ? (r.claimed - r.first) / elapsed : -1};
+        const Segment* seg = segment_at(start);
+        const qint64 written = seg ? seg->next() : r.claimed;
+        fetches[start] = RunningFetch{r.claimed, elapsed >= SPEED_SAMPLE_S ? (written - r.first) / elapsed : -1};
     }
     const std::optional<size_t> added = split_slowest(journal_, fetches, idle_bps);
     if (!added) {
@@ -167,7 +170,8 @@ qint64 SegmentScheduler::end_of(qint64 start) const {
 void SegmentScheduler::restart_speed(qint64 start, Clock::time_point now) {
     std::lock_guard g(lock_);
     Running& r = running_.at(start);
-    r.first = r.claimed;
+    const Segment* seg = segment_at(start);
+    r.first = seg ? seg->next() : r.claimed;
     r.since = now;
 }
 

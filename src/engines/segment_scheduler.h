@@ -116,7 +116,7 @@ class SegmentScheduler {
   private:
     struct Running {
         qint64 claimed;              // the first byte not claimed for writing yet
-        qint64 first;                // where its request (or its speed sample) began
+        qint64 first;                // where its request (or its speed sample) began, in bytes written
         Clock::time_point since;     // when it began
         std::atomic<bool>* cut_off;  // set when a split leaves it nothing more to fetch
     };

@@ -32,7 +32,8 @@ constexpr double SAVE_INTERVAL_S = 1.0;
 // counts as one that ignores ranges.
 constexpr int RANGE_IGNORED_LIMIT = 3;
 // Bytes a connection writes in a row before the system starts putting them on the disk: the
-// journal's flush and the flush at completion then find little left to write.
+// journal's flush and the flush at completion then find little left to write. Into a mapped
+// file, bytes counted in a row before their pages are let go.
 constexpr long long WRITE_BACK_BYTES = 4 * 1048576;
 
 const QString INCOMPLETE_TEXT = QStringLiteral("Download incomplete \u2014 a connection failed.");
@@ -75,12 +76,18 @@ struct SegmentedTransfer::SegmentFetch {
     bool stopped = false;
     bool bad_answer = false;
     bool write_failed = false;
+    bool no_space = false;  // the write failed for want of room
     bool full = false;
     QString why{};
     // Body bytes received but not yet written: they belong at pos .. pos + pending - 1.
     char* buf = nullptr;
     qint64 cap = 0;
     qint64 pending = 0;
+    // With the file mapped, pending bytes are in the file already but not counted yet, and the
+    // pages of the bytes up to prepared_to - 1 are there for the copies to come.
+    const platform::PartMapping* mapping = nullptr;
+    qint64 prepared_to = 0;
+    qint64 released_to = 0;  // the mapping's pages before this are let go
     Clock::time_point first_pending{};
     std::atomic<bool> cut_off{false};  // a split took the whole rest of the segment
 };
@@ -113,24 +120,42 @@ bool SegmentedTransfer::_reserve(bool& reserved) {
     if (!f.open(partial, true))
         throw TolvError("OSError", QStringLiteral("could not create %1: %2").arg(partial, f.error()));
     // Reserving the blocks up front spares every write the file system's allocation work (and a
-    // full disk shows now rather than half-way through).
-    bool sized = reserved = f.allocate(total_);
-    if (!sized && !f.no_space() && !f.too_large())
+    // full disk shows now rather than half-way through). In memory the reservation would fill
+    // every page with zeros only for the data to overwrite them: there the free space tells
+    // whether the file fits, and a shortage that comes later shows at the write that meets it.
+    const bool memory = f.in_memory();
+    const bool no_room = memory && !f.has_room_for(total_);
+    bool sized = reserved = !memory && f.allocate(total_);
+    if (!memory && !sized && !f.no_space() && !f.too_large())
         log()->info("job {}: no space reserved for {}: {}", run_.job_id(), s(partial), s(f.error()));
-    if (!f.no_space() && !f.too_large()) {
+    if (!no_room && !f.no_space() && !f.too_large()) {
         sized = f.size() == total_ || f.resize(total_);  // a longer one would leave stale bytes at the end
         if (!sized && !f.no_space() && !f.too_large())
             log()->warn("job {}: could not size {}: {}", run_.job_id(), s(partial), s(f.error()));
     }
-    if (!f.no_space() && !f.too_large()) return true;
-    const QString why = f.no_space() ? no_space_text(run_.folder()) : too_large_text(total_, run_.folder());
-    log()->warn("job {}: cannot reserve {} bytes for {}: {}", run_.job_id(), total_, s(partial), s(f.error()));
+    if (!no_room && !f.no_space() && !f.too_large()) {
+        if (memory && sized) _map(f);
+        return true;
+    }
+    const QString why =
+        no_room || f.no_space() ? no_space_text(run_.folder()) : too_large_text(total_, run_.folder());
+    log()->warn("job {}: cannot reserve {} bytes for {}: {}", run_.job_id(), total_, s(partial),
+                no_room ? std::string("not enough free space") : s(f.error()));
     f.close();
     // A new plan holds nothing yet: its file goes, so the space it took is free again. A resumed
     // one keeps its file and journal for when there is room.
     if (!resumed_) QFile::remove(partial);
     emit engine_.sig_error(run_.job_id(), why);
     return false;
+}
+
+void SegmentedTransfer::_map(platform::PartFile& file) {
+    // In memory, writes through the file take its lock one at a time, so the connections would
+    // queue for it; copies into a mapping of it do not, and need no piece in between. The
+    // mapping outlives the handle.
+    if (!mapping_.map(file, total_))
+        log()->info("job {}: {} is written without a mapping: {}", run_.job_id(), s(run_.partial_path),
+                    s(mapping_.error()));
 }
 
 void SegmentedTransfer::_replace_journal(bool reserved) {
@@ -159,6 +184,7 @@ void SegmentedTransfer::_start_connections() {
     for (int i = 0; i < threads; ++i) pool.emplace_back([this] { _worker(); });
     _reporter();
     for (auto& t : pool) t.join();
+    mapping_.unmap();
 }
 
 bool SegmentedTransfer::_outcome() {
@@ -339,6 +365,19 @@ bool SegmentedTransfer::_on_segment_start(void* ctx, const CurlResponse& so_far)
 bool SegmentedTransfer::_write_piece(SegmentFetch& st) {
     if (st.pending == 0) return true;
     SegmentedTransfer* t = st.transfer;
+    if (st.mapping) {
+        // Copied into the mapped file as they were claimed: written already, counted now.
+        const qint64 n = st.pending;
+        st.pending = 0;
+        st.pos += n;
+        t->scheduler_.wrote(st.seg_start, st.pos, n);
+        if (st.pos - st.released_to >= WRITE_BACK_BYTES) {
+            st.mapping->release(st.released_to, st.pos - st.released_to);
+            st.released_to = st.pos;
+        }
+        t->run_.throttle_for(n);
+        return true;
+    }
     // The segment may have been split since this request began: only bytes up to its current
     // end are ours. Claiming them here keeps a later split from handing them out.
     const qint64 w = t->scheduler_.claim_bytes(st.seg_start, st.pos, st.pending, st.end);
@@ -348,6 +387,7 @@ bool SegmentedTransfer::_write_piece(SegmentFetch& st) {
     if (w == 0) return !cut;
     if (!st.file->write_at(st.pos, st.buf, w)) {
         st.write_failed = true;
+        st.no_space = st.file->no_space();
         st.why = QStringLiteral("write failed: ") + st.file->error();
         return false;
     }
@@ -355,6 +395,38 @@ bool SegmentedTransfer::_write_piece(SegmentFetch& st) {
     t->scheduler_.wrote(st.seg_start, st.pos, w);
     t->run_.throttle_for(w);
     return !cut;  // the rest of the answer belongs to the segment split off
+}
+
+bool SegmentedTransfer::_copy_in(SegmentFetch& st, const char* data, qint64 n) {
+    SegmentedTransfer* t = st.transfer;
+    const qint64 at = st.pos + st.pending;
+    // Claimed as they arrive (never ahead), so a split may still hand out all that has not.
+    const qint64 w = t->scheduler_.claim_bytes(st.seg_start, at, n, st.end);
+    if (at + w > st.prepared_to) {
+        // Pages are given a piece ahead at a time; ones a split hands to another connection
+        // are only present early.
+        const qint64 from = std::max(at, st.prepared_to);
+        const qint64 to = std::min(st.total, std::max(at + w, from + st.cap));
+        QString why;
+        if (!st.mapping->prepare(from, to - from, st.no_space, why)) {
+            st.write_failed = true;
+            st.why = QStringLiteral("write failed: ") + why;
+            return false;
+        }
+        st.prepared_to = to;
+    }
+    if (st.pending == 0) st.first_pending = Clock::now();
+    std::memcpy(st.mapping->data() + at, data, static_cast<size_t>(w));
+    st.pending += w;
+    if (w < n) {
+        st.full = true;  // never past the segment's end
+        _write_piece(st);
+        return false;
+    }
+    // Counted a piece at a time; a slow answer still shows progress (and reaches the journal) a
+    // few times a second.
+    if (st.pending >= st.cap || Clock::now() - st.first_pending >= 100ms) return _write_piece(st);
+    return true;
 }
 
 bool SegmentedTransfer::_on_segment_data(void* ctx, const char* data, size_t n) {
@@ -381,6 +453,7 @@ bool SegmentedTransfer::_on_segment_data(void* ctx, const char* data, size_t n) 
         st->why = QStringLiteral("the answer runs past its range %1-%2").arg(st->seg_start).arg(st->span_end);
         return false;
     }
+    if (st->mapping) return _copy_in(*st, data, static_cast<qint64>(n));
     qint64 left = std::min<qint64>(static_cast<qint64>(n), st->end + 1 - st->pos - st->pending);
     const bool over = left < static_cast<qint64>(n);
     while (left > 0) {
@@ -418,6 +491,10 @@ SegmentedTransfer::Fetch SegmentedTransfer::_fetch_item(CurlSession& session, pl
     } unregister{scheduler_, item.start};
     st.buf = buffer;
     st.cap = capacity;
+    if (mapping_.is_mapped()) {
+        st.mapping = &mapping_;
+        st.prepared_to = st.released_to = next;
+    }
     CurlRequest rq;
     rq.url = run_.url;
     rq.range = QStringLiteral("bytes=%1-%2").arg(next).arg(range->end);
@@ -441,6 +518,7 @@ SegmentedTransfer::Fetch SegmentedTransfer::_fetch_item(CurlSession& session, pl
     }
     // What arrived before the answer ended (or broke off) is good data of this segment.
     if (!st.bad_answer && !st.write_failed) _write_piece(st);
+    if (st.mapping) st.mapping->release(st.released_to, st.prepared_to - st.released_to);
     st.end = scheduler_.end_of(item.start);  // a split may have ended it where it stands
     if (st.pos > next) bps = static_cast<double>(st.pos - next) / std::max(0.001, seconds(Clock::now() - began));
     if (st.stopped || engine_.is_stopping() || ranges_ignored_ || changed_) return Fetch::Stopped;
@@ -448,7 +526,7 @@ SegmentedTransfer::Fetch SegmentedTransfer::_fetch_item(CurlSession& session, pl
         why = QStringLiteral("HTTP %1").arg(r.status);
         return Fetch::Auth;
     }
-    if (st.write_failed && file.no_space()) {
+    if (st.write_failed && st.no_space) {
         why = st.why;
         return Fetch::NoSpace;
     }
@@ -541,9 +619,11 @@ void SegmentedTransfer::_worker() {
     platform::PartFile file;
     file.write_back_every(WRITE_BACK_BYTES);
     // The piece collected before a write: never larger than the file, and left unfilled, so a
-    // small file touches only the memory its bytes need.
-    const qint64 capacity = std::max<qint64>(1, std::min(piece_bytes(run_.connections), total_));
-    const std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(capacity)]);
+    // small file touches only the memory its bytes need. Into a mapped file the bytes go
+    // straight from libcurl's buffer, and this is how many are claimed at a time.
+    const bool mapped = mapping_.is_mapped();
+    const qint64 capacity = std::max<qint64>(1, std::min(mapped ? CHUNK : piece_bytes(run_.connections), total_));
+    const std::unique_ptr<char[]> buffer(mapped ? nullptr : new char[static_cast<size_t>(capacity)]);
     double bps = -1;  // this connection's speed on its last fetch that brought anything
     try {
         while (!engine_.is_stopping() && !ranges_ignored_ && !changed_) {
@@ -553,7 +633,7 @@ void SegmentedTransfer::_worker() {
             if (!session) session = run_.session();  // one session per connection, reused for every segment
             QString why;
             Fetch result;
-            if (!file.is_open() && !file.open(run_.partial_path, false)) {
+            if (!mapped && !file.is_open() && !file.open(run_.partial_path, false)) {
                 why = QStringLiteral("could not open %1: %2").arg(run_.partial_path, file.error());
                 result = Fetch::Failed;
             } else {

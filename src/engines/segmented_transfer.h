@@ -35,9 +35,12 @@ class SegmentedTransfer {
     // The steps of run(), in order.
     // The journal on disk when it resumes this file, else a new plan; becomes the scheduler's.
     void _accept_journal();
-    // Creates the partial file at its full size and reserves its blocks. False when there is no
-    // room for it (reported); `reserved` says whether the blocks are reserved.
+    // Creates the partial file at its full size and reserves its blocks (in memory: checks that
+    // they fit, and maps the file). False when there is no room for it (reported); `reserved`
+    // says whether the blocks are reserved.
     bool _reserve(bool& reserved);
+    // Maps the partial file for the connections to copy into; without a mapping they write.
+    void _map(platform::PartFile& file);
     // Writes a new plan's journal at once where that is needed (see the definition).
     void _replace_journal(bool reserved);
     // Runs the connection threads with the reporter until they end; the outcome follows.
@@ -62,6 +65,8 @@ class SegmentedTransfer {
     static bool _on_segment_start(void* ctx, const CurlResponse& so_far);
     static bool _on_segment_data(void* ctx, const char* data, size_t n);
     static bool _write_piece(SegmentFetch& st);
+    // The mapped file's way: claims the received bytes and copies them straight in.
+    static bool _copy_in(SegmentFetch& st, const char* data, qint64 n);
     // `durable` false: the journal is not flushed to the disk on its own (see the call sites).
     bool _save_meta(bool durable = true);
 
@@ -77,6 +82,9 @@ class SegmentedTransfer {
     // ends with FileChangedOnServer.
     std::atomic<bool> changed_{false};
     bool resumed_ = false;  // the journal on disk was accepted
+    // The partial file mapped for the connections (a file in memory only), and its handle.
+    platform::PartFile mapped_file_;
+    platform::PartMapping mapping_;
 
     std::atomic<bool> expired_{false};
     // Ranged requests answered with the whole file, whether any was answered as a range, and

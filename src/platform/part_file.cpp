@@ -1,5 +1,6 @@
 #include "platform/part_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,8 +11,17 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+#endif
 #endif
 
 namespace tolv::platform {
@@ -145,6 +155,33 @@ bool PartFile::allocate(long long n) {
     }
     return true;
 }
+
+bool PartFile::in_memory() const {
+    return false;
+}
+
+bool PartFile::has_room_for(long long) const {
+    return true;
+}
+
+PartMapping::~PartMapping() {
+    unmap();
+}
+
+bool PartMapping::map(const PartFile&, long long) {
+    error_ = QStringLiteral("mapping a partial file is not supported here");
+    return false;
+}
+
+void PartMapping::unmap() {}
+
+bool PartMapping::prepare(long long, long long, bool& no_space, QString& why) const {
+    no_space = false;
+    why = error_;
+    return false;
+}
+
+void PartMapping::release(long long, long long) const {}
 
 bool PartFile::resize(long long n) {
     FILE_END_OF_FILE_INFO info;
@@ -292,6 +329,83 @@ bool PartFile::resize(long long n) {
         return false;
     }
     return true;
+}
+
+bool PartFile::in_memory() const {
+#ifdef __linux__
+    struct statfs fs;
+    return ::fstatfs(fd_, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+#else
+    return false;
+#endif
+}
+
+bool PartFile::has_room_for(long long n) const {
+    struct stat st;
+    struct statvfs fs;
+    if (::fstat(fd_, &st) != 0 || ::fstatvfs(fd_, &fs) != 0) return true;
+    const long long held = static_cast<long long>(st.st_blocks) * 512;
+    return static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) >= n - held;
+}
+
+PartMapping::~PartMapping() {
+    unmap();
+}
+
+bool PartMapping::map(const PartFile& file, long long n) {
+    unmap();
+    void* p = ::mmap(nullptr, static_cast<size_t>(n), PROT_READ | PROT_WRITE, MAP_SHARED, file.fd_, 0);
+    if (p == MAP_FAILED) {
+        error_ = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    data_ = static_cast<char*>(p);
+    size_ = n;
+    // A system that cannot give pages ahead (before Linux 5.14) could only end the process when
+    // a copy meets a full file system: the mapping is not used there.
+    bool no_space = false;
+    if (!prepare(0, 1, no_space, error_) && !no_space) {
+        unmap();
+        return false;
+    }
+    return true;
+}
+
+void PartMapping::unmap() {
+    if (data_) ::munmap(data_, static_cast<size_t>(size_));
+    data_ = nullptr;
+    size_ = 0;
+}
+
+bool PartMapping::prepare(long long offset, long long n, bool& no_space, QString& why) const {
+    no_space = false;
+#if defined(__linux__)
+    // Whole pages: a page shared with the neighbouring bytes is only made present, never changed.
+    static const long long page = ::sysconf(_SC_PAGESIZE);
+    const long long from = offset / page * page;
+    const long long to = std::min(size_, (offset + n + page - 1) / page * page);
+    int rc;
+    do {
+        rc = ::madvise(data_ + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE);
+    } while (rc != 0 && (errno == EINTR || errno == EAGAIN));
+    if (rc == 0) return true;
+    // EFAULT: a page could not be had, where a copy would have ended the process.
+    no_space = errno == EFAULT || errno == ENOSPC;
+    why = no_space ? QString::fromLocal8Bit(std::strerror(ENOSPC)) : QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+#else
+    (void)offset;
+    (void)n;
+    why = QStringLiteral("pages cannot be given ahead here");
+    return false;
+#endif
+}
+
+void PartMapping::release(long long offset, long long n) const {
+    static const long long page = ::sysconf(_SC_PAGESIZE);
+    const long long from = (offset + page - 1) / page * page;
+    const long long to = (offset + n) / page * page;
+    if (to > from) ::madvise(data_ + from, static_cast<size_t>(to - from), MADV_DONTNEED);
 }
 
 #endif

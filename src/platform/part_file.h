@@ -36,6 +36,13 @@ class PartFile {
     bool allocate(long long n);
     // Sets the length to `n` (extending with unwritten, zero-reading space, or cutting).
     bool resize(long long n);
+    // Whether the file lives in memory (a tmpfs). Reserving its space there costs a page of
+    // zeros for every page before the first byte arrives, and a mapping (PartMapping) lets
+    // several writers in at once where writes through the handle take turns.
+    bool in_memory() const;
+    // Whether the file system has room for the file at `n` bytes: its free space covers the part
+    // the file does not take up yet. True when that cannot be told.
+    bool has_room_for(long long n) const;
 
     // The system's description of the last failure.
     const QString& error() const { return error_; }
@@ -45,6 +52,7 @@ class PartFile {
     bool too_large() const { return too_large_; }
 
   private:
+    friend class PartMapping;
     void set_error();
     void start_write_back();
     long long write_back_every_ = 0;
@@ -57,6 +65,40 @@ class PartFile {
     QString error_;
     bool no_space_ = false;
     bool too_large_ = false;
+};
+
+// The whole partial file mapped for writing, shared by every connection of a download: each
+// copies what it receives straight to its own offsets, without a piece in between and without
+// waiting for the others. Meant for a file in memory (PartFile::in_memory()), whose mapped pages
+// are the file itself: a byte copied in is written, and sync_data() has nothing to add.
+class PartMapping {
+  public:
+    PartMapping() = default;
+    ~PartMapping();
+    PartMapping(const PartMapping&) = delete;
+    PartMapping& operator=(const PartMapping&) = delete;
+
+    // Maps bytes 0..n-1 of the open `file`, which is at least that long (n > 0). False when the
+    // system cannot (error() says why); nothing is mapped then.
+    bool map(const PartFile& file, long long n);
+    void unmap();
+    bool is_mapped() const { return data_ != nullptr; }
+    char* data() const { return data_; }
+    long long size() const { return size_; }
+    // Gives bytes offset..offset+n-1 their pages ahead of a copy into them, so the copy never
+    // meets a full file system (which would end the process). False when it failed: `no_space`
+    // says whether for want of room, `why` describes it. Safe from several threads at once.
+    bool prepare(long long offset, long long n, bool& no_space, QString& why) const;
+    // Lets go of the pages wholly inside bytes offset..offset+n-1, which stay in the file: a
+    // later copy into them finds them there again. Keeps the process's memory to the bytes in
+    // flight, and the unmapping at the end short. Safe from several threads at once.
+    void release(long long offset, long long n) const;
+    const QString& error() const { return error_; }
+
+  private:
+    char* data_ = nullptr;
+    long long size_ = 0;
+    QString error_;
 };
 
 // Length of the file at `path`, or -1 when it does not exist (or is no regular file; a symbolic

@@ -204,11 +204,30 @@ TEST(DownloadChild, EndOfInputStopsTheEngineAndSavesTheJournal) {
     EXPECT_LE(srv.bytes_sent() - sent, 2 * 65536);
 }
 
-TEST(DownloadChild, KilledMidTransferThenResumedGivesTheSameFile) {
+// The kill tests run in the usual temporary folder and in one in memory (a tmpfs), where the
+// connections copy into a mapping of the partial file instead of writing it.
+class KilledChild : public ::testing::TestWithParam<const char*> {
+  protected:
+    void SetUp() override {
+        const QString base = GetParam();
+        if (!base.isEmpty() && !QFileInfo(base).isDir()) GTEST_SKIP() << base.toStdString() << " is missing";
+        dir_.emplace(base.isEmpty() ? QDir::tempPath() + "/tolv-XXXXXX" : base + "/tolv-XXXXXX");
+        ASSERT_TRUE(dir_->isValid());
+    }
+    std::optional<QTemporaryDir> dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, KilledChild, ::testing::Values("", "/dev/shm"),
+                         [](const ::testing::TestParamInfo<const char*>& folder) {
+                             return std::string(*folder.param ? "InMemory" : "OnDisk");
+                         });
+
+TEST_P(KilledChild, MidTransferThenResumedGivesTheSameFile) {
     const qint64 size = 9 * 1048576;
     TestHttpServer srv(size, 3);
     srv.faults().rate_bps = 1'500'000;
-    QTemporaryDir dir, src;
+    QTemporaryDir& dir = *dir_;
+    QTemporaryDir src;
     ASSERT_TRUE(write_pattern_file(QDir(src.path()).filePath("orig.bin"), size, 3));
     {
         Child c(job_line(srv.url("/k.bin"), dir.path(), 3));
@@ -229,7 +248,7 @@ TEST(DownloadChild, KilledMidTransferThenResumedGivesTheSameFile) {
     EXPECT_LT(srv.bytes_sent() - before, size);  // the second run built on the first
 }
 
-TEST(DownloadChild, KilledAfterASplitWasJournaledThenResumedGivesTheSameFile) {
+TEST_P(KilledChild, AfterASplitWasJournaledThenResumedGivesTheSameFile) {
     // Two segments of 4 MiB; the connection that opens a socket of its own (the other goes on
     // over the probe's) is slow, so the fast one splits its remainder and the journal gains an
     // entry.
@@ -237,7 +256,8 @@ TEST(DownloadChild, KilledAfterASplitWasJournaledThenResumedGivesTheSameFile) {
     TestHttpServer srv(size, 5);
     srv.faults().slow_connection_every = 2;
     srv.faults().slow_connection_bps = 300'000;
-    QTemporaryDir dir, src;
+    QTemporaryDir& dir = *dir_;
+    QTemporaryDir src;
     ASSERT_TRUE(write_pattern_file(QDir(src.path()).filePath("orig.bin"), size, 5));
     const QString meta = QDir(dir.path()).filePath("s.bin.part.meta");
     auto journal_on_disk = [&meta]() -> std::optional<Journal> {
