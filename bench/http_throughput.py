@@ -209,18 +209,19 @@ def median_of(runs, fn, clean):
 
 
 def bulk(args, root, out, env, rows, row, size):
-    """Uncapped, 8 connections into one file against the limit: 8 `curl -r` range requests into
-    8 files, started together. Runs alternate (limit, tolvane[, baseline]), each round starting
-    with the next one; every output is deleted and the deletion flushed before the next run (see
-    `settle`). With
-    --baseline, another build of tolvane runs beside it in the same series (before/after)."""
+    """Uncapped, N connections (--conns, 8) into one file against the limit: N `curl -r` range
+    requests into N files, started together. Runs alternate (limit, tolvane[, baseline]), each
+    round starting with the next one; every output is deleted and the deletion flushed before the
+    next run (see `settle`). With --baseline, another build of tolvane runs beside it in the same
+    series (before/after)."""
     ng = Nginx(root)
-    tools = {"limit": lambda url: run_curl_ranges(url, out, size, 8)}
+    n = args.conns
+    tools = {"limit": lambda url: run_curl_ranges(url, out, size, n)}
     if args.manager_bench:
-        tools["app"] = lambda url: run_in_manager(args.manager_bench, args.binary, url, out, 8, env, size)
-    tools["tolvane"] = lambda url: run_child(args.binary, url, out, 8, env)
+        tools["app"] = lambda url: run_in_manager(args.manager_bench, args.binary, url, out, n, env, size)
+    tools["tolvane"] = lambda url: run_child(args.binary, url, out, n, env)
     if args.baseline:
-        tools["baseline"] = lambda url: run_child(args.baseline, url, out, 8, env)
+        tools["baseline"] = lambda url: run_child(args.baseline, url, out, n, env)
     results = {n: [] for n in tools}
     try:
         url = ng.url("big.bin")
@@ -237,18 +238,20 @@ def bulk(args, root, out, env, rows, row, size):
         settle(out, args.settle)
     finally:
         ng.close()
-    labels = {"limit": "curl -r x8, 8 files", "app": "tolvane 8 conns in the manager", "tolvane": "tolvane 8 conns",
-              "baseline": "baseline 8 conns"}
+    labels = {"limit": f"curl -r x{n}, {n} files", "app": f"tolvane {n} conns in the manager",
+              "tolvane": f"tolvane {n} conns", "baseline": f"baseline {n} conns"}
     med = {n: {k: statistics.median(r[k] for r in rs) for k in ("wall", "cpu", "rss_mib")} for n, rs in results.items()}
-    for n in tools:
-        row(labels[n], "uncapped", med[n])
-        rows[-1]["runs_s"] = [round(r["wall"], 3) for r in results[n]]
-        if n != "limit":
-            rows[-1]["of_limit"] = round(med[n]["wall"] / med["limit"]["wall"], 3)
-            pair = sorted(t["wall"] / l["wall"] for t, l in zip(results[n], results["limit"]))
+    for name in tools:
+        row(labels[name], "uncapped", med[name])
+        rows[-1]["runs_s"] = [round(r["wall"], 3) for r in results[name]]
+        if name != "limit":
+            rows[-1]["of_limit"] = round(med[name]["wall"] / med["limit"]["wall"], 3)
+            pair = sorted(t["wall"] / l["wall"] for t, l in zip(results[name], results["limit"]))
             rows[-1]["of_limit_run_by_run_median"] = round(statistics.median(pair), 3)
-            print(f"{'':24s} {n}: {rows[-1]['of_limit']:.3f} of the limit's time (goal <= 1.10); run by run "
-                  f"{', '.join(f'{x:.3f}' for x in pair)} (median {statistics.median(pair):.3f})", flush=True)
+            cpu = {k: statistics.median(r["cpu"] for r in results[k]) for k in (name, "limit")}
+            print(f"{'':24s} {name}: {rows[-1]['of_limit']:.3f} of the limit's time; run by run "
+                  f"{', '.join(f'{x:.3f}' for x in pair)} (median {statistics.median(pair):.3f}); CPU "
+                  f"{cpu[name]:.3f} s against the limit's {cpu['limit']:.3f} s", flush=True)
 
 
 def settle(out, seconds):
@@ -311,6 +314,10 @@ def main():
     ap.add_argument("--size-mib", type=int, default=512)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--work", default=None, help="folder for served and downloaded files (default: a temp folder)")
+    ap.add_argument("--out", default=None,
+                    help="folder the downloads go to (default: under --work), e.g. one on /dev/shm for the case "
+                         "in memory; emptied before every run")
+    ap.add_argument("--conns", type=int, default=8, help="bulk case: connections, and curl -r processes beside them")
     ap.add_argument("--skip-limit", action="store_true", help="skip the 20 s speed-limit run")
     ap.add_argument("--only", choices=("all", "tail", "bulk"), default="all",
                     help="tail: only the slow-tail case (256 MiB, one connection in five at 1m); bulk: only "
@@ -326,7 +333,7 @@ def main():
 
     work = args.work or tempfile.mkdtemp(prefix="tolv-bench-")
     root = os.path.join(work, "www")
-    out = os.path.join(work, "out")
+    out = args.out or os.path.join(work, "out")
     home = os.path.join(work, "home")
     for d in (root, out, home):
         os.makedirs(d, exist_ok=True)

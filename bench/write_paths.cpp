@@ -4,18 +4,26 @@
 // and of the final flush for each way, medians of --runs, in alternating order. Linux only.
 //
 //   write_paths DIR [--mib 512] [--threads 8] [--piece 262144] [--runs 5] [--ways a,b,...]
+//               [--reserve yes|no]
 //
 // Ways: buffered (pwrite), writeback (pwrite, then sync_file_range of each finished region from
 // the writer), flusher (the same from one thread of its own), direct (O_DIRECT, aligned), mmap
-// (memcpy into mapped windows of 1 MiB), readahead (readahead of each region, then pwrite).
+// (memcpy into mapped windows of 1 MiB), populate (the same windows faulted in at once with
+// MADV_POPULATE_WRITE, each receive copied straight in), readahead (readahead of each region,
+// then pwrite), queue (the threads hand their pieces through a bounded queue to one writer
+// thread), pwritev (the same writer, adjacent queued pieces in one pwritev), files (every thread
+// its own file, the yardstick of separate downloads). --reserve no sizes the file with
+// ftruncate instead of fallocate.
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -47,17 +55,126 @@ struct Result {
     std::exit(1);
 }
 
-Result run_way(const std::string& way, const std::string& path, long total, int threads, long piece) {
+// One piece waiting for the writer thread of the "queue" and "pwritev" ways.
+struct Piece {
+    long offset;
+    long len;
+    char* data;
+};
+
+// The pieces between the receivers and the one writer: at most `limit` buffers exist, so a
+// receiver that finds none free waits for the writer.
+class PieceQueue {
+  public:
+    PieceQueue(long piece, int limit) : piece_(piece) {
+        for (int i = 0; i < limit; ++i) {
+            void* mem = nullptr;
+            if (::posix_memalign(&mem, 4096, static_cast<size_t>(piece)) != 0) die("posix_memalign");
+            free_.push_back(static_cast<char*>(mem));
+            all_.push_back(static_cast<char*>(mem));
+        }
+    }
+    ~PieceQueue() {
+        for (char* b : all_) std::free(b);
+    }
+    char* take_buffer() {
+        std::unique_lock lk(m_);
+        space_.wait(lk, [&] { return !free_.empty(); });
+        char* b = free_.back();
+        free_.pop_back();
+        return b;
+    }
+    void push(Piece p) {
+        std::lock_guard g(m_);
+        queue_.push_back(p);
+        ready_.notify_one();
+    }
+    void finish() {
+        std::lock_guard g(m_);
+        done_ = true;
+        ready_.notify_one();
+    }
+    // Everything queued now (waits for at least one piece); empty at the end.
+    std::vector<Piece> drain() {
+        std::unique_lock lk(m_);
+        ready_.wait(lk, [&] { return done_ || !queue_.empty(); });
+        std::vector<Piece> out(queue_.begin(), queue_.end());
+        queue_.clear();
+        return out;
+    }
+    void give_back(const std::vector<Piece>& ps) {
+        std::lock_guard g(m_);
+        for (const Piece& p : ps) free_.push_back(p.data);
+        space_.notify_all();
+    }
+
+  private:
+    long piece_;
+    std::mutex m_;
+    std::condition_variable space_, ready_;
+    std::vector<char*> free_, all_;
+    std::deque<Piece> queue_;
+    bool done_ = false;
+};
+
+void write_all(int fd, const char* data, long len, long off) {
+    while (len > 0) {
+        const ssize_t w = ::pwrite(fd, data, static_cast<size_t>(len), off);
+        if (w <= 0) die("pwrite");
+        data += w;
+        len -= w;
+        off += w;
+    }
+}
+
+// The one writer: plain pwrite of each piece in arrival order, or (`vector`) the pieces sorted by
+// offset and every run of adjacent ones written with one pwritev.
+void write_queue(int fd, PieceQueue& q, bool vector) {
+    while (true) {
+        std::vector<Piece> ps = q.drain();
+        if (ps.empty()) return;
+        if (!vector) {
+            for (const Piece& p : ps) write_all(fd, p.data, p.len, p.offset);
+        } else {
+            std::sort(ps.begin(), ps.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+            for (size_t i = 0; i < ps.size();) {
+                std::vector<iovec> iov;
+                const long off = ps[i].offset;
+                long len = 0;
+                size_t j = i;
+                while (j < ps.size() && ps[j].offset == off + len && iov.size() < IOV_MAX) {
+                    iov.push_back({ps[j].data, static_cast<size_t>(ps[j].len)});
+                    len += ps[j].len;
+                    ++j;
+                }
+                if (::pwritev(fd, iov.data(), static_cast<int>(iov.size()), off) != len) die("pwritev");
+                i = j;
+            }
+        }
+        q.give_back(ps);
+    }
+}
+
+Result run_way(const std::string& way, const std::string& path, long total, int threads, long piece, bool reserve) {
     const auto t0 = Clock::now();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) die("open");
-    if (::fallocate(fd, 0, 0, total) != 0) die("fallocate");
+    if (way == "files") {
+        // The yardstick: every thread its own file, as separate downloads have.
+    } else if (reserve) {
+        if (::fallocate(fd, 0, 0, total) != 0) die("fallocate");
+    } else if (::ftruncate(fd, total) != 0) {
+        die("ftruncate");
+    }
     std::atomic<long> next{0};
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::pair<long, long>> queue;
     bool writers_done = false;
+    const bool queued = way == "queue" || way == "pwritev";
+    PieceQueue pieces(piece, queued ? 2 * threads : 0);
     std::thread flusher([&] {
+        if (queued) write_queue(fd, pieces, way == "pwritev");
         if (way != "flusher") return;
         std::unique_lock lk(m);
         while (true) {
@@ -70,33 +187,68 @@ Result run_way(const std::string& way, const std::string& path, long total, int 
             lk.lock();
         }
     });
+    // "mapall" and "mapall-pop" map the whole file once, so no thread unmaps while others run.
+    char* whole = nullptr;
+    if (way.rfind("mapall", 0) == 0) {
+        void* p = ::mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) die("mmap");
+        whole = static_cast<char*>(p);
+    }
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&] {
-            const int f = ::open(path.c_str(), O_RDWR | (way == "direct" ? O_DIRECT : 0));
+        pool.emplace_back([&, t] {
+            const std::string own = path + "." + std::to_string(t);
+            const int f = way == "files" ? ::open(own.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)
+                                         : ::open(path.c_str(), O_RDWR | (way == "direct" ? O_DIRECT : 0));
             if (f < 0) die("open");
             void* mem = nullptr;
             if (::posix_memalign(&mem, 4096, static_cast<size_t>(piece)) != 0) die("posix_memalign");
             char* buf = static_cast<char*>(mem);
             std::vector<char> incoming(65536, 'x');  // what a receive hands over
             long start;
+            long own_at = 0;  // where the next region goes in this thread's own file
             while ((start = next.fetch_add(REGION)) < total) {
                 const long len = std::min(REGION, total - start);
                 if (way == "readahead") ::readahead(f, start, static_cast<size_t>(len));
-                if (way == "mmap") {
+                if (way == "mapregion") {
+                    // One mapping per region, populated at once and gone when the region is written.
+                    void* p = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ | PROT_WRITE, MAP_SHARED, f, start);
+                    if (p == MAP_FAILED) die("mmap");
+                    char* at = static_cast<char*>(p);
+                    for (long w = 0; w < len; w += piece) {
+                        const long n = std::min(piece, len - w);
+                        if (::madvise(at + w, static_cast<size_t>(n), MADV_POPULATE_WRITE) != 0) die("madvise");
+                        for (long k = 0; k < n; k += 65536)
+                            std::memcpy(at + w + k, incoming.data(), static_cast<size_t>(std::min(65536L, n - k)));
+                    }
+                    ::munmap(p, static_cast<size_t>(len));
+                } else if (whole) {
+                    if (way == "mapall-pop" && ::madvise(whole + start, static_cast<size_t>(len), MADV_POPULATE_WRITE) != 0)
+                        die("madvise");
+                    for (long k = 0; k < len; k += 65536)
+                        std::memcpy(whole + start + k, incoming.data(), static_cast<size_t>(std::min(65536L, len - k)));
+                } else if (way == "mmap" || way == "populate") {
+                    // "populate" faults a whole window in with one call, then copies each receive
+                    // straight in (no piece in between).
                     for (long w = start; w < start + len; w += WINDOW) {
-                        void* p = ::mmap(nullptr, WINDOW, PROT_WRITE, MAP_SHARED, f, w);
+                        void* p = ::mmap(nullptr, WINDOW, PROT_READ | PROT_WRITE, MAP_SHARED, f, w);
                         if (p == MAP_FAILED) die("mmap");
+                        if (way == "populate" && ::madvise(p, WINDOW, MADV_POPULATE_WRITE) != 0) die("madvise");
                         for (long k = 0; k < WINDOW; k += 65536)
                             std::memcpy(static_cast<char*>(p) + k, incoming.data(), 65536);
                         ::munmap(p, WINDOW);
                     }
                 } else {
                     for (long off = start; off < start + len; off += piece) {
+                        char* into = queued ? pieces.take_buffer() : buf;
                         for (long k = 0; k < piece; k += 65536)
-                            std::memcpy(buf + k, incoming.data(), static_cast<size_t>(std::min(65536L, piece - k)));
-                        if (::pwrite(f, buf, static_cast<size_t>(piece), off) != piece) die("pwrite");
+                            std::memcpy(into + k, incoming.data(), static_cast<size_t>(std::min(65536L, piece - k)));
+                        if (queued)
+                            pieces.push({off, piece, into});
+                        else
+                            write_all(f, into, piece, way == "files" ? own_at + off - start : off);
                     }
+                    own_at += len;
                 }
                 if (way == "writeback") ::sync_file_range(f, start, len, SYNC_FILE_RANGE_WRITE);
                 if (way == "flusher") {
@@ -106,16 +258,22 @@ Result run_way(const std::string& way, const std::string& path, long total, int 
                 }
             }
             std::free(mem);
+            if (way == "files") {
+                if (::fdatasync(f) != 0) die("fdatasync");
+                ::unlink(own.c_str());
+            }
             ::close(f);
         });
     }
     for (auto& t : pool) t.join();
+    pieces.finish();
     {
         std::lock_guard g(m);
         writers_done = true;
         cv.notify_one();
     }
     flusher.join();
+    if (whole) ::munmap(whole, static_cast<size_t>(total));
     const auto t1 = Clock::now();
     if (::fdatasync(fd) != 0) die("fdatasync");
     const auto t2 = Clock::now();
@@ -139,6 +297,7 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     long mib = 512, piece = 262144;
     int threads = 8, runs = 5;
+    bool reserve = true;
     std::string ways_arg = "buffered,writeback,flusher,direct,mmap,readahead";
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
@@ -152,6 +311,8 @@ int main(int argc, char** argv) {
             runs = std::atoi(argv[i + 1]);
         else if (k == "--ways")
             ways_arg = argv[i + 1];
+        else if (k == "--reserve")
+            reserve = std::string(argv[i + 1]) != "no";
     }
     std::vector<std::string> ways;
     for (size_t a = 0; a <= ways_arg.size();) {
@@ -167,14 +328,14 @@ int main(int argc, char** argv) {
             ::unlink(path.c_str());
             ::sync();
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            results[way].push_back(run_way(way, path, mib << 20, threads, piece));
+            results[way].push_back(run_way(way, path, mib << 20, threads, piece, reserve));
         }
     }
     ::unlink(path.c_str());
     double load[1] = {0};
     ::getloadavg(load, 1);
-    std::printf("%ld MiB, %d threads, pieces of %ld bytes, medians of %d runs; load average %.2f\n", mib, threads,
-                piece, runs, load[0]);
+    std::printf("%ld MiB, %d threads, pieces of %ld bytes, %s, medians of %d runs; load average %.2f\n", mib,
+                threads, piece, reserve ? "reserved" : "not reserved", runs, load[0]);
     for (const std::string& way : ways) {
         std::vector<double> w, f, t;
         for (const Result& x : results[way]) {
