@@ -1,6 +1,6 @@
 // Ways to write one large file from several threads at once, as the segmented download does:
 // each thread takes the next region from a shared counter and writes it in pieces at their
-// offsets into one fallocate()d file, then the file is flushed. Prints the time of the writes
+// offsets into one fallocate()d file (see --reserve), then the file is flushed. Prints the time of the writes
 // and of the final flush for each way, medians of --runs, in alternating order. Linux only.
 //
 //   write_paths DIR [--mib 512] [--threads 8] [--piece 262144] [--runs 5] [--ways a,b,...]
@@ -9,7 +9,10 @@
 // Ways: buffered (pwrite), writeback (pwrite, then sync_file_range of each finished region from
 // the writer), flusher (the same from one thread of its own), direct (O_DIRECT, aligned), mmap
 // (memcpy into mapped windows of 1 MiB), populate (the same windows faulted in at once with
-// MADV_POPULATE_WRITE, each receive copied straight in), readahead (readahead of each region,
+// MADV_POPULATE_WRITE, each receive copied straight in), mapall and mapall-pop (one mapping of
+// the whole file, without and with its regions made present first), mapped (the whole file
+// mapped, pages made present a piece ahead and let go behind every --release bytes (4 MiB), as the engine does in
+// memory), mapregion (a mapping per region), readahead (readahead of each region,
 // then pwrite), queue (the threads hand their pieces through a bounded queue to one writer
 // thread), pwritev (the same writer, adjacent queued pieces in one pwritev), files (every thread
 // its own file, the yardstick of separate downloads). --reserve no sizes the file with
@@ -17,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -48,7 +52,15 @@ double secs(Clock::duration d) {
 struct Result {
     double write_s;
     double flush_s;
+    double cpu_s;  // user + system of the whole process, the deletion of the file before excluded
 };
+
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 [[noreturn]] void die(const char* what) {
     std::perror(what);
@@ -155,8 +167,11 @@ void write_queue(int fd, PieceQueue& q, bool vector) {
     }
 }
 
+long release = 4L << 20;
+
 Result run_way(const std::string& way, const std::string& path, long total, int threads, long piece, bool reserve) {
     const auto t0 = Clock::now();
+    const double cpu0 = cpu_seconds();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) die("open");
     if (way == "files") {
@@ -189,7 +204,7 @@ Result run_way(const std::string& way, const std::string& path, long total, int 
     });
     // "mapall" and "mapall-pop" map the whole file once, so no thread unmaps while others run.
     char* whole = nullptr;
-    if (way.rfind("mapall", 0) == 0) {
+    if (way.rfind("mapall", 0) == 0 || way == "mapped") {
         void* p = ::mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) die("mmap");
         whole = static_cast<char*>(p);
@@ -222,6 +237,21 @@ Result run_way(const std::string& way, const std::string& path, long total, int 
                             std::memcpy(at + w + k, incoming.data(), static_cast<size_t>(std::min(65536L, n - k)));
                     }
                     ::munmap(p, static_cast<size_t>(len));
+                } else if (way == "mapped") {
+                    // What the engine does in memory: pages made present a piece ahead, the
+                    // receives copied straight in, and the pages let go behind every --release bytes.
+                    for (long w = 0; w < len; w += piece) {
+                        const long n = std::min(piece, len - w);
+                        if (::madvise(whole + start + w, static_cast<size_t>(n), MADV_POPULATE_WRITE) != 0)
+                            die("madvise");
+                        for (long k = 0; k < n; k += 65536)
+                            std::memcpy(whole + start + w + k, incoming.data(),
+                                        static_cast<size_t>(std::min(65536L, n - k)));
+                        if ((w + n) % release == 0 || w + n == len) {
+                            const long from = (w + n - 1) / release * release;
+                            ::madvise(whole + start + from, static_cast<size_t>(w + n - from), MADV_DONTNEED);
+                        }
+                    }
                 } else if (whole) {
                     if (way == "mapall-pop" && ::madvise(whole + start, static_cast<size_t>(len), MADV_POPULATE_WRITE) != 0)
                         die("madvise");
@@ -278,7 +308,7 @@ Result run_way(const std::string& way, const std::string& path, long total, int 
     if (::fdatasync(fd) != 0) die("fdatasync");
     const auto t2 = Clock::now();
     ::close(fd);
-    return {secs(t1 - t0), secs(t2 - t1)};
+    return {secs(t1 - t0), secs(t2 - t1), cpu_seconds() - cpu0};
 }
 
 double median(std::vector<double> v) {
@@ -311,6 +341,8 @@ int main(int argc, char** argv) {
             runs = std::atoi(argv[i + 1]);
         else if (k == "--ways")
             ways_arg = argv[i + 1];
+        else if (k == "--release")
+            release = std::atol(argv[i + 1]);
         else if (k == "--reserve")
             reserve = std::string(argv[i + 1]) != "no";
     }
@@ -337,14 +369,15 @@ int main(int argc, char** argv) {
     std::printf("%ld MiB, %d threads, pieces of %ld bytes, %s, medians of %d runs; load average %.2f\n", mib,
                 threads, piece, reserve ? "reserved" : "not reserved", runs, load[0]);
     for (const std::string& way : ways) {
-        std::vector<double> w, f, t;
+        std::vector<double> w, f, t, c;
         for (const Result& x : results[way]) {
             w.push_back(x.write_s);
             f.push_back(x.flush_s);
             t.push_back(x.write_s + x.flush_s);
+            c.push_back(x.cpu_s);
         }
-        std::printf("%-10s write %.3f s  flush %.3f s  together %.3f s\n", way.c_str(), median(w), median(f),
-                    median(t));
+        std::printf("%-10s write %.3f s  flush %.3f s  together %.3f s  cpu %.3f s\n", way.c_str(), median(w),
+                    median(f), median(t), median(c));
     }
     return 0;
 }

@@ -32,9 +32,12 @@ constexpr double SAVE_INTERVAL_S = 1.0;
 // counts as one that ignores ranges.
 constexpr int RANGE_IGNORED_LIMIT = 3;
 // Bytes a connection writes in a row before the system starts putting them on the disk: the
-// journal's flush and the flush at completion then find little left to write. Into a mapped
-// file, bytes counted in a row before their pages are let go.
+// journal's flush and the flush at completion then find little left to write.
 constexpr long long WRITE_BACK_BYTES = 4 * 1048576;
+// Into a mapped file, bytes a connection counts in a row before it lets go of their pages: at
+// 32 connections the process then maps some 40 MiB at most (4 MiB steps: about 100 MiB), and
+// the steps cost nothing measurable.
+constexpr long long RELEASE_BYTES = 1048576;
 
 const QString INCOMPLETE_TEXT = QStringLiteral("Download incomplete \u2014 a connection failed.");
 const QString EXPIRED_TEXT = QStringLiteral(
@@ -371,7 +374,7 @@ bool SegmentedTransfer::_write_piece(SegmentFetch& st) {
         st.pending = 0;
         st.pos += n;
         t->scheduler_.wrote(st.seg_start, st.pos, n);
-        if (st.pos - st.released_to >= WRITE_BACK_BYTES) {
+        if (st.pos - st.released_to >= RELEASE_BYTES) {
             st.mapping->release(st.released_to, st.pos - st.released_to);
             st.released_to = st.pos;
         }
