@@ -14,6 +14,10 @@
 #include <cstdio>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -89,10 +93,23 @@ int main(int argc, char** argv) {
     const int rc = app.exec();
     const double wall = clock.nsecsElapsed() / 1e9;
     manager.shutdown();
+    // CPU (user + system) of this process, the manager, and of the children it has reaped: the
+    // fork server once it has ended, with every download child it reaped.
+    double self_cpu = -1, children_cpu = -1;
+#ifndef _WIN32
+    stop_download_fork_server();
+    auto seconds = [](const rusage& u) {
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    rusage self{}, children{};
+    if (::getrusage(RUSAGE_SELF, &self) == 0) self_cpu = seconds(self);
+    if (::getrusage(RUSAGE_CHILDREN, &children) == 0) children_cpu = seconds(children);
+#endif
     std::printf(
         "{\"jobs\": %lld, \"failed\": %d, \"wall_s\": %.3f, \"ms_per_job\": %.2f, \"forked\": %s, "
-        "\"bytes\": %lld}\n",
+        "\"bytes\": %lld, \"manager_cpu_s\": %.3f, \"children_cpu_s\": %.3f}\n",
         static_cast<long long>(links.size()), failed, wall, wall * 1000.0 / std::max<qsizetype>(1, links.size()),
-        forked ? "true" : "false", static_cast<long long>(bytes));
+        forked ? "true" : "false", static_cast<long long>(bytes), self_cpu, children_cpu);
     return rc == 0 && failed == 0 ? 0 : 1;
 }
