@@ -5,6 +5,9 @@
 #include <map>
 #include <vector>
 
+#include <QByteArray>
+#include <QByteArrayList>
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
@@ -32,6 +35,8 @@ namespace {
 constexpr char FORK_REQUEST = 'F';
 constexpr char KILL_REQUEST = 'K';
 constexpr char READY = 'R';
+// Names the entries of the server's environment that are the server's alone (comma-separated).
+constexpr char SERVER_ONLY_VAR[] = "TOLV_FORK_SERVER_ONLY";
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -146,7 +151,8 @@ qint64 ForkServer::pid() const {
     return pid_;
 }
 
-bool ForkServer::start(const QString& program, const QStringList& args, int wait_ms, QString* error) {
+bool ForkServer::start(const QString& program, const QStringList& args, int wait_ms, QString* error,
+                       const QStringList& server_env) {
     stop();
     auto fail = [error](const QString& why) {
         if (error) *error = why;
@@ -174,6 +180,24 @@ bool ForkServer::start(const QString& program, const QStringList& args, int wait
     for (QByteArray& a : arg_bytes) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // This process's environment, with the server's own entries where it has none of that name.
+    std::vector<QByteArray> env_bytes;
+    for (char** e = environ; *e; ++e) env_bytes.emplace_back(*e);
+    QByteArrayList added;
+    for (const QString& entry : server_env) {
+        const QByteArray bytes = entry.toLocal8Bit();
+        const qsizetype eq = bytes.indexOf('=');
+        if (eq <= 0 || bytes.left(eq).contains(',')) continue;
+        if (::getenv(bytes.left(eq).constData())) continue;
+        env_bytes.push_back(bytes);
+        added << bytes.left(eq);
+    }
+    if (!added.isEmpty()) env_bytes.push_back(QByteArray(SERVER_ONLY_VAR) + '=' + added.join(','));
+    std::vector<char*> envp;
+    envp.reserve(env_bytes.size() + 1);
+    for (QByteArray& e : env_bytes) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // Descriptor 3 is the server's end; dup2 onto it clears close-on-exec for the server only.
@@ -193,7 +217,7 @@ bool ForkServer::start(const QString& program, const QStringList& args, int wait
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t child = -1;
-    const int rc = ::posix_spawn(&child, exe.constData(), &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&child, exe.constData(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(sv[1]);
@@ -279,6 +303,13 @@ void ForkServer::stop(int wait_ms) {
 }
 
 int serve_forks(int socket_fd, int (*child_main)(void*), void* arg) {
+    // What was set for the server alone has done its work by now (the loader read it as the
+    // server started): the children, and whatever they start, get the environment as it was.
+    if (const char* names = ::getenv(SERVER_ONLY_VAR)) {
+        for (const QByteArray& name : QByteArray(names).split(','))
+            if (!name.isEmpty()) ::unsetenv(name.constData());
+        ::unsetenv(SERVER_ONLY_VAR);
+    }
     // A status pipe whose reader has gone makes a write fail, not end the server; children keep
     // this too, as children of a Qt program do (a vanished parent shows as the end of the input).
     ::signal(SIGPIPE, SIG_IGN);
@@ -400,7 +431,7 @@ bool ForkServer::running() const {
 qint64 ForkServer::pid() const {
     return -1;
 }
-bool ForkServer::start(const QString&, const QStringList&, int, QString* error) {
+bool ForkServer::start(const QString&, const QStringList&, int, QString* error, const QStringList&) {
     if (error) *error = QStringLiteral("children are not forked on this system");
     return false;
 }

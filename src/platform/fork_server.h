@@ -43,7 +43,11 @@ class ForkServer {
 
     // Starts `program` with `args` as the server, its end of the socket as descriptor 3, and
     // waits up to `wait_ms` for it to say it is ready. False (with the reason) when it is not.
-    bool start(const QString& program, const QStringList& args, int wait_ms, QString* error = nullptr);
+    // `server_env` ("NAME=value" entries) is set for the server alone: what the loader reads as
+    // the server starts (LD_BIND_NOW, say). Its children never see it (`serve_forks` removes it
+    // before the first fork), and a name this process's environment already has keeps its value.
+    bool start(const QString& program, const QStringList& args, int wait_ms, QString* error = nullptr,
+               const QStringList& server_env = {});
     bool running() const;
     // The server's own process id (-1 when none runs).
     qint64 pid() const;
@@ -71,7 +75,8 @@ class ForkServer {
 // until its peer closes it, then returns 0. Each child runs `child_main(arg)` with the pipes
 // as its standard input and output, standard error on the null device, and no other
 // descriptor of the server; it never returns here (its return value is the child's exit code).
-// Call it while this process has only one thread.
+// Call it while this process has only one thread. The entries `ForkServer::start` set for the
+// server alone leave its environment first.
 int serve_forks(int socket_fd, int (*child_main)(void*), void* arg);
 
 // Closes every descriptor from `first` up: a fork server does this first, before anything of

@@ -1,5 +1,6 @@
 #include "engines/isolation/child_process.h"
 
+#include <clocale>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -225,7 +226,10 @@ class ForkedChild final : public ChildProcess {
 // The server's start, on a thread of the pool: never on a thread that asked for a child.
 void start_server(const QStringList& cmd) {
     QString why;
-    const bool ok = g_server.start(cmd.value(0), cmd.mid(1), SERVER_START_MS, &why);
+    // The loader binds every reference of every library as the server starts, once: lazily
+    // bound, each child would look up again, in its own copy, every function it calls first.
+    const bool ok =
+        g_server.start(cmd.value(0), cmd.mid(1), SERVER_START_MS, &why, {QStringLiteral("LD_BIND_NOW=1")});
     std::lock_guard g(g_server_lock);
     g_server_starting = false;
     if (ok) {
@@ -323,6 +327,9 @@ int forked_download_main(void* p) {
 int run_fork_server(int argc, char** argv) {
     // Nothing the starting process left open may reach the children.
     platform::close_descriptors_from(platform::FORK_SERVER_FD + 1);
+    // The locale the environment names, which each child's application object selects: its
+    // files are read here once, and a child's selection finds them loaded.
+    std::setlocale(LC_ALL, "");
     // What every download child needs before its job, loaded once here for all of them.
     prepare_download_child();
     static ServerArgs args{argc, argv};

@@ -24,6 +24,7 @@
 #include "engines/isolation/child_process.h"
 #include "engines/isolation/children.h"
 #include "engines/isolation/event_codec.h"
+#include "platform/fork_server.h"
 #include "support/qt_printers.h"
 #include "support/stand_in.h"
 #include "support/test_http_server.h"
@@ -563,6 +564,71 @@ TEST_F(IsolatedEngineTest, ForkedChildrenAreApartFromEachOtherAndFromTheServer) 
     EXPECT_EQ(d->exit_code(), std::nullopt);  // told by no one
     end_unused_child(*e);
     EXPECT_EQ(e->exit_code(), std::optional<int>(1));
+}
+#endif
+
+#ifndef _WIN32
+namespace {
+
+// A stand-in fork server: saves the named variables as it finds them at its start to the file
+// (the argument is "<file> <name>,<name>..."), then serves children that write them to their
+// output, one "name=value" (or "name unset") a line.
+std::vector<QByteArray> g_env_names;
+
+QByteArray env_report() {
+    QByteArray out;
+    for (const QByteArray& n : g_env_names) {
+        const char* v = ::getenv(n.constData());
+        out += v ? n + '=' + v + '\n' : n + " unset\n";
+    }
+    return out;
+}
+
+int env_child(void*) {
+    test::stand_in_write(env_report());
+    return 0;
+}
+
+const test::RegisterStandInStep serve_env_step("serve-env", [](const QByteArray& arg) {
+    const QList<QByteArray> parts = arg.split(' ');
+    for (const QByteArray& n : parts.value(1).split(',')) g_env_names.push_back(n);
+    QFile f(QString::fromUtf8(parts.value(0)));
+    if (!f.open(QIODevice::WriteOnly) || f.write(env_report()) < 0) return 1;
+    f.close();
+    return platform::serve_forks(platform::FORK_SERVER_FD, &env_child, nullptr);
+});
+
+}  // namespace
+
+// What the fork server is started with for itself (the loader's settings) is its own: its
+// children, and what they start, see the environment as it was, and a variable this process
+// already has keeps its value everywhere.
+TEST_F(IsolatedEngineTest, ServerOnlyEnvironmentNeverReachesTheForkedChildren) {
+    qputenv("TOLV_TEST_KEPT", "mine");
+    qunsetenv("TOLV_TEST_SERVER_ONLY");
+    const QString seen = path(QStringLiteral("server-env"));
+    const test::StandIn stand_in(
+        dir_.path(), "call serve-env " + seen.toUtf8() + " TOLV_TEST_SERVER_ONLY,TOLV_TEST_KEPT,TOLV_FORK_SERVER_ONLY\n");
+    platform::ForkServer server;
+    ASSERT_TRUE(server.start(test::StandIn::program(), {}, 10000, nullptr,
+                             {QStringLiteral("TOLV_TEST_SERVER_ONLY=1"), QStringLiteral("TOLV_TEST_KEPT=server")}));
+    QFile f(seen);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "TOLV_TEST_SERVER_ONLY=1\nTOLV_TEST_KEPT=mine\nTOLV_FORK_SERVER_ONLY=TOLV_TEST_SERVER_ONLY\n");
+    const std::optional<platform::ForkedChild> child = server.fork_child();
+    ASSERT_TRUE(child);
+    ::close(child->input);
+    QByteArray out;
+    char buf[256];
+    for (ssize_t k; (k = ::read(child->output, buf, sizeof buf)) > 0;) out.append(buf, k);
+    EXPECT_EQ(out, "TOLV_TEST_SERVER_ONLY unset\nTOLV_TEST_KEPT=mine\nTOLV_FORK_SERVER_ONLY unset\n");
+    bool gone = false;
+    ASSERT_GT(platform::read_child_pid(child->status, 10000), 0);
+    EXPECT_EQ(platform::read_child_status(child->status, 10000, gone), std::optional<int>(0));
+    ::close(child->output);
+    ::close(child->status);
+    server.stop();
+    qunsetenv("TOLV_TEST_KEPT");
 }
 #endif
 
