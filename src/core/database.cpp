@@ -1,6 +1,7 @@
 #include "core/database.h"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -76,15 +77,39 @@ std::optional<std::string> quick_check_finding(sqlite3* db) {
     return finding;
 }
 
-// A prepared statement that finalises itself.
+// How many statements a kept connection holds prepared: the store's operations use a few
+// dozen texts at most (an update's text names its columns).
+constexpr size_t MAX_KEPT_STATEMENTS = 64;
+
+// A prepared statement that finalises itself, or, taken from `kept` (a kept connection's
+// statements by SQL text), goes back there reset.
 class Statement {
   public:
-    Statement(sqlite3* db, const QString& sql) : db_(db) {
+    Statement(sqlite3* db, const QString& sql, std::map<QByteArray, sqlite3_stmt*>* kept = nullptr) : db_(db) {
         const QByteArray text = sql.toUtf8();
-        const int rc = sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &stmt_, nullptr);
+        if (kept) {
+            if (const auto it = kept->find(text); it != kept->end()) {
+                stmt_ = it->second;
+                kept_ = true;
+                return;
+            }
+        }
+        const int rc = sqlite3_prepare_v3(db, text.constData(), static_cast<int>(text.size()),
+                                          kept ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr);
         if (rc != SQLITE_OK) fail(db, rc, "prepare");
+        if (kept && kept->size() < MAX_KEPT_STATEMENTS) {
+            kept->emplace(text, stmt_);
+            kept_ = true;
+        }
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() {
+        if (!kept_) {
+            sqlite3_finalize(stmt_);
+            return;
+        }
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -169,6 +194,7 @@ class Statement {
   private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    bool kept_ = false;  // stmt_ belongs to the connection's kept statements
     QStringList names_;  // column names, made once per statement
     std::vector<int> columns_;  // per job field, its column in the result (-1: none), made once
 };
@@ -230,7 +256,11 @@ Database::Database(QString path, ConnectionMode mode) : path_(std::move(path)), 
 }
 
 Database::~Database() {
-    if (kept_) sqlite3_close(kept_);
+    if (!kept_) return;
+    // A batch still open holds writes that were meant to stay.
+    if (!sqlite3_get_autocommit(kept_)) sqlite3_exec(kept_, "COMMIT", nullptr, nullptr, nullptr);
+    for (const auto& [text, st] : statements_) sqlite3_finalize(st);
+    sqlite3_close(kept_);
 }
 
 sqlite3* Database::open_connection(int busy_ms) {
@@ -271,7 +301,8 @@ qint64 Database::insert(const Job& job) {
     const QStringList& cols = WRITABLE_COLUMNS();
     QStringList marks;
     for (qsizetype i = 0; i < cols.size(); ++i) marks << QStringLiteral("?");
-    Statement st(lease.get(), QStringLiteral("INSERT INTO jobs (%1) VALUES (%2)").arg(cols.join(','), marks.join(',')));
+    Statement st(lease.get(), QStringLiteral("INSERT INTO jobs (%1) VALUES (%2)").arg(cols.join(','), marks.join(',')),
+                 kept_statements(lease.get()));
     const QVariantMap row = job.to_row();
     int i = 1;
     for (const QString& c : cols) st.bind(i++, row.value(c));
@@ -309,10 +340,10 @@ UpdatePlan plan_update(const QVariantMap& fields) {
     return plan;
 }
 
-void run_update(sqlite3* db, qint64 job_id, const UpdatePlan& plan) {
+void run_update(sqlite3* db, qint64 job_id, const UpdatePlan& plan, std::map<QByteArray, sqlite3_stmt*>* kept) {
     QStringList sets;
     for (const QString& n : plan.names) sets << n + QStringLiteral(" = ?");
-    Statement st(db, QStringLiteral("UPDATE jobs SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))));
+    Statement st(db, QStringLiteral("UPDATE jobs SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))), kept);
     int i = 1;
     for (const QVariant& v : plan.values) st.bind(i++, v);
     st.bind(i, job_id);
@@ -326,22 +357,29 @@ void Database::update(qint64 job_id, const QVariantMap& fields) {
     if (plan.names.isEmpty()) return;
     std::lock_guard g(lock_);
     Lease lease(open_connection(), [this](sqlite3* db) { release(db); });
-    run_update(lease.get(), job_id, plan);
+    run_update(lease.get(), job_id, plan, kept_statements(lease.get()));
 }
 
 void Database::update_many(const QList<QPair<qint64, QVariantMap>>& changes) {
     if (changes.isEmpty()) return;
     std::lock_guard g(lock_);
     Lease lease(open_connection(), [this](sqlite3* db) { release(db); });
-    exec(lease.get(), "BEGIN IMMEDIATE");
+    // Inside an open batch, all or none of them within it.
+    const bool nested = !sqlite3_get_autocommit(lease.get());
+    exec(lease.get(), nested ? "SAVEPOINT update_many" : "BEGIN IMMEDIATE");
     try {
         for (const auto& [id, fields] : changes) {
             const UpdatePlan plan = plan_update(fields);
-            if (!plan.names.isEmpty()) run_update(lease.get(), id, plan);
+            if (!plan.names.isEmpty()) run_update(lease.get(), id, plan, kept_statements(lease.get()));
         }
-        exec(lease.get(), "COMMIT");
+        exec(lease.get(), nested ? "RELEASE update_many" : "COMMIT");
     } catch (...) {
-        sqlite3_exec(lease.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        if (nested) {
+            sqlite3_exec(lease.get(), "ROLLBACK TO update_many", nullptr, nullptr, nullptr);
+            sqlite3_exec(lease.get(), "RELEASE update_many", nullptr, nullptr, nullptr);
+        } else {
+            sqlite3_exec(lease.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        }
         throw;
     }
 }
@@ -362,10 +400,32 @@ void Database::read_jobs(const std::function<void(Job&&)>& take) {
     while (st.step()) take(st.job());
 }
 
+void Database::begin_batch() {
+    std::lock_guard g(lock_);
+    if (kept_ && sqlite3_get_autocommit(kept_)) exec(kept_, "BEGIN IMMEDIATE");
+}
+
+void Database::commit_batch() {
+    std::lock_guard g(lock_);
+    if (!kept_ || sqlite3_get_autocommit(kept_)) return;
+    try {
+        exec(kept_, "COMMIT");
+    } catch (...) {
+        // A commit that failed may leave the transaction open: the next write must not join it.
+        if (!sqlite3_get_autocommit(kept_)) sqlite3_exec(kept_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+bool Database::in_batch() {
+    std::lock_guard g(lock_);
+    return kept_ && !sqlite3_get_autocommit(kept_);
+}
+
 void Database::delete_job(qint64 job_id) {
     std::lock_guard g(lock_);
     Lease lease(open_connection(), [this](sqlite3* db) { release(db); });
-    Statement st(lease.get(), QStringLiteral("DELETE FROM jobs WHERE id = ?"));
+    Statement st(lease.get(), QStringLiteral("DELETE FROM jobs WHERE id = ?"), kept_statements(lease.get()));
     st.bind(1, job_id);
     st.step();
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 
+#include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -12,6 +14,7 @@
 #include "core/job.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // The job store: one table "jobs" in an SQLite file.
 namespace tolv {
@@ -64,6 +67,16 @@ class Database {
     void read_jobs(const std::function<void(Job&&)>& take);
     void delete_job(qint64 job_id);
 
+    // A batch of writes: from begin_batch on, every write joins one transaction, which
+    // commit_batch commits (a kept connection only; with a connection per operation each write
+    // stays its own). Until then the writes are this store's alone: a process that ends before
+    // the commit leaves the file as it was at begin_batch. begin_batch throws DatabaseError when
+    // the write lock cannot be had; commit_batch throws when the commit fails, and the batch's
+    // writes are then undone. Nothing happens when no batch is open or one already is.
+    void begin_batch();
+    void commit_batch();
+    bool in_batch();
+
   private:
     sqlite3* open_connection(int busy_ms = BUSY_MS);
 
@@ -72,11 +85,15 @@ class Database {
     static constexpr int BUSY_MS = 30000;
     static constexpr int OPEN_BUSY_MS = 1000;
     void release(sqlite3* db);
+    // The statements kept for `db` when it is the kept connection (else none: prepared anew).
+    std::map<QByteArray, sqlite3_stmt*>* kept_statements(sqlite3* db) { return db == kept_ ? &statements_ : nullptr; }
 
     QString path_;
     ConnectionMode mode_;
     std::mutex lock_;
     sqlite3* kept_ = nullptr;
+    // The kept connection's statements, prepared once each and reused (by SQL text).
+    std::map<QByteArray, sqlite3_stmt*> statements_;
 };
 
 }  // namespace tolv

@@ -132,6 +132,7 @@ DownloadManager::DownloadManager(Database& db, Settings& settings, QString runni
 }
 
 DownloadManager::~DownloadManager() {
+    _commit_writes();
     scheduler_.stop();
     // Every engine thread must have ended before its object goes; a child that ignores the stop
     // is killed by its engine within its grace period.
@@ -227,7 +228,28 @@ void DownloadManager::_change_status(Job& job, std::optional<Status> status) {
     if (*status == Status::QUEUED) queued_.insert(job.id);
 }
 
+void DownloadManager::_join_batch() {
+    if (db_.in_batch()) return;
+    try {
+        db_.begin_batch();
+    } catch (const std::exception& e) {
+        log()->warn("could not start a batch of job writes (each is written alone): {}", e.what());
+        return;
+    }
+    // Queued behind what the event loop holds now: the events already waiting join this batch.
+    QMetaObject::invokeMethod(this, &DownloadManager::_commit_writes, Qt::QueuedConnection);
+}
+
+void DownloadManager::_commit_writes() {
+    try {
+        db_.commit_batch();
+    } catch (const std::exception& e) {
+        log()->warn("could not save the latest job changes: {}", e.what());
+    }
+}
+
 void DownloadManager::_write(const Job& job, std::initializer_list<JobField> fields) {
+    _join_batch();
     try {
         db_.update(job.id, job_values(job, fields));
     } catch (const std::exception& e) {
@@ -244,6 +266,7 @@ void DownloadManager::_set_status(qint64 job_id, Status status, std::initializer
     if (change) change(job);
     QVariantMap row = job_values(job, fields);
     row.insert(QLatin1String(job_column(JobField::status).name), to_text(job.status));
+    _join_batch();
     try {
         db_.update(job_id, row);
     } catch (const std::exception& e) {
@@ -299,6 +322,7 @@ qint64 DownloadManager::add(const AddRequest& request) {
     if (scheduled) job.scheduled_at = request.scheduled_at;
     job.status = scheduled ? Status::SCHEDULED : Status::QUEUED;
 
+    _join_batch();
     try {
         job.id = db_.insert(job);
     } catch (const std::exception& e) {
@@ -557,11 +581,14 @@ void DownloadManager::remove(qint64 job_id, bool delete_files) {
         _delete_files(job);
     else
         _cleanup_temp(job);
+    _join_batch();
     try {
         db_.delete_job(job_id);
     } catch (const std::exception& e) {
         log()->warn("could not delete job {} from the store: {}", job_id, e.what());
     }
+    // Its files are gone: a later start must not find the job again.
+    _commit_writes();
     _change_status(*it, std::nullopt);
     jobs_.erase(it);
     order_.removeOne(job_id);
@@ -661,6 +688,8 @@ void DownloadManager::_on_done(qint64 job_id, const QString& path) {
     _write(job, {JobField::status, JobField::progress, JobField::speed_bps, JobField::eta_seconds,
                  JobField::total_bytes, JobField::downloaded_bytes, JobField::filename, JobField::output_path,
                  JobField::category});
+    // A finished job is stored before anything else happens (the next job's launch among them).
+    _commit_writes();
     const QString name = job.display_name();
     emit job_updated(job_id);
     if (settings_.get<Key::notify_on_complete>()) emit notify(QStringLiteral("Download complete"), name);
@@ -818,6 +847,7 @@ void DownloadManager::shutdown() {
             log()->warn("job {}: shutdown of its engine failed: {}", it.key(), ex.what());
         }
     }
+    _commit_writes();
     // Whatever these engines still report belongs to a run that has been given up.
     shut_down_ = true;
     if (QFileInfo::exists(marker_) && !QFile::remove(marker_))

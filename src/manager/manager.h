@@ -152,6 +152,11 @@ class DownloadManager : public QObject {
     void _change_status(Job& job, std::optional<Status> status);
     // A database update of these fields of the job, whose failure is logged, never thrown.
     void _write(const Job& job, std::initializer_list<JobField> fields);
+    // The writes of one pass of the event loop share one transaction: the first write of a pass
+    // opens it, and it is committed once the pass has handled what was waiting (or at once, by
+    // _commit_writes, where a write must be stored before anything else happens).
+    void _join_batch();
+    void _commit_writes();
     // Whether an event of run `run` for `job_id` comes from the job's current engine.
     bool _is_current(qint64 job_id, quint64 run) const;
     // Forgets the job's engine (`reported`: its final event has arrived).

@@ -40,6 +40,21 @@ void raw_exec(const QString& path, const char* sql) {
     sqlite3_close(db);
 }
 
+// One column of every row, newest first, read as another program (a later start) would.
+QStringList raw_column(const QString& path, const char* column) {
+    sqlite3* db = nullptr;
+    QStringList out;
+    if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK) return {QStringLiteral("<cannot open>")};
+    sqlite3_stmt* st = nullptr;
+    const QByteArray sql = QByteArray("SELECT ") + column + " FROM jobs ORDER BY id DESC";
+    if (sqlite3_prepare_v2(db, sql.constData(), -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW)
+            out << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
 class JobStoreTest : public ::testing::TestWithParam<Database::ConnectionMode> {
   protected:
     QTemporaryDir dir;
@@ -284,6 +299,42 @@ TEST_P(JobStoreTest, UpdateManyAppliesTheSameRulesInOneTransaction) {
     EXPECT_EQ(db.get_all()[1].value("status").toString(), "paused");
     db.update(a, {{"status", "failed"}});  // the store is usable afterwards
     EXPECT_EQ(db.get_all()[1].value("status").toString(), "failed");
+}
+
+// A batch reaches the file whole when it is committed, and not before: another program (a
+// later start after a kill) sees the file as it was. With a connection per operation every
+// write is stored at once. A failing update_many inside a batch undoes only itself.
+TEST_P(JobStoreTest, ABatchReachesTheFileWholeWhenCommitted) {
+    const bool kept = GetParam() == Database::ConnectionMode::Persistent;
+    Database db(file(), GetParam());
+    const qint64 a = db.insert(sample_job());
+    raw_exec(file(),
+             "CREATE TRIGGER refuse BEFORE UPDATE OF status ON jobs WHEN NEW.status = 'boom' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    db.begin_batch();
+    EXPECT_EQ(db.in_batch(), kept);
+    db.insert(sample_job());
+    db.update(a, {{"status", "paused"}});
+    db.update_many({{a, {{"progress", 50.0}}}});
+    if (kept) {
+        EXPECT_THROW(db.update_many({{a, {{"progress", 75.0}}}, {a, {{"status", "boom"}}}}), DatabaseError);
+        EXPECT_TRUE(db.in_batch());
+    }
+    EXPECT_EQ(db.get_all().size(), 2);  // the store reads its own writes
+    EXPECT_EQ(raw_column(file(), "status"), kept ? QStringList{"queued"} : QStringList({"queued", "paused"}));
+    db.commit_batch();
+    EXPECT_FALSE(db.in_batch());
+    EXPECT_EQ(raw_column(file(), "status"), QStringList({"queued", "paused"}));
+    EXPECT_EQ(raw_column(file(), "progress"), QStringList({"0.0", "50.0"}));
+    db.commit_batch();  // none open: nothing happens
+
+    // A store that goes with its batch open keeps the batch's writes.
+    {
+        Database gone(file(), GetParam());
+        gone.begin_batch();
+        gone.update(a, {{"status", "stopped"}});
+    }
+    EXPECT_EQ(raw_column(file(), "status").value(1), "stopped");
 }
 
 TEST_P(JobStoreTest, IdsGrowAndAreNeverReusedNewestFirst) {

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QThread>
 #include <nlohmann/json.hpp>
 
@@ -1511,6 +1512,61 @@ TEST_F(ManagerTest, CrashingManagerStandIn) {
     for (qint64 pid : fork_servers()) f.write("server " + QByteArray::number(pid) + "\n");
     f.close();
     ::kill(::getpid(), SIGKILL);
+#endif
+}
+
+// A manager killed at once after it handled a finished download, in the same pass of its event
+// loop (a stand-in of the test below): it adds a job before that pass and one in it.
+TEST_F(ManagerTest, ManagerKilledAfterADoneStandIn) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals";
+#else
+    const QByteArray file = qgetenv("TOLV_TEST_KILLED_DB");
+    if (file.isEmpty()) GTEST_SKIP() << "runs only inside AKillRightAfterADoneKeepsTheFinishedJob";
+    test::TestHttpServer& srv = server(64 * 1024, 7);
+    use_real_engines(false);
+    db_ = std::make_unique<Database>(QString::fromLocal8Bit(file));
+    make_manager();
+    m().add({.url = srv.url("/earlier.bin"), .scheduled_at = QStringLiteral("2099-01-01T00:00:00Z")});
+    QCoreApplication::processEvents();  // the pass it was added in ends
+    const qint64 done = m().add({.url = srv.url("/done.bin")});
+    QObject::connect(&m(), &DownloadManager::job_updated, &m(), [&](qint64 id) {
+        if (id != done || status(done) != "completed") return;
+        m().add({.url = srv.url("/later.bin"), .autostart = false});
+        ::kill(::getpid(), SIGKILL);
+    });
+    spin_until([] { return false; }, 20000);
+#endif
+}
+
+// What a kill costs: the writes of the event loop's pass it lands in, never a finished job. A
+// later start reads the finished job as completed under its name, and the job added in an
+// earlier pass; the job added in the pass of the kill is gone, as if it had never been added.
+TEST_F(ManagerTest, AKillRightAfterADoneKeepsTheFinishedJob) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals";
+#else
+    const QString file = dir_.filePath("killed.db");
+    QDir().mkpath(dir_.filePath("tmp"));
+    QProcess stand_in;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(test::STAND_IN_VAR);
+    env.insert("TOLV_TEST_KILLED_DB", file);
+    env.insert("TMPDIR", dir_.filePath("tmp"));
+    stand_in.setProcessEnvironment(env);
+    stand_in.setStandardOutputFile(QProcess::nullDevice());
+    stand_in.setStandardErrorFile(QProcess::nullDevice());
+    stand_in.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ManagerTest.ManagerKilledAfterADoneStandIn"});
+    ASSERT_TRUE(stand_in.waitForFinished(30000));
+    ASSERT_EQ(stand_in.exitStatus(), QProcess::CrashExit);
+    QMap<QString, QVariantMap> rows;
+    for (const QVariantMap& r : Database(file).get_all())
+        rows.insert(QUrl(r.value("url").toString()).path(), r);
+    EXPECT_EQ(rows.keys(), QStringList({"/done.bin", "/earlier.bin"}));
+    EXPECT_EQ(rows.value("/done.bin").value("status").toString(), "completed");
+    EXPECT_EQ(rows.value("/done.bin").value("filename").toString(), "done.bin");
+    EXPECT_EQ(rows.value("/done.bin").value("downloaded_bytes").toLongLong(), 64 * 1024);
+    EXPECT_EQ(rows.value("/earlier.bin").value("status").toString(), "scheduled");
 #endif
 }
 
