@@ -1,6 +1,7 @@
 #include "core/job.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include <QDateTime>
@@ -208,6 +209,91 @@ ojson segments_to_json(const std::vector<Segment>& segments) {
     // Members in name order, as every earlier version wrote them (stored rows, job lines, events).
     for (const Segment& s : segments) arr.push_back(ojson{{"done", s.done}, {"end", s.end}, {"start", s.start}});
     return arr;
+}
+
+// A segment table in the form this program stores it (an array of objects whose members are
+// some of "start", "end" and "done", each an integer), read without building a JSON tree: a
+// long history holds hundreds of thousands of these, and the general parser spends most of the
+// start-up on them. Anything else (another member, a fraction, a repeated member, text that is
+// not JSON) gives nothing, and the caller takes the general path, so both agree on every input.
+std::optional<std::vector<Segment>> segments_from_stored_text(QStringView text) {
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    auto skip_space = [&] {
+        while (i < n && (text[i] == u' ' || text[i] == u'\n' || text[i] == u'\t' || text[i] == u'\r')) ++i;
+    };
+    auto take = [&](char16_t c) {
+        skip_space();
+        if (i < n && text[i] == c) {
+            ++i;
+            return true;
+        }
+        return false;
+    };
+    auto integer = [&]() -> std::optional<qint64> {
+        skip_space();
+        const bool negative = i < n && text[i] == u'-';
+        if (negative) ++i;
+        const qsizetype first = i;
+        quint64 v = 0;
+        while (i < n && text[i] >= u'0' && text[i] <= u'9') {
+            if (v > (quint64(std::numeric_limits<qint64>::max()) - 9) / 10) return std::nullopt;  // leave it to the parser
+            v = v * 10 + quint64(text[i].unicode() - u'0');
+            ++i;
+        }
+        const qsizetype digits = i - first;
+        if (digits == 0 || (digits > 1 && text[first] == u'0')) return std::nullopt;
+        if (i < n && (text[i] == u'.' || text[i] == u'e' || text[i] == u'E')) return std::nullopt;
+        return negative ? -qint64(v) : qint64(v);
+    };
+
+    std::vector<Segment> out;
+    if (!take(u'[')) return std::nullopt;
+    if (take(u']')) {
+        skip_space();
+        return i == n ? std::optional(std::move(out)) : std::nullopt;
+    }
+    for (;;) {
+        if (!take(u'{')) return std::nullopt;
+        Segment s;
+        unsigned seen = 0;
+        if (!take(u'}')) {
+            for (;;) {
+                if (!take(u'"')) return std::nullopt;
+                const qsizetype key = i;
+                while (i < n && text[i] != u'"' && text[i] != u'\\') ++i;
+                if (i >= n || text[i] != u'"') return std::nullopt;
+                const QStringView name = text.sliced(key, i - key);
+                ++i;
+                if (!take(u':')) return std::nullopt;
+                const std::optional<qint64> v = integer();
+                if (!v) return std::nullopt;
+                unsigned bit = 0;
+                if (name == u"start") {
+                    bit = 1;
+                    s.start = *v;
+                } else if (name == u"end") {
+                    bit = 2;
+                    s.end = *v;
+                } else if (name == u"done") {
+                    bit = 4;
+                    s.done = *v;
+                } else {
+                    return std::nullopt;
+                }
+                if (seen & bit) return std::nullopt;
+                seen |= bit;
+                if (take(u'}')) break;
+                if (!take(u',')) return std::nullopt;
+            }
+        }
+        out.push_back(s);
+        if (take(u']')) break;
+        if (!take(u',')) return std::nullopt;
+    }
+    skip_space();
+    if (i != n) return std::nullopt;
+    return out;
 }
 
 std::vector<Segment> segments_from_json(const ojson& arr) {
@@ -464,7 +550,16 @@ const std::array<JobColumn, JOB_FIELD_COUNT> COLUMNS{{
               [](const Job& j) -> QVariant {
                   return j.segments.empty() ? QStringLiteral("[]") : json_text(segments_to_json(j.segments));
               },
-              [](Job& j, const QVariant& v) { j.segments = segments_from_json(parse_stored(v, true)); },
+              [](Job& j, const QVariant& v) {
+                  if (!is_null(v)) {
+                      const QString text = v.toString();
+                      if (auto fast = segments_from_stored_text(text)) {
+                          j.segments = std::move(*fast);
+                          return;
+                      }
+                  }
+                  j.segments = segments_from_json(parse_stored(v, true));
+              },
               [](const Job& j) { return segments_to_json(j.segments); },
               [](Job& j, const ojson& v) {
                   if (v.is_array()) j.segments = segments_from_json(v);

@@ -190,6 +190,10 @@ QVariantMap job_values(const Job& job, std::initializer_list<JobField> fields);
 // objects are left out.
 nlohmann::ordered_json segments_to_json(const std::vector<Segment>& segments);
 std::vector<Segment> segments_from_json(const nlohmann::ordered_json& arr);
+// A stored segment table read without a JSON parser, when it has the form this program writes
+// (members "start", "end", "done", integers, any order and spacing); nothing for any other text,
+// which the general reader above then decides.
+std::optional<std::vector<Segment>> segments_from_stored_text(QStringView text);
 
 // QVariant <-> JSON, keeping integers integral (the one conversion between the two).
 nlohmann::ordered_json variant_to_json(const QVariant& v);

@@ -180,6 +180,53 @@ TEST(JobModel, JsonObjectKeepsFieldOrderAndRoundTrips) {
     EXPECT_FALSE(partial.filename.has_value());
 }
 
+// Stored segment tables are read by a quick reader when they have the form this program writes;
+// for every text it must give what the general JSON reader gives, or leave the text to it.
+TEST(JobModel, QuickSegmentReaderAgreesWithTheJsonReader) {
+    const std::vector<Segment> written = {Segment{0, 499, 10}, Segment{500, 999, 0}, Segment{1000, 4'000'000'000'000, 7}};
+    const QString ours = QString::fromStdString(segments_to_json(written).dump());
+    struct Case {
+        const char* text;
+        bool quick;  // whether the quick reader should answer
+    };
+    const Case cases[] = {
+        {"[]", true},
+        {" [ ] ", true},
+        {R"([{"done":1,"end":9,"start":0}])", true},
+        {R"([ {"start": 5 , "end":9} ,{"done":0} ])", true},  // any order, spacing, missing members
+        {R"([{}])", true},
+        {R"([{"start":-3,"end":9,"done":0}])", true},
+        {R"([{"start":1.5,"end":9,"done":0}])", false},  // a fraction: the general reader truncates
+        {R"([{"start":1e3,"end":9,"done":0}])", false},
+        {R"([{"start":1,"start":2}])", false},             // a repeated member
+        {R"([{"start":1,"part":2}])", false},              // a member it does not know
+        {R"([{"st\u0061rt":4}])", false},                  // an escaped name
+        {R"([{"start":"4"}])", false},
+        {R"([{"start":99999999999999999999}])", false},    // beyond 64 bits
+        {R"([{"start":01}])", false},                      // not JSON
+        {R"([1,{"start":2}])", false},                     // an entry that is no object is left out there
+        {R"([{"start":1})", false},
+        {R"([{"start":1}] x)", false},
+        {R"({"start":1})", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const QString text = QString::fromUtf8(c.text);
+        const auto quick = segments_from_stored_text(text);
+        EXPECT_EQ(quick.has_value(), c.quick);
+        if (!quick) continue;
+        EXPECT_EQ(*quick, segments_from_json(nlohmann::ordered_json::parse(c.text)));
+    }
+    const auto back = segments_from_stored_text(ours);
+    ASSERT_TRUE(back.has_value()) << ours.toStdString();
+    EXPECT_EQ(*back, written);
+    // A stored row goes through the same reader: the job it gives holds the same table.
+    Job j = sample_job();
+    j.segments = written;
+    EXPECT_EQ(Job::from_row(j.to_row()).segments, written);
+}
+
 TEST_P(JobStoreTest, InsertAndReadBackWithNullRules) {
     Database db(file(), GetParam());
     Job j = sample_job();
