@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <QByteArray>
 #include <QFile>
+#include <QSet>
 #include <QVariantList>
 
 #include "platform/fs.h"
@@ -188,13 +189,23 @@ class Statement {
             const int i = columns_[static_cast<size_t>(c.field)];
             c.from_value(j, i < 0 ? QVariant() : value(i));
         }
+        // Folders and categories repeat across a history: the jobs share one copy of each text.
+        j.output_path = pooled(j.output_path);
+        j.category = pooled(j.category);
+        if (j.updated_at == j.created_at) j.updated_at = j.created_at;
         return j;
     }
 
   private:
+    const QString& pooled(const QString& text) {
+        if (pool_.size() > 4096) pool_.clear();  // a pool for texts that repeat, not for all texts
+        return *pool_.insert(text);
+    }
+
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
     bool kept_ = false;  // stmt_ belongs to the connection's kept statements
+    QSet<QString> pool_;
     QStringList names_;  // column names, made once per statement
     std::vector<int> columns_;  // per job field, its column in the result (-1: none), made once
 };

@@ -22,6 +22,7 @@
 #include "engines/http_engine.h"
 #include "engines/isolation/isolated_engine.h"
 #include "engines/real_engine.h"
+#include "platform/process.h"
 
 namespace tolv {
 
@@ -170,6 +171,7 @@ void DownloadManager::_load_existing() {
         order_.clear();
         parked.clear();
     }
+    platform::return_free_memory();  // the reader's temporaries of a long history
     // Interrupted jobs are parked in one transaction: one disk flush instead of one per job.
     try {
         db_.update_many(parked);

@@ -10,6 +10,7 @@
 #include <csignal>
 #endif
 #ifdef __linux__
+#include <malloc.h>
 #include <sys/prctl.h>
 #endif
 
@@ -100,6 +101,14 @@ void kill_process_group(qint64 pid) {
     if (::kill(static_cast<pid_t>(-pid), SIGKILL) != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
 #else
     (void)pid;
+#endif
+}
+
+void return_free_memory() {
+#ifdef __linux__
+    malloc_trim(0);
+#elif defined(_WIN32)
+    HeapCompact(GetProcessHeap(), 0);
 #endif
 }
 

@@ -29,4 +29,8 @@ bool interrupt_process_group(qint64 pid);
 // Ends the process group of `pid` at once.
 void kill_process_group(qint64 pid);
 
+// Gives the memory the heap holds free back to the system, after a burst of short-lived
+// allocations (reading a long history) that left it holding far more than it now uses.
+void return_free_memory();
+
 }  // namespace tolv::platform
