@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include "core/errors.h"
 #include "platform/desktop.h"
 
 namespace tolv {
@@ -471,7 +472,7 @@ QString unique_path(const QString& path, const std::function<bool(const QString&
     const QString dir = path.left(slash + 1);
     const QString name = path.mid(slash + 1);
     const auto [stem, ext] = split_ext(name);
-    for (qint64 i = 1;; ++i) {
+    for (int i = 1; i <= UNIQUE_PATH_TRIES; ++i) {
         const QString mark = QStringLiteral(" (%1)").arg(i);
         QString candidate = stem + mark + ext;
         // The numbered name must stay within the file-system limit like the name it came from.
@@ -484,6 +485,9 @@ QString unique_path(const QString& path, const std::function<bool(const QString&
         QString full = dir + candidate;
         if (!taken(full) && !(busy && busy(full))) return full;
     }
+    throw RuntimeError(QStringLiteral("no free name for %1: \"%2 (1)%3\" to \"%2 (%4)%3\" are all taken")
+                           .arg(QDir::toNativeSeparators(path), stem, ext)
+                           .arg(UNIQUE_PATH_TRIES));
 }
 
 QString guess_filename_from_url(const QString& url) {

@@ -72,8 +72,14 @@ bool is_downloadable_url(const QString& text);
 // A downloadable link whose path ends in a file extension that is not a web page's.
 bool is_direct_file_url(const QString& text);
 
+// How many numbered names unique_path tries before it gives up.
+inline constexpr int UNIQUE_PATH_TRIES = 10000;
+
 // `path` when nothing exists there, else the first free "stem (i).ext" beside it. With `busy`,
-// a name that does not exist but for which busy(name) is true counts as taken too.
+// a name that does not exist but for which busy(name) is true counts as taken too. Throws
+// RuntimeError when "stem (1).ext" to "stem (UNIQUE_PATH_TRIES).ext" are all taken: a file
+// system that shortens long names makes every numbered name the same file, and the count would
+// never end.
 QString unique_path(const QString& path, const std::function<bool(const QString&)>& busy = {});
 
 // Decodes "%HH" escapes; a "%" not followed by two hexadecimal digits stays as it is
