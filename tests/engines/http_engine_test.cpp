@@ -1467,13 +1467,26 @@ TEST(HttpSingleStream, PauseStopsReportsAndStopEndsTheRun) {
 }
 
 // ---- real servers ------------------------------------------------------------------
+// nginx and python3's server where this program can start them. A Windows program under wine
+// cannot (it would start this machine's Linux programs, with Windows paths): there the
+// in-process folder server plays each in its manner, over the same files.
+
+#ifdef _WIN32
+using RealNginx = FolderHttpServer;
+struct RealPython : FolderHttpServer {
+    explicit RealPython(const QString& root) : FolderHttpServer(root, Manner::Python) {}
+};
+#else
+using RealNginx = NginxServer;
+using RealPython = PythonHttpServer;
+#endif
 
 TEST(HttpRealServers, NginxSegmentedAndPythonSingleStream) {
     QTemporaryDir root, out;
     const qint64 size = 9'000'000;
     ASSERT_TRUE(write_pattern_file(in(root, "big.bin"), size, 7));
     {
-        NginxServer ng(root.path());
+        RealNginx ng(root.path());
         ASSERT_TRUE(ng.ok()) << ng.error().toStdString();
         EngineRunner r(http_job(ng.url("big.bin"), out.path(), 4));
         const auto ev = r.run();
@@ -1485,7 +1498,7 @@ TEST(HttpRealServers, NginxSegmentedAndPythonSingleStream) {
         EXPECT_TRUE(saw_segments);
     }
     {
-        PythonHttpServer py(root.path());
+        RealPython py(root.path());
         ASSERT_TRUE(py.ok()) << py.error().toStdString();
         EngineRunner r(http_job(py.url("big.bin"), out.path(), 4, QStringLiteral("from-python.bin")));
         const auto ev = r.run();
@@ -1502,7 +1515,11 @@ TEST(HttpRealServers, NginxFileReplacedAtTheSameSizeBetweenRunsIsFetchedAnew) {
     const qint64 size = 6'000'000;
     const QString src = in(root, "swap.bin");
     ASSERT_TRUE(write_pattern_file(src, size, 4));
+#ifdef _WIN32
+    FolderHttpServer ng(root.path(), FolderHttpServer::Manner::Nginx, 2 * 1024 * 1024);
+#else
     NginxServer ng(root.path(), QStringLiteral("2m"));
+#endif
     ASSERT_TRUE(ng.ok()) << ng.error().toStdString();
     {
         EngineRunner r(http_job(ng.url("swap.bin"), out.path(), 2));

@@ -1162,7 +1162,13 @@ TEST_F(ManagerTest, HtmlAnswerRelaunchesOnTheVideoEngineWithoutNotification) {
         ASSERT_TRUE(page.open(QIODevice::WriteOnly));
         page.write("<!doctype html><html><head><title>Nothing here</title></head><body><p>Hello</p></body></html>\n");
     }
+    // A Windows program under wine cannot start this machine's nginx (it would give it Windows
+    // paths): the in-process folder server answers in its manner there.
+#ifdef _WIN32
+    test::FolderHttpServer web(site);
+#else
     test::NginxServer web(site);
+#endif
     ASSERT_TRUE(web.ok()) << web.error().toStdString();
     make_manager();
     const qint64 id = m().add({.url = web.url("page.html")});

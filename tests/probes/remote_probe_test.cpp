@@ -365,9 +365,16 @@ TEST(RemoteProbe, RealServers) {
     QDir(root.path()).mkpath(QStringLiteral("dl"));
     ASSERT_TRUE(tolv::test::write_pattern_file(root.filePath(QStringLiteral("dl/cv.pdf")), 123456));
     ASSERT_TRUE(tolv::test::write_pattern_file(root.filePath(QStringLiteral("My Report.pdf")), 2222));
-    const QString cd = QString::fromStdString(RESUME_CD);
+    // A Windows program under wine cannot start this machine's nginx and python3 (it would give
+    // them Windows paths): the in-process folder server plays each there, in its manner.
+#ifdef _WIN32
+    tolv::test::FolderHttpServer nginx(root.path());
+    nginx.add_header("/dl/", "Content-Disposition", RESUME_CD);
+#else
     NginxServer nginx(root.path(), QString(),
-                      QStringLiteral("    location /dl/ { add_header Content-Disposition \"%1\"; }\n").arg(cd));
+                      QStringLiteral("    location /dl/ { add_header Content-Disposition \"%1\"; }\n")
+                          .arg(QString::fromStdString(RESUME_CD)));
+#endif
     ASSERT_TRUE(nginx.ok()) << nginx.error().toStdString();
     EXPECT_EQ(probe_remote_file(nginx.url(QStringLiteral("dl/cv.pdf"))),
               (RemoteFileInfo{QStringLiteral("r\u00e9sum\u00e9.pdf"), 123456}));
@@ -377,7 +384,11 @@ TEST(RemoteProbe, RealServers) {
     EXPECT_EQ(probe_remote_file(nginx.url(QStringLiteral("missing/lost.zip"))),
               (RemoteFileInfo{QStringLiteral("lost.zip"), 0}));
 
+#ifdef _WIN32
+    tolv::test::FolderHttpServer py(root.path(), tolv::test::FolderHttpServer::Manner::Python);
+#else
     tolv::test::PythonHttpServer py(root.path());
+#endif
     ASSERT_TRUE(py.ok()) << py.error().toStdString();
     EXPECT_EQ(probe_remote_file(py.url(QStringLiteral("dl/cv.pdf"))),
               (RemoteFileInfo{QStringLiteral("cv.pdf"), 123456}));

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include <httplib.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLocale>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -370,6 +374,139 @@ std::vector<RequestRecord> TestHttpServer::requests() const {
 void TestHttpServer::clear_requests() {
     std::lock_guard g(lock_);
     requests_.clear();
+}
+
+// ---- a folder, in the manner of nginx or python3 -m http.server -------------------
+
+namespace {
+
+QString http_date(const QDateTime& t) {
+    return QLocale::c().toString(t.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+}
+
+std::string content_type_of(const QString& name) {
+    const QString ext = QFileInfo(name).suffix().toLower();
+    if (ext == QLatin1String("html") || ext == QLatin1String("htm")) return "text/html";
+    if (ext == QLatin1String("txt")) return "text/plain";
+    if (ext == QLatin1String("pdf")) return "application/pdf";
+    return "application/octet-stream";
+}
+
+}  // namespace
+
+FolderHttpServer::FolderHttpServer(const QString& root, Manner manner, std::int64_t rate_bps)
+    : server_(std::make_unique<httplib::Server>()),
+      root_(QDir(root).absolutePath()),
+      manner_(manner),
+      rate_bps_(rate_bps) {
+    server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // Ranges are answered here, as the manner wants, not by the library.
+    server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        const_cast<httplib::Request&>(req).ranges.clear();
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    if (manner_ == Manner::Python) {
+        // The library adds "Accept-Ranges: bytes" to every HEAD answer; python's server never says it.
+        server_->set_post_routing_handler(
+            [](const httplib::Request&, httplib::Response& res) { res.headers.erase("Accept-Ranges"); });
+    }
+    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+        port_ = 0;
+        error_ = QStringLiteral("the folder server could not bind a port on 127.0.0.1");
+        return;
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    for (int i = 0; i < 200 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+FolderHttpServer::~FolderHttpServer() {
+    {
+        std::lock_guard g(closing_lock_);
+        closing_ = true;
+    }
+    closing_changed_.notify_all();
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void FolderHttpServer::add_header(const std::string& path_prefix, const std::string& name, const std::string& value) {
+    std::lock_guard g(lock_);
+    headers_.emplace_back(path_prefix, name, value);
+}
+
+QString FolderHttpServer::url(const QString& name) const {
+    return QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(name);
+}
+
+bool FolderHttpServer::pause_until(std::chrono::steady_clock::time_point due) {
+    std::unique_lock lk(closing_lock_);
+    return !closing_changed_.wait_until(lk, due, [this] { return closing_; });
+}
+
+void FolderHttpServer::serve(const httplib::Request& req, httplib::Response& res) {
+    {
+        std::lock_guard g(lock_);
+        for (const auto& [prefix, name, value] : headers_)
+            if (req.path.rfind(prefix, 0) == 0) res.set_header(name, value);
+    }
+    // req.path is decoded already; a path that climbs out of the folder finds nothing.
+    const QString rel = QString::fromStdString(req.path);
+    const bool climbs = rel.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+    const QFileInfo file(root_ + rel);
+    if (climbs || !file.isFile()) {
+        res.status = 404;
+        res.set_content(
+            "<html>\r\n<head><title>404 Not Found</title></head>\r\n"
+            "<body>\r\n<center><h1>404 Not Found</h1></center>\r\n</body>\r\n</html>\r\n",
+            "text/html");
+        return;
+    }
+    const std::int64_t total = file.size();
+    const QDateTime modified = file.lastModified();
+    const std::string last_modified = http_date(modified).toStdString();
+    res.set_header("Last-Modified", last_modified);
+    std::int64_t first = 0, last = total - 1;
+    bool ranged = false;
+    if (manner_ == Manner::Nginx) {
+        char etag[64];
+        std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(modified.toSecsSinceEpoch()),
+                      static_cast<unsigned long long>(total));
+        res.set_header("ETag", etag);
+        res.set_header("Accept-Ranges", "bytes");
+        const std::string range = req.get_header_value("Range");
+        const std::string if_range = req.get_header_value("If-Range");
+        const bool current = if_range.empty() || if_range == etag || if_range == last_modified;
+        if (req.method != "HEAD" && !range.empty() && current) {
+            if (!parse_range(range, total, first, last)) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(total));
+                res.set_content("<html><body>416 Requested Range Not Satisfiable</body></html>", "text/html");
+                return;
+            }
+            ranged = true;
+        }
+    }
+    res.status = ranged ? 206 : 200;
+    if (ranged)
+        res.set_header("Content-Range",
+                       "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total));
+    const std::int64_t length = std::max<std::int64_t>(0, last - first + 1);
+    auto in = std::make_shared<QFile>(file.absoluteFilePath());
+    const auto started = std::chrono::steady_clock::now();
+    res.set_content_provider(
+        static_cast<std::size_t>(length), content_type_of(file.fileName()),
+        [this, in, first, started](std::size_t off, std::size_t want, httplib::DataSink& sink) {
+            if (!in->isOpen() && !in->open(QIODevice::ReadOnly)) return false;
+            const auto o = static_cast<std::int64_t>(off);
+            if (rate_bps_ > 0 && !pause_until(started + std::chrono::microseconds(o * 1'000'000 / rate_bps_)))
+                return false;
+            if (!in->seek(first + o)) return false;
+            const QByteArray piece = in->read(static_cast<qint64>(std::min(want, PIECE)));
+            if (piece.isEmpty()) return false;  // the file got shorter under us
+            return sink.write(piece.constData(), static_cast<std::size_t>(piece.size()));
+        });
 }
 
 // ---- nginx -------------------------------------------------------------------

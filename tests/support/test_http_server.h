@@ -15,7 +15,8 @@
 //   ... srv.requests() lists what arrived (method, path, Range header, all headers).
 //
 // Also here: fixtures that run nginx (with an optional limit_rate) and `python3 -m http.server`
-// on a temporary folder, and helpers to write pattern files and hash files.
+// on a temporary folder, an in-process server over a real folder in the manner of either, and
+// helpers to write pattern files and hash files.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <QByteArray>
@@ -37,6 +39,8 @@ class QTemporaryDir;
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace tolv::test {
@@ -200,6 +204,53 @@ class NginxServer {
     QString error_;
     int port_ = 0;
     bool ok_ = false;
+};
+
+// A file server over a real folder, in this process, in the manner of nginx or of
+// `python3 -m http.server`: what the real-server cases run against where those two cannot be
+// started (a Windows test program under wine would start this machine's Linux programs, and with
+// Windows paths). Files are read from disk at each request, so a file replaced between two
+// requests is served as it is then.
+//   Nginx:  byte ranges (206 with Content-Range, 416 for a range past the end), If-Range, ETag
+//           "<mtime hex>-<size hex>" and Last-Modified from the file, an optional rate limit per
+//           answer, headers added under a path prefix (add_header)
+//   Python: no byte ranges (the whole file with 200 whatever Range says, no Accept-Ranges, not
+//           even on HEAD), Last-Modified, no ETag
+// Both answer a missing file with 404 and an HTML page of its own length, and refuse paths that
+// climb out of the folder.
+class FolderHttpServer {
+  public:
+    enum class Manner { Nginx, Python };
+    explicit FolderHttpServer(const QString& root, Manner manner = Manner::Nginx, std::int64_t rate_bps = 0);
+    ~FolderHttpServer();
+    FolderHttpServer(const FolderHttpServer&) = delete;
+    FolderHttpServer& operator=(const FolderHttpServer&) = delete;
+
+    // Every answer for a path that starts with `path_prefix` carries the header.
+    void add_header(const std::string& path_prefix, const std::string& name, const std::string& value);
+
+    bool ok() const { return port_ > 0; }
+    const QString& error() const { return error_; }
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>/<name>" (`name` as written: escapes and a query stay)
+    QString url(const QString& name) const;
+
+  private:
+    void serve(const httplib::Request& req, httplib::Response& res);
+    bool pause_until(std::chrono::steady_clock::time_point due);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    QString root_;
+    Manner manner_;
+    std::int64_t rate_bps_;
+    int port_ = 0;
+    QString error_;
+    std::mutex lock_;
+    std::vector<std::tuple<std::string, std::string, std::string>> headers_;  // prefix, name, value
+    std::mutex closing_lock_;
+    std::condition_variable closing_changed_;
+    bool closing_ = false;
 };
 
 // `python3 -m http.server` (no byte ranges, HTTP/1.0) serving `root` on 127.0.0.1.
