@@ -50,26 +50,11 @@ QByteArray make_zip(const std::vector<Member>& members) {
     return f.readAll();
 }
 
-// A .tar.gz made by Python's tarfile (the writer source archives come from), with the
-// members under one top folder as in a source release.
-QByteArray make_tar_gz(const QString& script_members) {
-    QTemporaryDir dir;
-    const QString out = dir.filePath(QStringLiteral("a.tar.gz"));
-    QProcess p;
-    p.start(QStringLiteral("/usr/bin/python3"),
-            {QStringLiteral("-c"),
-             QStringLiteral("import io,sys,tarfile\n"
-                            "t=tarfile.open(sys.argv[1],'w:gz',format=tarfile.PAX_FORMAT)\n"
-                            "def add(n,d=b'',link=None):\n"
-                            "  i=tarfile.TarInfo(n)\n"
-                            "  if link: i.type=tarfile.SYMTYPE; i.linkname=link; t.addfile(i)\n"
-                            "  else: i.size=len(d); t.addfile(i,io.BytesIO(d))\n") +
-                 script_members + QStringLiteral("\nt.close()\n"),
-             out});
-    EXPECT_TRUE(p.waitForFinished(20000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    QFile f(out);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+// A .tar.gz made at build time by Python's tarfile (the writer source archives come from), with
+// the members under one top folder as in a source release (tests/maintenance/data).
+QByteArray tar_fixture(const QString& name) {
+    QFile f(QStringLiteral(":/tar/") + name);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name.toStdString();
     return f.readAll();
 }
 
@@ -261,17 +246,14 @@ TEST(YtdlpArchive, CapsMembersAndUnpackedSize) {
 }
 
 TEST(YtdlpArchive, SourceTarGz) {
-    const QByteArray tgz = make_tar_gz(
-        QStringLiteral("add('yt-dlp-2099.1.1/setup.py', b'setup')\n"
-                       "add('yt-dlp-2099.1.1/yt_dlp/__init__.py', b'init')\n"
-                       "add('yt-dlp-2099.1.1/yt_dlp/' + 'x'*120 + '/deep.py', b'deep')\n"  // a long name (pax header)
-                       "add('yt-dlp-2099.1.1/yt_dlp/link.py', link='/etc/passwd')\n"));
+    // setup.py, yt_dlp/__init__.py, a long name (pax header) and a link to /etc/passwd
+    const QByteArray tgz = tar_fixture(QStringLiteral("source.tar.gz"));
     QTemporaryDir dest;
     EXPECT_EQ(extract_package(tgz, true, QStringLiteral("yt_dlp"), dest.path()), 2);
     EXPECT_EQ(files_under(dest.path()),
               (QStringList{QStringLiteral("yt_dlp/__init__.py"),
                            QStringLiteral("yt_dlp/") + QString(120, QLatin1Char('x')) + QStringLiteral("/deep.py")}));
-    const QByteArray evil = make_tar_gz(QStringLiteral("add('yt-dlp-1/yt_dlp/../../evil.py', b'e')\n"));
+    const QByteArray evil = tar_fixture(QStringLiteral("climbing.tar.gz"));  // yt_dlp/../../evil.py
     EXPECT_THROW(extract_package(evil, true, QStringLiteral("yt_dlp"), dest.path()), RuntimeError);
     // Cut short.
     EXPECT_THROW(extract_package(tgz.left(tgz.size() / 2), true, QStringLiteral("yt_dlp"), dest.path()), RuntimeError);

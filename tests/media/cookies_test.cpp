@@ -1,5 +1,6 @@
 #include "media/cookies.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <QDateTime>
 #include <QDir>
@@ -34,6 +35,22 @@ QStringList lines_of(const QByteArray& text) {
 #else
     return QString::fromUtf8(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 #endif
+}
+
+// The cookies libcurl loads from a cookie file, one Netscape line each, sorted.
+QStringList cookies_read_by_curl(const QString& path) {
+    QStringList out;
+    CURL* h = curl_easy_init();
+    if (!h) return {QStringLiteral("no libcurl handle")};
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, QDir::toNativeSeparators(path).toUtf8().constData());
+    curl_easy_setopt(h, CURLOPT_COOKIELIST, "RELOAD");
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_COOKIELIST, &list) == CURLE_OK)
+        for (const curl_slist* i = list; i; i = i->next) out << QString::fromUtf8(i->data);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(h);
+    out.sort();
+    return out;
 }
 
 QString read_all(const QString& path) {
@@ -114,14 +131,25 @@ TEST(CookieFile, WrittenFileIsPrivateAndReadByARealCookieJar) {
     EXPECT_TRUE(
         QRegularExpression(QStringLiteral("^ck_[0-9a-f]{12}\\.txt$")).match(QFileInfo(*path).fileName()).hasMatch());
     EXPECT_EQ(QFileInfo(*path).absolutePath(), QDir(folder).absolutePath());
+#ifndef _WIN32
+    // Mode bits (on Windows the access list of the per-user data folder keeps it to its user,
+    // which Qt's permission bits do not show).
     const auto owner_rw = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
                         QFileDevice::WriteOther | QFileDevice::ExeGroup | QFileDevice::ExeOther;
     EXPECT_EQ(QFile::permissions(*path) & owner_rw, owner_rw);
     EXPECT_EQ(QFile::permissions(*path) & others, QFileDevice::Permissions());
     EXPECT_EQ(QFile::permissions(folder) & others, QFileDevice::Permissions());
+#endif
 
-    // Python's MozillaCookieJar is the reader yt-dlp builds on.
+    // libcurl's cookie engine, the other common reader of the format.
+    EXPECT_EQ(cookies_read_by_curl(*path),
+              (QStringList{QStringLiteral(".media.test\tTRUE\t/\tTRUE\t4102444800\tsid\tsecret1"),
+                           QStringLiteral("cdn.media.test\tFALSE\t/v\tFALSE\t2147483647\ttok\tabc")}));
+
+#ifndef _WIN32
+    // Python's MozillaCookieJar is the reader yt-dlp builds on (a Windows program under wine has
+    // no Python of its own to ask).
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"),
              {QStringLiteral("-c"),
@@ -135,6 +163,7 @@ TEST(CookieFile, WrittenFileIsPrivateAndReadByARealCookieJar) {
     const QStringList got = QString::fromUtf8(py.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     EXPECT_EQ(got, (QStringList{QStringLiteral(".media.test sid secret1 / True 4102444800 True"),
                                 QStringLiteral("cdn.media.test tok abc /v False 2147483647 False")}));
+#endif
 
     // Two writes never share a file.
     const auto second = write_cookiefile(cookies, std::nullopt, QStringLiteral("https://media.test/"), folder);
