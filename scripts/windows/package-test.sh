@@ -28,13 +28,14 @@ export TOLV_WINEPREFIX="$work/wine"
 # shellcheck source=wine-env.sh
 . "$here/wine-env.sh"
 # The packaged program carries its own DLLs and plugins: nothing from the build prefix.
-unset WINEPATH QT_PLUGIN_PATH
+unset WINEPATH WINEQT_PLUGIN_PATH
 xvfb_pid= http_pid=
 cleanup() {
   # What the program logged, for a look after a failure.
   mkdir -p "$out/test-logs"
   [ -n "${log:-}" ] && [ -f "$log" ] && cp "$log" "$out/test-logs/package-test-downloader.log"
-  wineserver -k 2>/dev/null || true
+  # -k only asks the server to end: wait for it, or the next run's programs die with it.
+  wineserver -k 2>/dev/null && wineserver -w 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   [ -n "$http_pid" ] && kill "$http_pid" 2>/dev/null || true
   rm -rf "$work"

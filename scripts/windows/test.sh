@@ -24,12 +24,17 @@ prefix=$(cat "$out/prefix.txt")
 limit=${TOLV_WINDOWS_TEST_TIMEOUT:-300}
 # shellcheck source=wine-env.sh
 . "$here/wine-env.sh"
-wine_setup
-
+# One run at a time in a wine prefix: the run ends by stopping the prefix's wine server. (No
+# wine process keeps the lock's descriptor.)
+mkdir -p "$WINEPREFIX"
+exec 9>"$WINEPREFIX/.test-run.lock"
+flock -n 9 || { echo "another Windows test run is using $WINEPREFIX" >&2; exit 2; }
+wine_setup 9>&-
 results=$(mktemp -d)
 xvfb_pid=
 cleanup() {
-  wineserver -k 2>/dev/null || true
+  # -k only asks the server to end: wait for it, or the next run's programs die with it.
+  wineserver -k 2>/dev/null && wineserver -w 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$results"
 }
@@ -40,9 +45,17 @@ xvfb_pid=$!
 disown "$xvfb_pid"
 for _ in $(seq 100); do [ -s "$results/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$results/display")"
-export TOLV_TEST_ISOLATE=1 QT_QPA_PLATFORM=offscreen
+export TOLV_TEST_ISOLATE=1 WINEQT_QPA_PLATFORM=offscreen  # QT_QPA_PLATFORM, see wine-env.sh
 # One wineserver for the run, kept alive between programs (starting it costs seconds).
-wineserver -p
+wineserver -p 9>&-
+# Qt's offscreen platform on Windows reads fonts from one folder (the prefix has none): without
+# them it draws no text at all. DejaVu Sans and Symbola, the faces wine puts in place of Segoe UI
+# and its emoji and symbol faces (wine-env.sh).
+mkdir -p "$results/fonts"
+ln -s /usr/share/fonts/truetype/dejavu/*.ttf "$results/fonts/"
+for f in /usr/share/fonts/truetype/ancient-scripts/Symbola*.ttf; do [ -e "$f" ] && ln -s "$f" "$results/fonts/"; done
+WINEQT_QPA_FONTDIR=$(winpath "$results/fonts")
+export WINEQT_QPA_FONTDIR
 
 # The named skips: "<program> <gtest case pattern> <reason>" (GoogleTest programs).
 declare -A negative
@@ -67,7 +80,7 @@ run_one() {
   fi
   start=$(date +%s)
   rc=0
-  (cd "$(dirname "$out/$exe")" && timeout -k 10 "$limit" wine "$out/$exe" "${args[@]}") > "$log" 2>&1 || rc=$?
+  (cd "$(dirname "$out/$exe")" && timeout -k 10 "$limit" wine "$out/$exe" "${args[@]}" 9>&-) > "$log" 2>&1 || rc=$?
   [ -f "$log.qt" ] && cat "$log.qt" >> "$log"
   local took=$(( $(date +%s) - start ))
   if [ "$rc" -eq 0 ]; then

@@ -9,10 +9,12 @@ export WINEDEBUG=${WINEDEBUG:--all}
 # No menu entries or icons in this machine's desktop for what an installer puts in the Start menu.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # The Qt and MinGW runtime DLLs for programs that do not carry them beside themselves.
-winpath() { winepath -w "$1" 2>/dev/null || echo "Z:${1//\//\\}"; }
+winpath() { winepath -w "$1" 2>/dev/null 9>&- || echo "Z:${1//\//\\}"; }
 mingw_gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
 export WINEPATH="Z:${prefix//\//\\}\\bin;Z:${mingw_gcc_dir//\//\\};Z:\\usr\\x86_64-w64-mingw32\\lib"
-export QT_PLUGIN_PATH="Z:${prefix//\//\\}\\plugins"
+# wine hands a Windows program no QT_* variable of this machine's (they would be meant for its
+# Linux Qt programs); "WINEQT_..." reaches it as "QT_...".
+export WINEQT_PLUGIN_PATH="Z:${prefix//\//\\}\\plugins"
 
 wine_ready() { [ -f "$WINEPREFIX/.tolvane-ready" ]; }
 # wine links the user's Desktop, Documents, Downloads (and more) to this machine's home: they

@@ -219,7 +219,8 @@ class DialogsTest : public QObject {
         const AddRequest& v = *dlg.values();
         QCOMPARE(v.url, url.trimmed());
         QCOMPARE(v.type ? to_text(*v.type) : QStringLiteral("auto"), jtype);
-        QCOMPARE(v.out_dir.value_or(""), want_dir.isEmpty() ? QDir::toNativeSeparators(stored) : want_dir);
+        // an emptied field gives the stored folder as it is stored
+        QCOMPARE(v.out_dir.value_or(""), want_dir.isEmpty() ? stored : want_dir);
         QCOMPARE(!v.filename.has_value(), want_name.isNull());
         if (!want_name.isNull()) QCOMPARE(v.filename.value_or(""), want_name.toString());
         QCOMPARE(v.options, (JobOptions{.quality = want_quality}));
