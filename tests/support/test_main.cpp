@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,10 @@
 #include "engines/isolation/children.h"
 #include "probes/probe_child.h"
 #include "support/stand_in.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 // Every test process runs with its own empty home, data and temporary folder, so no test can
 // touch the user's real settings, database or downloads, and parallel test processes never
@@ -50,5 +55,16 @@ int main(int argc, char** argv) {
     qputenv("TMPDIR", tmp.toLocal8Bit());
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int rc = RUN_ALL_TESTS();
+#ifdef _WIN32
+    // GoogleTest on Windows watches each thread that touched its thread-local state from a thread
+    // of its own. The process's end cuts those watchers off wherever they are, even inside a lock
+    // the end itself then waits for: a program sometimes hung after its summary (seen under wine,
+    // where a watcher was still there after the last test). Once the tests have run nothing is
+    // left to do, so the folders go, the output is flushed and the process ends at once.
+    root.remove();
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(rc));
+#endif
+    return rc;
 }
