@@ -21,6 +21,8 @@
 #include "engines/segment_journal.h"
 #include "manager/manager.h"
 
+#include "child_modes.h"
+
 using namespace tolv;
 
 namespace {
@@ -95,6 +97,7 @@ EventCost event_cost(DownloadManager& m, int events) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto code = bench::run_as_child(argc, argv)) return *code;
     QCoreApplication app(argc, argv);
     const int jobs = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int events = argc > 2 ? std::atoi(argv[2]) : 200000;

@@ -33,6 +33,8 @@
 #include "ui/main_window.h"
 #include "ui/theme.h"
 
+#include "child_modes.h"
+
 using namespace tolv;
 
 namespace {
@@ -113,6 +115,7 @@ double ms(const QElapsedTimer& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto code = bench::run_as_child(argc, argv)) return *code;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
