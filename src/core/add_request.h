@@ -17,6 +17,9 @@ struct AddRequest {
     std::optional<QString> out_dir{};       // none or empty: the download folder
     std::optional<QString> filename{};      // none or empty: the engine names the file
     std::optional<QString> category{};      // none or empty: derived from the name or the link
+    bool category_chosen = false;           // the user picked `category`: no engine's guess replaces it
+    std::optional<QString> shown_name{};    // the name shown for a job without `filename` (display only)
+    qint64 total_bytes = 0;                 // the size already learned, 0 when unknown
     std::optional<QString> scheduled_at{};  // UTC "yyyy-MM-ddTHH:mm:ssZ"; none: no start time
     JobOptions options{};                   // stored with the job as given
     bool autostart = true;                // false: added, but the queue does not start it now

@@ -333,6 +333,8 @@ ojson JobOptions::to_json() const {
     if (checksum) sorted["checksum"] = checksum->toStdString();
     if (ytdlp_fallback) sorted["_ytdlp_fallback"] = *ytdlp_fallback;
     if (needs_refresh) sorted["_needs_refresh"] = *needs_refresh;
+    if (category_chosen) sorted["_category_chosen"] = *category_chosen;
+    if (shown_name) sorted["_shown_name"] = shown_name->toStdString();
     return ojson::parse(sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -363,6 +365,10 @@ JobOptions JobOptions::from_json(const ojson& obj) {
             o.ytdlp_fallback = v.get<bool>();
         } else if (k == "_needs_refresh" && v.is_boolean()) {
             o.needs_refresh = v.get<bool>();
+        } else if (k == "_category_chosen" && v.is_boolean()) {
+            o.category_chosen = v.get<bool>();
+        } else if (k == "_shown_name" && v.is_string()) {
+            o.shown_name = QString::fromStdString(v.get<std::string>());
         } else {
             o.extra[k] = v;
         }
@@ -643,7 +649,9 @@ QVariantMap job_values(const Job& job, std::initializer_list<JobField> fields) {
 }
 
 QString Job::display_name() const {
-    return filename && !filename->isEmpty() ? *filename : url;
+    if (filename && !filename->isEmpty()) return *filename;
+    if (options.shown_name && !options.shown_name->isEmpty()) return *options.shown_name;
+    return url;
 }
 
 QVariantMap Job::to_row() const {

@@ -62,12 +62,16 @@ struct JobOptions {
     std::optional<QString> checksum{};                // "checksum": "<algorithm>:<lower-case hex>" the file must match
     std::optional<bool> ytdlp_fallback{};              // "_ytdlp_fallback": an HTTP link that was a web page
     std::optional<bool> needs_refresh{};               // "_needs_refresh": the link expired
+    std::optional<bool> category_chosen{};             // "_category_chosen": the user picked the category
+    std::optional<QString> shown_name{};               // "_shown_name": the name shown when the job was added
     nlohmann::ordered_json extra{};  // any other member, as an object (null while there is none)
 
     // The format choice, "best" when none was made.
     QString quality_or_best() const;
     bool fallback() const { return ytdlp_fallback.value_or(false); }
     bool refresh() const { return needs_refresh.value_or(false); }
+    // A category the user picked is kept; an engine's guess replaces only a detected one.
+    bool keeps_category() const { return category_chosen.value_or(false); }
 
     // The "options" object (members in name order, as earlier versions wrote it).
     nlohmann::ordered_json to_json() const;
@@ -120,7 +124,8 @@ struct Job {
     QString created_at = now_iso();
     QString updated_at = created_at;
 
-    // The file name when set and not empty, else the link.
+    // The file name when set and not empty; before the engine names the file, the name shown
+    // when the job was added; else the link.
     QString display_name() const;
 
     // Every field by column name; segments and options as JSON text; absent values as null QVariants.

@@ -317,9 +317,19 @@ qint64 DownloadManager::add(const AddRequest& request) {
     job.output_path = folder;
     job.filename = name;
     const auto& category = request.category;
-    job.category = (category && !category->isEmpty()) ? *category : categorize(name ? *name : link);
+    const bool given_category = category && !category->isEmpty();
+    job.category = given_category ? *category : categorize(name ? *name : link);
     job.connections = static_cast<int>(settings_.get<Key::connections>());
     job.options = request.options;
+    // Only the user's own pick is kept against the engine's guess; a category derived here or by
+    // the caller's detection is still the engine's to correct.
+    job.options.category_chosen.reset();
+    if (given_category && request.category_chosen) job.options.category_chosen = true;
+    job.options.shown_name.reset();
+    if (!name && request.shown_name && !request.shown_name->trimmed().isEmpty())
+        job.options.shown_name = request.shown_name->trimmed();
+    // What the Download box already learned shows until the engine reports its own figures.
+    if (request.total_bytes > 0) job.total_bytes = request.total_bytes;
     const bool scheduled = request.scheduled_at && !request.scheduled_at->isEmpty();
     if (scheduled) job.scheduled_at = request.scheduled_at;
     job.status = scheduled ? Status::SCHEDULED : Status::QUEUED;
@@ -636,7 +646,7 @@ void DownloadManager::_on_progress(qint64 job_id, const ProgressEvent& progress)
     if (progress.speed_bps) job.speed_bps = *progress.speed_bps;
     if (progress.eta_seconds) job.eta_seconds = *progress.eta_seconds;
     if (progress.filename) job.filename = *progress.filename;
-    if (progress.category) job.category = *progress.category;
+    if (progress.category && !job.options.keeps_category()) job.category = *progress.category;
     if (progress.segments) job.segments = *progress.segments;
     if (progress.verifying)
         verifying_.insert(job_id);
@@ -751,6 +761,9 @@ QString DownloadManager::_maybe_categorize_move(const Job& job, const QString& p
         const QFileInfo src(path);
         const QString base = settings_.get<Key::download_dir>();
         if (base.isEmpty()) return path;  // never sort relative to the working folder
+        // Only a file that landed in the download folder itself, where a job goes when nothing
+        // chose a folder for it, is sorted; one saved anywhere else stays where it was saved.
+        if (absolute_dir(src.absolutePath()) != absolute_dir(base)) return path;
         const QString target = category_folder(base, job.category);
         if (absolute_dir(src.absolutePath()) == absolute_dir(target)) return path;
         if (!make_dirs(target)) {

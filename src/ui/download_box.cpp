@@ -292,6 +292,8 @@ DownloadInfoDialog::DownloadInfoDialog(Settings& settings, const DownloadBoxArgs
 
     // 11. Reactions.
     connect(category_, &QComboBox::currentIndexChanged, this, &DownloadInfoDialog::_on_category_changed);
+    // A pick of the user's own (activated comes only from the user) outlives later guesses.
+    connect(category_, &QComboBox::activated, this, [this] { category_chosen_ = true; });
     connect(save_as_, &QComboBox::editTextChanged, this, &DownloadInfoDialog::_on_path_edited);
     connect(this, &DownloadInfoDialog::info_ready, this, &DownloadInfoDialog::_on_info_ready, Qt::QueuedConnection);
 
@@ -372,7 +374,7 @@ void DownloadInfoDialog::_on_link_changed() {
     last_link_ = link;
     if (!path_edited_) {
         name_ = guess_filename_from_url(link).trimmed();
-        _select_category(categorize(name_));
+        if (!category_chosen_) _select_category(categorize(name_));
         _rebuild_paths();
         _style_badge();
     }
@@ -416,7 +418,7 @@ void DownloadInfoDialog::_on_info_ready(const QString& name, qint64 size, int to
     if (name.trimmed().isEmpty() || path_edited_) return;
     // A server's name may carry folder parts or characters no file system takes.
     name_ = video_ ? name.trimmed() : sanitize_filename(name.trimmed());
-    _select_category(video_ ? Category::VIDEO : categorize(name_));
+    if (!category_chosen_) _select_category(video_ ? Category::VIDEO : categorize(name_));
     _rebuild_paths();
     _style_badge();
 }
@@ -427,7 +429,9 @@ void DownloadInfoDialog::_add_category() {
                                                QLineEdit::Normal, QString(), &ok);
     if (!ok || text.trimmed().isEmpty()) return;
     const QString key = add_custom_category(settings_, text);
-    if (!key.isEmpty()) _select_category(key);
+    if (key.isEmpty()) return;
+    category_chosen_ = true;
+    _select_category(key);
 }
 
 void DownloadInfoDialog::_browse() {
@@ -466,6 +470,11 @@ void DownloadInfoDialog::_finish(bool start) {
     r.out_dir = out_dir;
     r.filename = filename;
     r.category = cat;
+    r.category_chosen = category_chosen_;
+    // The row shows what the box showed until the engine reports: its name (a video's title
+    // while the video engine still names the file) and its size.
+    if (!filename && !name_.isEmpty()) r.shown_name = name_;
+    r.total_bytes = size_;
     r.options = options_;
     QString quality = quality_->currentText();
     if (quality.startsWith(QStringLiteral("audio"))) quality = QStringLiteral("audio");

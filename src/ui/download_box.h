@@ -70,7 +70,8 @@ class DownloadInfoDialog final : public QDialog {
     ~DownloadInfoDialog() override;
 
     // After Start Download or Download Later (autostart false): url, type, out_dir, filename
-    // (absent when none), category, options. Absent when cancelled.
+    // (absent when none), category (and whether the user picked it), the name and size shown,
+    // options. Absent when cancelled.
     const std::optional<AddRequest>& result_values() const { return result_; }
 
     QLineEdit* url_edit() const { return url_; }
@@ -91,6 +92,7 @@ class DownloadInfoDialog final : public QDialog {
 
     bool video_mode() const { return video_; }
     bool path_edited() const { return path_edited_; }
+    bool category_chosen() const { return category_chosen_; }
     const QString& working_name() const { return name_; }
     qint64 known_size() const { return size_; }
     // Probes started so far.
@@ -125,6 +127,7 @@ class DownloadInfoDialog final : public QDialog {
     QString name_;
     qint64 size_ = 0;
     bool path_edited_ = false;
+    bool category_chosen_ = false;  // the user picked the category (list or "+")
     bool rebuilding_ = false;
     QString last_link_;
     std::shared_ptr<ProbeShared> probes_;

@@ -672,6 +672,8 @@ TEST_F(ManagerTest, ProgressIsWrittenAtMostEveryThreeSecondsAndAtOnceOnMerging) 
     EXPECT_EQ(status(id), "paused");
 }
 
+// Only a file that landed in the download folder itself is sorted; a folder someone chose (a
+// custom category's, a remembered one, one outside the download folder) keeps its file.
 TEST_F(ManagerTest, DoneSortsTheFileIntoItsCategoryFolderWithoutReplacingAnything) {
     make_manager();
     auto write = [](const QString& p, const QByteArray& data) {
@@ -684,6 +686,7 @@ TEST_F(ManagerTest, DoneSortsTheFileIntoItsCategoryFolderWithoutReplacingAnythin
         return m().add({.url = "https://example.com/" + name, .out_dir = folder, .filename = name, .category = cat, .scheduled_at = QString("2099-01-01T00:00:00Z")});
     };
     const QString dl = downloads();
+    const QString mine = dir_.filePath("MyPics");
     write(dl + "/Video/movie.mp4", "older");
     struct Case {
         QString folder, name, category;
@@ -692,7 +695,10 @@ TEST_F(ManagerTest, DoneSortsTheFileIntoItsCategoryFolderWithoutReplacingAnythin
     } cases[] = {
         {dl, "movie.mp4", "video", true, dl + "/Video/movie (1).mp4"},
         {dl, "clip.mp4", "video", true, dl + "/Video/clip.mp4"},
-        {dl + "/Work", "notes.txt", "work", true, dl + "/notes.txt"},
+        {dl + "/Work", "notes.txt", "work", true, dl + "/Work/notes.txt"},
+        {mine, "my-report.pdf", "documents", true, mine + "/my-report.pdf"},
+        {dl + "/Video", "talk.mp3", "audio", true, dl + "/Video/talk.mp3"},
+        {dl + "/./", "report.pdf", "documents", true, dl + "/Documents/report.pdf"},
         {dl, "thing.bin", "other", true, dl + "/thing.bin"},
         {dl, "song.mp3", "audio", false, dl + "/song.mp3"},
         {dl + "/Music", "tune.mp3", "audio", true, dl + "/Music/tune.mp3"},
@@ -729,6 +735,76 @@ TEST_F(ManagerTest, DoneSortsTheFileIntoItsCategoryFolderWithoutReplacingAnythin
     EXPECT_EQ(job(v).filename, std::optional<QString>("named.mp4"));
     EXPECT_EQ(job(v).output_path, dl);
     EXPECT_TRUE(log_.notes.isEmpty());
+}
+
+// The engine's category (from the name it settled on) replaces a detected one, never one the
+// user picked; the pick is stored with the job and holds after a restart.
+TEST_F(ManagerTest, AnEngineCategoryNeverReplacesTheUsersPick) {
+    make_manager();
+    const auto add = [&](const QString& name, std::optional<QString> category, bool chosen) {
+        return m().add({.url = "https://example.com/" + name,
+                        .filename = name,
+                        .category = category,
+                        .category_chosen = chosen,
+                        .scheduled_at = QString("2099-01-01T00:00:00Z")});
+    };
+    const qint64 picked = add("song.mp3", QStringLiteral("podcasts"), true);
+    const qint64 detected = add("song.bin", QStringLiteral("other"), false);
+    const qint64 derived = add("clip", std::nullopt, true);  // nothing picked: "chosen" alone means nothing
+    EXPECT_EQ(job(picked).category, "podcasts");
+    EXPECT_EQ(job(derived).category, Category::OTHER);
+    for (qint64 id : {picked, detected, derived}) m()._on_progress(id, {.filename = QStringLiteral("song.mp3"), .category = Category::AUDIO});
+    EXPECT_EQ(job(picked).category, "podcasts");
+    EXPECT_EQ(job(detected).category, Category::AUDIO);
+    EXPECT_EQ(job(derived).category, Category::AUDIO);
+
+    // Finished in the download folder: a custom category stays in the folder itself.
+    const QString path = downloads() + "/song.mp3";
+    QDir().mkpath(downloads());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("mp3");
+    f.close();
+    m()._on_done(picked, path);
+    EXPECT_EQ(job(picked).category, "podcasts");
+    EXPECT_EQ(row(picked).value("category").toString(), "podcasts");
+    EXPECT_TRUE(QFileInfo(path).isFile());
+
+    manager_.reset();
+    make_manager();
+    m()._on_progress(picked, {.category = Category::AUDIO});
+    EXPECT_EQ(job(picked).category, "podcasts");
+    EXPECT_TRUE(job(picked).options.keeps_category());
+    EXPECT_FALSE(job(detected).options.keeps_category());
+}
+
+// What the Download box showed (a size, a video's title before the engine names the file)
+// shows in the row; the engine's own figures replace it.
+TEST_F(ManagerTest, AJobAddedForLaterKeepsTheNameAndSizeItWasShownWith) {
+    make_manager();
+    const qint64 video = m().add({.url = "https://www.youtube.com/watch?v=abc",
+                                  .shown_name = QStringLiteral("My Clip.mp4"),
+                                  .total_bytes = 5242880,
+                                  .scheduled_at = QString("2099-01-01T00:00:00Z")});
+    const qint64 named = m().add({.url = "https://example.com/get?id=1",
+                                  .filename = QStringLiteral("report.pdf"),
+                                  .shown_name = QStringLiteral("ignored.pdf"),
+                                  .total_bytes = 1024,
+                                  .scheduled_at = QString("2099-01-01T00:00:00Z")});
+    EXPECT_EQ(job(video).display_name(), "My Clip.mp4");
+    EXPECT_FALSE(job(video).filename.has_value());  // the video engine still names the file
+    EXPECT_EQ(job(video).total_bytes, 5242880);
+    EXPECT_EQ(job(named).display_name(), "report.pdf");
+    EXPECT_FALSE(job(named).options.shown_name.has_value());
+    EXPECT_EQ(row(named).value("total_bytes").toLongLong(), 1024);
+
+    manager_.reset();
+    make_manager();
+    EXPECT_EQ(job(video).display_name(), "My Clip.mp4");
+    EXPECT_EQ(job(video).total_bytes, 5242880);
+    m()._on_progress(video, {.filename = QStringLiteral("My Clip.webm"), .total_bytes = 6000000});
+    EXPECT_EQ(job(video).display_name(), "My Clip.webm");
+    EXPECT_EQ(job(video).total_bytes, 6000000);
 }
 
 TEST_F(ManagerTest, ErrorsFailTheJobExceptTheFirstWebPageAnswer) {

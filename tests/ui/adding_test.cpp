@@ -12,10 +12,14 @@
 
 #include "core/app_info.h"
 #include "core/categories.h"
+#include "core/helpers.h"
+#include "engines/isolation/children.h"
 #include "integration/integration_server.h"
 #include "ui/add_dialog.h"
+#include "support/stand_in.h"
 #include "ui/checksum_field.h"
 #include "ui/download_box.h"
+#include "ui/download_table_model.h"
 #include "ui/main_window.h"
 #include "ui_fixture.h"
 #include "ui_test_main.h"
@@ -114,6 +118,41 @@ class AddingTest : public QObject {
         });
         w.add_url();
         QVERIFY(plain);
+    }
+
+    // A video added for later shows the title and size the box showed, not its link and "—".
+    void a_video_for_later_keeps_the_title_and_size_shown() {
+        QTemporaryDir tools;
+        const test::StandIn probe(tools.path(),
+                                  "drain\nout >>>TOLV_JSON>>>{\"ok\":true,\"title\":\"Deep Talk\",\"page_url\":\"u\","
+                                  "\"formats\":[{\"id\":\"best\",\"label\":\"Best\",\"height\":720,\"ext\":\"mp4\","
+                                  "\"filesize\":7340032,\"kind\":\"video\"}]}\n");
+        UiFixture f;
+        f.start();
+        MainWindow w(*f.manager, *f.settings, MainWindow::TrayPolicy::Off);
+        set_worker_executable_for_tests(test::StandIn::program());  // the box's title probe
+        bool video = false, probed = false;
+        uitest::on_modal_titled(BOX, [&](QWidget* d) {
+            auto* box = qobject_cast<DownloadInfoDialog*>(d);
+            video = box && box->video_mode();
+            if (!box) return;
+            probed = QTest::qWaitFor([box] { return box->size_label()->text() == human_size(7340032); }, 15000);
+            if (probed)
+                box->later_button()->click();
+            else
+                box->reject();
+        });
+        w.add_url(QStringLiteral("https://www.youtube.com/watch?v=talk"));
+        set_worker_executable_for_tests(QStringLiteral("/bin/false"));
+        QVERIFY(video);
+        QVERIFY(probed);
+        QCOMPARE(f.manager->jobs().size(), 1);
+        const Job later = f.manager->jobs().cbegin().value();
+        QCOMPARE(later.status, Status::PAUSED);
+        QVERIFY(!later.filename.has_value());  // the video engine names the file
+        const int row = w.model()->row_of(later.id);
+        QVERIFY(w.model()->index(row, DownloadTableModel::COL_NAME).data().toString().endsWith(QStringLiteral("Deep Talk.mp4")));
+        QCOMPARE(w.model()->index(row, DownloadTableModel::COL_SIZE).data().toString(), human_size(7340032));
     }
 
     void hand_over_from_the_browser() {

@@ -574,6 +574,99 @@ class DownloadBoxTest : public QObject {
         QVERIFY(selectable_categories(*fx.settings).contains(QStringLiteral("podcasts")));
     }
 
+    // A category the user picked (from the list, or a new one with "+") stays picked when the
+    // server's name arrives or the link changes; a detected one follows them.
+    void a_category_the_user_picked_outlives_later_guesses() {
+        BoxFixture fx;
+        for (const bool with_plus : {false, true}) {
+            DownloadBoxArgs args;
+            args.editable_url = true;
+            args.filename = QStringLiteral("talk.mp3");  // no link: no probe of its own
+            DownloadInfoDialog box(*fx.settings, args);
+            box.show();
+            QCOMPARE(box.current_category(), Category::AUDIO);
+            QVERIFY(!box.category_chosen());
+            QString want;
+            if (with_plus) {
+                uitest::on_modal_titled(QStringLiteral("New category"), [](QWidget* w) {
+                    auto* dlg = qobject_cast<QInputDialog*>(w);
+                    QVERIFY(dlg);
+                    dlg->setTextValue(QStringLiteral("Podcasts"));
+                    dlg->accept();
+                });
+                box.add_category_button()->click();
+                want = QStringLiteral("podcasts");
+            } else {
+                box.category_combo()->setFocus();
+                QTest::keyClick(box.category_combo(), Qt::Key_Down);  // the user's own pick: the entry after Music
+                want = Category::DOCUMENTS;
+            }
+            QCOMPARE(box.current_category(), want);
+            QVERIFY(box.category_chosen());
+
+            box.url_edit()->setText(QStringLiteral("https://127.0.0.1:1/episode.zip"));
+            emit box.url_edit()->editingFinished();
+            QCOMPARE(box.working_name(), QStringLiteral("episode.zip"));
+            QCOMPARE(box.current_category(), want);
+            emit box.info_ready(QStringLiteral("episode-12.exe"), 4096, box.probes_started());
+            QTRY_COMPARE(box.working_name(), QStringLiteral("episode-12.exe"));
+            QCOMPARE(box.current_category(), want);
+            QCOMPARE(box.save_as_combo()->currentText(),
+                     join_path(default_dir_for(*fx.settings, want), QStringLiteral("episode-12.exe")));
+            box.start_button()->click();
+            QVERIFY(box.result_values());
+            QCOMPARE(box.result_values()->category.value_or(QString()), want);
+            QVERIFY(box.result_values()->category_chosen);
+        }
+        // Untouched, the category follows the name and is handed on as detected.
+        DownloadBoxArgs args;
+        args.editable_url = true;
+        DownloadInfoDialog box(*fx.settings, args);
+        box.url_edit()->setText(QStringLiteral("https://127.0.0.1:1/a.zip"));
+        emit box.url_edit()->editingFinished();
+        QCOMPARE(box.current_category(), Category::COMPRESSED);
+        emit box.info_ready(QStringLiteral("a.pdf"), 0, box.probes_started());
+        QTRY_COMPARE(box.current_category(), Category::DOCUMENTS);
+        box.start_button()->click();
+        QVERIFY(!box.result_values()->category_chosen);
+    }
+
+    // Download Later hands on the name and size the box showed: a video's title (the video
+    // engine still names the file) and the probed size, or a file's probed name and size.
+    void later_hands_on_the_name_and_size_shown() {
+        BoxFixture fx;
+        QTemporaryDir tools;
+        const test::StandIn probe(tools.path(),
+                                  "drain\nout >>>TOLV_JSON>>>{\"ok\":true,\"title\":\"My: Clip\",\"page_url\":\"u\","
+                                  "\"formats\":[{\"id\":\"best\",\"label\":\"Best\",\"height\":720,\"ext\":\"mp4\","
+                                  "\"filesize\":5242880,\"kind\":\"video\"}]}\n");
+        set_worker_executable_for_tests(test::StandIn::program());
+        {
+            DownloadBoxArgs args;
+            args.url = QStringLiteral("https://www.youtube.com/watch?v=abc");
+            args.show_quality = true;
+            DownloadInfoDialog box(*fx.settings, args);
+            QTRY_COMPARE(box.size_label()->text(), human_size(5242880));
+            box.later_button()->click();
+            const AddRequest& r = *box.result_values();
+            QVERIFY(!r.autostart);
+            QVERIFY(!r.filename);
+            QCOMPARE(r.shown_name.value_or(QString()), sanitize_filename(QStringLiteral("My: Clip")) + QStringLiteral(".mp4"));
+            QCOMPARE(r.total_bytes, qint64(5242880));
+        }
+        tolv::test::TestHttpServer srv(1048576);
+        srv.set_content_disposition("attachment; filename=\"report.pdf\"");
+        DownloadBoxArgs args;
+        args.url = srv.url(QStringLiteral("/get?id=9"));
+        DownloadInfoDialog box(*fx.settings, args);
+        QTRY_COMPARE(box.working_name(), QStringLiteral("report.pdf"));
+        box.later_button()->click();
+        const AddRequest& r = *box.result_values();
+        QCOMPARE(r.filename.value_or(QString()), QStringLiteral("report.pdf"));
+        QVERIFY(!r.shown_name);  // the file name says it
+        QCOMPARE(r.total_bytes, qint64(1048576));
+    }
+
     void browse_picks_the_path() {
         BoxFixture fx;
         const QString other = fx.dir.filePath(QStringLiteral("other"));
