@@ -99,9 +99,15 @@ QRegularExpression merged_streams_pattern(const QString& name) {
 QStringList names_held_by_others(const QHash<qint64, Job>& jobs, const Job& job) {
     QStringList out;
     const QString folder = absolute_dir(job.output_path);
+    // The jobs share a handful of folder texts: each is made absolute once here, not once a job
+    // (every launch asks, so a long list would cost each launch its length in path work).
+    QHash<QString, bool> in_folder;
     for (const Job& other : jobs) {
         if (other.id == job.id || !other.filename || other.filename->isEmpty()) continue;
-        if (absolute_dir(other.output_path) == folder) out << *other.filename;
+        auto same = in_folder.constFind(other.output_path);
+        if (same == in_folder.constEnd())
+            same = in_folder.insert(other.output_path, absolute_dir(other.output_path) == folder);
+        if (*same) out << *other.filename;
     }
     return out;
 }
