@@ -3,10 +3,14 @@
 against aria2c -j3, both fetching the same files from nginx on 127.0.0.1.
 
   python3 bench/small_files.py --binary build/tolvane --bench build/bench/small_files_bench \
-      [--files 300] [--kib 256] [--runs 3]
+      [--files 300] [--kib 256] [--runs 5] [--baseline-binary OTHER/tolvane --baseline-bench OTHER/...]
 
-Runs the two in turn (tolvane, aria2c, tolvane, ...) and prints the median wall time of each side
-over --runs runs (at least 3), their ratio (Tolvane / aria2c) and the load average before and after.
+Runs the contenders in turn, each round starting with the next one, and prints for each the
+median wall time and CPU time (user + system of its whole process tree) over --runs runs (at
+least 3) with their spread, the ratios to aria2c (median over median, and run by run), and the
+load average before and after. Tolvane's wall time runs from the first add to the last
+completed row (the manager and its fork server are up by then, as in the app); aria2c's is
+its whole run. The CPU time of both is the whole run.
 """
 
 import argparse
@@ -48,6 +52,8 @@ def main():
     ap.add_argument("--kib", type=int, default=256)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--concurrent", type=int, default=3)
+    ap.add_argument("--baseline-binary", help="another tolvane build, run in the same series")
+    ap.add_argument("--baseline-bench", help="the small_files_bench of that build (default: --bench)")
     a = ap.parse_args()
     if a.runs < 3:
         ap.error("--runs must be at least 3 (medians of three or more)")
@@ -66,49 +72,69 @@ def main():
     # A private home: the download children read their settings and write nothing there.
     env = dict(os.environ, HOME=os.path.join(work, "home"), XDG_DATA_HOME=os.path.join(work, "home", "data"))
     os.makedirs(env["XDG_DATA_HOME"], exist_ok=True)
-    tolv, aria, tolv_cpu, aria_cpu = [], [], [], []
+    # The contenders take turns, each round starting with the next one.
+    def run_tolvane(binary, bench):
+        rc, out, err, cpu = run_tree([bench, binary, links, str(a.concurrent)], env)
+        if rc != 0:
+            raise RuntimeError("small_files_bench failed: " + out[-500:] + err[-2000:])
+        res = json.loads(out.strip().splitlines()[-1])
+        if not res.get("forked"):
+            raise RuntimeError("small_files_bench ran without its fork server")
+        return res["wall_s"], cpu
+
+    def run_aria():
+        dest = os.path.join(work, "aria")
+        shutil.rmtree(dest, ignore_errors=True)
+        t0 = time.perf_counter()
+        rc, _, err, cpu = run_tree(["aria2c", "-q", f"-j{a.concurrent}", "--file-allocation=none",
+                                    "--allow-overwrite=true", "--auto-file-renaming=false", "-d", dest, "-i",
+                                    links], None)
+        wall = time.perf_counter() - t0
+        if rc != 0:
+            raise RuntimeError("aria2c failed: " + err[-2000:])
+        if len(os.listdir(dest)) != a.files:
+            raise RuntimeError("aria2c did not fetch every file")
+        return wall, cpu
+
+    contenders = [("tolvane", lambda: run_tolvane(a.binary, a.bench)), ("aria2c", run_aria)]
+    if a.baseline_binary:
+        contenders.append(("baseline", lambda: run_tolvane(a.baseline_binary, a.baseline_bench or a.bench)))
+    walls = {name: [] for name, _ in contenders}
+    cpus = {name: [] for name, _ in contenders}
     load_start = os.getloadavg()
     print(f"load average at the start: {load_start[0]:.2f} {load_start[1]:.2f} {load_start[2]:.2f}", flush=True)
     try:
-        for _ in range(a.runs):
-            rc, out, err, cpu = run_tree([a.bench, a.binary, links, str(a.concurrent)], env)
-            if rc != 0:
-                raise RuntimeError("small_files_bench failed: " + out[-500:] + err[-2000:])
-            res = json.loads(out.strip().splitlines()[-1])
-            if not res.get("forked"):
-                raise RuntimeError("small_files_bench ran without its fork server")
-            tolv.append(res["wall_s"])
-            tolv_cpu.append(cpu)
-            dest = os.path.join(work, "aria")
-            shutil.rmtree(dest, ignore_errors=True)
-            t0 = time.perf_counter()
-            rc, _, err, cpu = run_tree(["aria2c", "-q", f"-j{a.concurrent}", "--file-allocation=none",
-                                        "--allow-overwrite=true", "--auto-file-renaming=false", "-d", dest, "-i",
-                                        links], None)
-            aria.append(time.perf_counter() - t0)
-            aria_cpu.append(cpu)
-            if rc != 0:
-                raise RuntimeError("aria2c failed: " + err[-2000:])
-            if len(os.listdir(dest)) != a.files:
-                raise RuntimeError("aria2c did not fetch every file")
+        for r in range(a.runs):
+            k = r % len(contenders)
+            for name, run in contenders[k:] + contenders[:k]:
+                wall, cpu = run()
+                walls[name].append(wall)
+                cpus[name].append(cpu)
     finally:
         nginx.close()
         shutil.rmtree(work, ignore_errors=True)
     load_end = os.getloadavg()
-    t, r = statistics.median(tolv), statistics.median(aria)
-    tc, rc = statistics.median(tolv_cpu), statistics.median(aria_cpu)
     print(f"{a.files} files of {a.kib} KiB, max_concurrent {a.concurrent}, {a.runs} runs")
-    print(f"  tolvane  wall median {t:.2f} s   (runs: {', '.join(f'{x:.2f}' for x in tolv)})")
-    print(f"  aria2c   wall median {r:.2f} s   (runs: {', '.join(f'{x:.2f}' for x in aria)})")
-    print(f"  wall ratio tolvane/aria2c {t / r:.2f}   (per run: {', '.join(f'{x / y:.2f}' for x, y in zip(tolv, aria))})")
-    print(f"  tolvane  CPU median {tc:.2f} s   (runs: {', '.join(f'{x:.2f}' for x in tolv_cpu)})")
-    print(f"  aria2c   CPU median {rc:.2f} s   (runs: {', '.join(f'{x:.2f}' for x in aria_cpu)})")
-    print(f"  CPU ratio tolvane/aria2c {tc / rc:.2f}   "
-          f"(per run: {', '.join(f'{x / y:.2f}' for x, y in zip(tolv_cpu, aria_cpu))})")
+    med = {n: (statistics.median(walls[n]), statistics.median(cpus[n])) for n in walls}
+    for n in walls:
+        print(f"  {n:9s} wall median {med[n][0]:.3f} s ({spread(walls[n])})   "
+              f"CPU median {med[n][1]:.3f} s ({spread(cpus[n])})")
+    for n in walls:
+        if n == "aria2c":
+            continue
+        print(f"  {n} / aria2c: wall {med[n][0] / med['aria2c'][0]:.2f} "
+              f"(run by run {spread([x / y for x, y in zip(walls[n], walls['aria2c'])])}), "
+              f"CPU {med[n][1] / med['aria2c'][1]:.2f} "
+              f"(run by run {spread([x / y for x, y in zip(cpus[n], cpus['aria2c'])])})")
     print(f"load average at the end: {load_end[0]:.2f} {load_end[1]:.2f} {load_end[2]:.2f}")
-    print(json.dumps({"tolvane_s": tolv, "aria2c_s": aria, "ratio": t / r,
-                      "tolvane_cpu_s": tolv_cpu, "aria2c_cpu_s": aria_cpu, "cpu_ratio": tc / rc,
-                      "load_start": load_start[0], "load_end": load_end[0]}))
+    out = {"tolvane_s": walls["tolvane"], "aria2c_s": walls["aria2c"],
+           "ratio": med["tolvane"][0] / med["aria2c"][0],
+           "tolvane_cpu_s": cpus["tolvane"], "aria2c_cpu_s": cpus["aria2c"],
+           "cpu_ratio": med["tolvane"][1] / med["aria2c"][1],
+           "load_start": load_start[0], "load_end": load_end[0]}
+    if a.baseline_binary:
+        out.update({"baseline_s": walls["baseline"], "baseline_cpu_s": cpus["baseline"]})
+    print(json.dumps(out))
 
 
 if __name__ == "__main__":
