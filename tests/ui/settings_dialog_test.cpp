@@ -382,7 +382,7 @@ class SettingsDialogTest : public QObject {
         QFile file(f.settings->path());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), after_open);
-        QVERIFY(!QFileInfo::exists(entry_path()));
+        QVERIFY(!entry_exists());
         SettingsDialog again(*f.settings);  // the same token the next time
         QCOMPARE(again.token_edit()->text(),
                  QString::fromStdString(on_disk(f)["integration_token"].get<std::string>()));
@@ -593,7 +593,7 @@ class SettingsDialogTest : public QObject {
         QList<std::pair<bool, bool>> seen;  // (bridge enabled, log-in entry present) at the signal
         int saved_max = -1;
         connect(&w, &MainWindow::bridge_settings_saved, &w, [&](bool enabled) {
-            seen.append({enabled, QFileInfo::exists(entry_path())});
+            seen.append({enabled, entry_exists()});
             saved_max = on_disk(f)["max_concurrent"].get<int>();
         });
 
