@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include <QFile>
 #include <QFileInfo>
 #include <QUrl>
 
@@ -13,6 +12,7 @@
 #include "core/fsutil.h"
 #include "core/helpers.h"
 #include "core/logging.h"
+#include "engines/finish_record.h"
 #include "engines/segmented_transfer.h"
 #include "engines/single_stream.h"
 
@@ -258,10 +258,11 @@ void HttpEngine::_single_stream(const HttpRun& run, qint64 total, const QString&
 }
 
 void HttpEngine::_finish_found(const HttpRun& run, qint64 total) {
-    // A run that ended between moving the finished file into place and deleting its journal:
-    // the file is complete, only the journal is left to go.
-    log()->info("job {}: {} is already complete; removing its leftover resume journal", job_id, s(run.final_path));
-    QFile::remove(run.journal_path);
+    // A run that ended after moving the finished file into place, before its record said so:
+    // the file is complete. The record takes the journal's place until the job is stored as done.
+    log()->info("job {}: {} is already complete", job_id, s(run.final_path));
+    write_finish_record(run.journal_path, FinishRecord{job_id, total, run.final_path,
+                                                       categorize(QFileInfo(run.final_path).fileName()), QString()});
     emit sig_progress(job_id, ProgressEvent::report(total, total, 100.0, 0, 0));
     emit sig_done(job_id, run.final_path);
 }

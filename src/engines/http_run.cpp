@@ -5,10 +5,13 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "core/categories.h"
 #include "core/errors.h"
 #include "core/helpers.h"
 #include "core/logging.h"
+#include "engines/finish_record.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace tolv {
 
@@ -50,15 +53,21 @@ bool verify_partial(const HttpRun& run) {
     return true;
 }
 
-QString move_into_place(const HttpRun& run) {
+QString move_into_place(const HttpRun& run, qint64 length) {
     QString target = run.final_path;
     if (QFileInfo::exists(target)) {
         target = unique_path(target);
         get_logger("http")->info("job {}: {} exists already; keeping it and saving as {}", run.job_id(),
                                  run.final_path.toStdString(), target.toStdString());
     }
+    // Without the record a run cut off after the rename would find a file it cannot vouch for;
+    // the rename goes ahead all the same (that run then only fetches the file again).
+    write_finish_record(run.journal_path, FinishRecord{run.job_id(), length, target,
+                                                       categorize(QFileInfo(target).fileName()), QString()});
+    platform::kill_point("finish-recorded");
     if (!platform::replace_file(run.partial_path, target))
         throw TolvError("OSError", QStringLiteral("could not rename %1 to %2").arg(run.partial_path, target));
+    platform::kill_point("finish-renamed");
     return target;
 }
 

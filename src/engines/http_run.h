@@ -60,9 +60,12 @@ class FileChangedOnServer : public std::runtime_error {
 // mismatch is not retried, since fetching the same bytes again gives the same file.
 bool verify_partial(const HttpRun& run);
 
-// Moves the completed partial file to the final path; a finished file already there is kept and
-// the download takes a free name beside it. Returns the path it ended at; throws OSError.
-QString move_into_place(const HttpRun& run);
+// Moves the completed partial file of `length` bytes to the final path; a finished file already
+// there is kept and the download takes a free name beside it. The finish record that names the
+// file takes the journal's place first and stays until the manager has stored the job as done,
+// so a run cut off anywhere from here on is finished by the next one without fetching. Returns
+// the path it ended at; throws OSError.
+QString move_into_place(const HttpRun& run, qint64 length);
 
 // The message of a download whose disk is full.
 QString no_space_text(const QString& folder);

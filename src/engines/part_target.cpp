@@ -78,8 +78,6 @@ bool PartClaim::held() const {
     return lock_.held();
 }
 
-namespace {
-
 std::optional<QByteArray> read_record_text(const QString& path) {
     const QFileInfo fi(path);
     if (fi.isSymLink() || !fi.isFile() || fi.size() > MAX_JOURNAL_BYTES) return std::nullopt;
@@ -88,8 +86,6 @@ std::optional<QByteArray> read_record_text(const QString& path) {
     if (!text || text->size() > MAX_JOURNAL_BYTES) return std::nullopt;
     return text;
 }
-
-}  // namespace
 
 std::optional<Journal> read_journal_file(const QString& path) {
     const auto text = read_record_text(path);

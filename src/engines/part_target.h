@@ -34,6 +34,11 @@ class PartClaim {
     platform::ClaimFile lock_;
 };
 
+// The text of the small record file at `path` (a journal, a single-stream or finish record):
+// absent when it is missing, larger than MAX_JOURNAL_BYTES or no regular file (a symbolic link
+// is never read).
+std::optional<QByteArray> read_record_text(const QString& path);
+
 // The resume journal at `path`: absent when it is missing, unreadable, malformed, larger than
 // MAX_JOURNAL_BYTES or no regular file (a symbolic link is never read).
 std::optional<Journal> read_journal_file(const QString& path);

@@ -228,11 +228,10 @@ bool SegmentedTransfer::_outcome() {
         return false;
     }
     if (done >= total_) {
-        // A finished name always has its bytes on the disk: the data is flushed before the move.
-        // A journal on the disk first says the transfer is complete, so a run that ends between
-        // the move and the journal's removal finds a finished file, not a vanished partial file
-        // (saving it flushes the data first; the journal itself is removed right after the move
-        // and is not flushed on its own).
+        // A finished name always has its bytes on the disk: the data is flushed before the
+        // journal that says the transfer is complete (a run cut off while the file is checked
+        // then fetches nothing again) and before the record that takes the journal's place. A
+        // file already at the final name is someone else's: no complete journal ever lies beside it.
         if (store_.exists() && !QFileInfo::exists(run_.final_path))
             _save_meta(/*durable=*/false);
         else
@@ -240,9 +239,7 @@ bool SegmentedTransfer::_outcome() {
         store_.close_partial();
         // A stop or pause while hashing keeps the partial file (and any journal) for the next run.
         if (!verify_partial(run_)) return true;
-        const QString path = move_into_place(run_);
-        QFile::remove(store_.path());
-        emit engine_.sig_done(job_id, path);
+        emit engine_.sig_done(job_id, move_into_place(run_, total_));
         return true;
     }
     _save_meta();

@@ -349,12 +349,9 @@ bool SingleStream::_single_stream_once(CurlSession& session, qint64 total) {
         throw RuntimeError(QStringLiteral("the transfer ended after %1 of %2 bytes").arg(st.written).arg(total));
     st.file.close();
     if (!verify_partial(run_)) return true;
-    const QString done_path = move_into_place(run_);
-    // This stream's record (or a journal an earlier segmented run left) describes a partial file
-    // that is gone.
-    if (QFileInfo::exists(run_.journal_path) && !QFile::remove(run_.journal_path))
-        log()->warn("job {}: could not delete {}", job_id, s(run_.journal_path));
-    emit engine.sig_done(job_id, done_path);
+    // The finish record takes the place of this stream's record (or of a journal an earlier
+    // segmented run left).
+    emit engine.sig_done(job_id, move_into_place(run_, st.written));
     return true;
 }
 

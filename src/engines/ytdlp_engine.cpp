@@ -11,9 +11,11 @@
 #include "core/fsutil.h"
 #include "core/helpers.h"
 #include "core/logging.h"
+#include "engines/finish_record.h"
 #include "media/ffmpeg.h"
 #include "media/ytdlp_locate.h"
 #include "media/ytdlp_run.h"
+#include "platform/process.h"
 
 namespace tolv {
 
@@ -319,6 +321,11 @@ void YtDlpEngine::_run() {
         settled.filename = name;
         settled.category = _categorize(name);
         emit sig_progress(job_id, settled);
+        // Until the manager has stored the job as done, the record beside the file lets a run cut
+        // off now end done on it without asking the site again.
+        write_finish_record(finish_record_path(*path),
+                            FinishRecord{job_id, QFileInfo(*path).size(), *path, *settled.category, QString()});
+        platform::kill_point("finish-recorded");
         emit sig_done(job_id, *path);
         return;
     }

@@ -19,6 +19,7 @@
 #include "core/helpers.h"
 #include "core/logging.h"
 #include "engines/base.h"
+#include "engines/finish_record.h"
 #include "engines/http_engine.h"
 #include "engines/isolation/isolated_engine.h"
 #include "engines/real_engine.h"
@@ -184,6 +185,8 @@ void DownloadManager::_load_existing() {
     } catch (const std::exception& e) {
         log()->warn("could not park the interrupted jobs: {}", e.what());
     }
+    // An interrupted job whose download was complete when the run was cut off is done.
+    for (const auto& [id, fields] : parked) _complete_found(id, false);
 
     if (crashed) {
         log()->warn(
@@ -245,23 +248,27 @@ void DownloadManager::_join_batch() {
         return;
     }
     // Queued behind what the event loop holds now: the events already waiting join this batch.
-    QMetaObject::invokeMethod(this, &DownloadManager::_commit_writes, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { _commit_writes(); }, Qt::QueuedConnection);
 }
 
-void DownloadManager::_commit_writes() {
+bool DownloadManager::_commit_writes() {
     try {
         db_.commit_batch();
+        return true;
     } catch (const std::exception& e) {
         log()->warn("could not save the latest job changes: {}", e.what());
+        return false;
     }
 }
 
-void DownloadManager::_write(const Job& job, std::initializer_list<JobField> fields) {
+bool DownloadManager::_write(const Job& job, std::initializer_list<JobField> fields) {
     _join_batch();
     try {
         db_.update(job.id, job_values(job, fields));
+        return true;
     } catch (const std::exception& e) {
         log()->warn("could not save job {}: {}", job.id, e.what());
+        return false;
     }
 }
 
@@ -462,6 +469,13 @@ void DownloadManager::_launch(qint64 job_id) {
     if (_old_run_alive(job_id)) {
         log()->info("job {}: waiting for the previous run to end before relaunching", job_id);
         if (it->status != Status::QUEUED) _set_status(job_id, Status::QUEUED);
+        return;
+    }
+
+    // A run cut off after its download was complete left the finished file: the job ends done
+    // on it without fetching anything.
+    if (_complete_found(job_id, true)) {
+        _pump();
         return;
     }
 
@@ -672,11 +686,15 @@ void DownloadManager::_on_progress(qint64 job_id, const ProgressEvent& progress)
 
 void DownloadManager::_on_done(qint64 job_id, const QString& path) {
     _detach(job_id, true);
+    _complete(job_id, path, true);
+    _pump();
+}
+
+void DownloadManager::_complete(qint64 job_id, const QString& path, bool announce) {
     auto it = jobs_.find(job_id);
-    if (it == jobs_.end()) {
-        _pump();
-        return;
-    }
+    if (it == jobs_.end()) return;
+    // Where the download left its finish record, before the job takes the file's final place.
+    const QString record = _finish_record(*it);
     // A merge that was cut off after the merged file was in place leaves the streams it was made
     // from; the next run finds the merged file and ends done, and the streams go now.
     if (const QFileInfo merged(path); uses_video_engine(*it) && merged.isFile() && file_stem(merged.fileName()) != merged.fileName()) {
@@ -687,7 +705,7 @@ void DownloadManager::_on_done(qint64 job_id, const QString& path) {
             if (QFile::remove(dir.filePath(name))) log()->info("job {}: removed the merged stream {}", job_id, name.toStdString());
         }
     }
-    const QString final_path = _maybe_categorize_move(*it, path);
+    const QString final_path = _maybe_categorize_move(*it, path, record);
     Job& job = *it;
     _change_status(job, Status::COMPLETED);
     job.progress = 100.0;
@@ -703,15 +721,46 @@ void DownloadManager::_on_done(qint64 job_id, const QString& path) {
         }
     }
     // The category the engine settled on with the final name (an mp3 is Music) goes too.
-    _write(job, {JobField::status, JobField::progress, JobField::speed_bps, JobField::eta_seconds,
-                 JobField::total_bytes, JobField::downloaded_bytes, JobField::filename, JobField::output_path,
-                 JobField::category});
+    const bool written = _write(
+        job, {JobField::status, JobField::progress, JobField::speed_bps, JobField::eta_seconds, JobField::total_bytes,
+              JobField::downloaded_bytes, JobField::filename, JobField::output_path, JobField::category});
     // A finished job is stored before anything else happens (the next job's launch among them).
-    _commit_writes();
+    const bool stored = _commit_writes() && written;
+    platform::kill_point("finish-stored");
+    // The record goes only once the job is stored as done: until then it lets the next run
+    // finish the job on its file.
+    if (const auto rec = stored && !record.isEmpty() ? read_finish_record(record) : std::nullopt;
+        rec && rec->job == job_id)
+        QFile::remove(record);
     const QString name = job.display_name();
     emit job_updated(job_id);
-    if (settings_.get<Key::notify_on_complete>()) emit notify(QStringLiteral("Download complete"), name);
-    _pump();
+    if (announce && settings_.get<Key::notify_on_complete>()) emit notify(QStringLiteral("Download complete"), name);
+}
+
+QString DownloadManager::_finish_record(const Job& job) {
+    if (!job.filename || job.filename->isEmpty()) return {};
+    // The folder the engine saved into.
+    const QString folder = job.output_path.isEmpty() ? default_download_dir() : job.output_path;
+    return finish_record_path(QDir(folder).filePath(*job.filename));
+}
+
+std::optional<FinishedFile> DownloadManager::_finished_on_disk(const Job& job) {
+    const QString record = _finish_record(job);
+    if (record.isEmpty()) return std::nullopt;
+    return locate_finished(record, job.id);
+}
+
+bool DownloadManager::_complete_found(qint64 job_id, bool announce) {
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) return false;
+    const auto found = _finished_on_disk(*it);
+    if (!found) return false;
+    log()->info("job {}: {} is complete on disk; finishing the job", job_id, found->path.toStdString());
+    // The stored category may be older than the one the engine settled on with the file's name.
+    if (!found->category.isEmpty()) it->category = found->category;
+    _detach(job_id, true);
+    _complete(job_id, found->path, announce);
+    return true;
 }
 
 void DownloadManager::_on_error(qint64 job_id, const QString& message) {
@@ -719,6 +768,13 @@ void DownloadManager::_on_error(qint64 job_id, const QString& message) {
     QString msg = message;
     auto it = jobs_.find(job_id);
     if (it != jobs_.end()) {
+        // A download cut off after its file was complete (its child killed before it could say
+        // so) is done.
+        if (_complete_found(job_id, true)) {
+            log()->info("job {}: the end of its run ({}) does not fail it", job_id, msg.toStdString());
+            _pump();
+            return;
+        }
         Job& job = *it;
         if (job.jtype == JobType::HTTP && !job.options.fallback() && msg.toLower().contains(QLatin1String("web page"))) {
             job.options.ytdlp_fallback = true;
@@ -761,7 +817,7 @@ void DownloadManager::_on_stopped(qint64 job_id) {
 
 // ---- finishing and files ---------------------------------------------------------------------
 
-QString DownloadManager::_maybe_categorize_move(const Job& job, const QString& path) const {
+QString DownloadManager::_maybe_categorize_move(const Job& job, const QString& path, const QString& record) {
     if (!settings_.get<Key::categorize_into_folders>() || path.isEmpty() || !QFileInfo(path).isFile()) return path;
     try {
         const QFileInfo src(path);
@@ -777,11 +833,19 @@ QString DownloadManager::_maybe_categorize_move(const Job& job, const QString& p
             return path;
         }
         QString dest = unique_path(join_path(target, src.fileName()));
+        if (!record.isEmpty()) {
+            // The next run looks for the record where the stored job says the file was saved.
+            _write(job, {JobField::filename, JobField::output_path, JobField::category});
+            _commit_writes();
+            write_finish_record(record, FinishRecord{job.id, src.size(), path, job.category, dest});
+        }
+        platform::kill_point("finish-moving");
         // QDir::rename never replaces an existing file and never falls back to copying.
         if (!QDir().rename(path, dest)) {
             log()->warn("could not move {} to {}", path.toStdString(), dest.toStdString());
             return path;
         }
+        platform::kill_point("finish-moved");
         return dest;
     } catch (const std::exception& e) {
         log()->warn("could not sort {} into its category folder: {}", path.toStdString(), e.what());

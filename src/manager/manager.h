@@ -17,6 +17,7 @@
 #include "core/add_request.h"
 #include "core/job.h"
 #include "engines/events.h"
+#include "engines/finish_record.h"
 #include "engines/isolation/child_pool.h"
 
 namespace tolv {
@@ -123,7 +124,17 @@ class DownloadManager : public QObject {
 
     qint64 _refresh_expired(const QString& url, const QString& out_dir, const std::optional<QString>& filename,
                             const JobOptions& options);
-    QString _maybe_categorize_move(const Job& job, const QString& path) const;
+    // Files a finished file into its category folder. A move is written into the job's finish
+    // record (`record`, "" for none) before it happens, so a run cut off half-way finds the file.
+    QString _maybe_categorize_move(const Job& job, const QString& path, const QString& record = QString());
+    // The finish record of the job's download (beside the file it was saved as; "" without a
+    // name), and the finished file a run cut off after the download was complete left behind
+    // (absent when there is none: the job runs as usual).
+    static QString _finish_record(const Job& job);
+    static std::optional<FinishedFile> _finished_on_disk(const Job& job);
+    // Completes a job on the finished file a cut-off run left (taking the category its record
+    // names), without running it; false when there is none.
+    bool _complete_found(qint64 job_id, bool announce);
     static void _delete_files(const Job& job);
     static void _cleanup_temp(const Job& job);
 
@@ -150,13 +161,18 @@ class DownloadManager : public QObject {
     // Keeps the status indexes in step with a job's status; every status change goes through it
     // (none: the job is being removed and leaves them).
     void _change_status(Job& job, std::optional<Status> status);
-    // A database update of these fields of the job, whose failure is logged, never thrown.
-    void _write(const Job& job, std::initializer_list<JobField> fields);
+    // A database update of these fields of the job, whose failure is logged, never thrown; false
+    // when it failed.
+    bool _write(const Job& job, std::initializer_list<JobField> fields);
     // The writes of one pass of the event loop share one transaction: the first write of a pass
     // opens it, and it is committed once the pass has handled what was waiting (or at once, by
-    // _commit_writes, where a write must be stored before anything else happens).
+    // _commit_writes, where a write must be stored before anything else happens; false when the
+    // commit failed and the batch's writes were undone).
     void _join_batch();
-    void _commit_writes();
+    bool _commit_writes();
+    // Completes the job on its finished file: the work of _on_done but for forgetting the engine
+    // and the pump; `announce` false spares the notification (at loading).
+    void _complete(qint64 job_id, const QString& path, bool announce);
     // Whether an event of run `run` for `job_id` comes from the job's current engine.
     bool _is_current(qint64 job_id, quint64 run) const;
     // Forgets the job's engine (`reported`: its final event has arrived).

@@ -112,4 +112,13 @@ void return_free_memory() {
 #endif
 }
 
+void kill_point(const char* point) {
+    if (qgetenv("TOLV_TEST_KILL_AT") != point) return;
+#ifdef _WIN32
+    ::TerminateProcess(::GetCurrentProcess(), 137);
+#else
+    ::raise(SIGKILL);
+#endif
+}
+
 }  // namespace tolv::platform

@@ -33,4 +33,9 @@ void kill_process_group(qint64 pid);
 // allocations (reading a long history) that left it holding far more than it now uses.
 void return_free_memory();
 
+// Ends this process at once, the way a kill does, when the environment variable
+// TOLV_TEST_KILL_AT names `point`: tests cut a run off at an exact step with it. Nothing
+// happens otherwise.
+void kill_point(const char* point);
+
 }  // namespace tolv::platform

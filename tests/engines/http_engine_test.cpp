@@ -339,8 +339,7 @@ TEST(HttpSegmented, DownloadsInRangesOverReusedConnections) {
     EXPECT_EQ(ev.after_terminal, 0);
     EXPECT_EQ(ev.detail, in(dir, "data.bin"));
     EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
-    EXPECT_FALSE(QFile::exists(ev.detail + ".part"));
-    EXPECT_FALSE(QFile::exists(ev.detail + ".part.meta"));
+    EXPECT_TRUE(left_finish_record(ev.detail, 42, srv.size()));
 
     ASSERT_FALSE(ev.progress.empty());
     const ProgressEvent first = ev.progress.front();
@@ -686,7 +685,7 @@ TEST(HttpSegmented, AFileThatChangesMidDownloadIsStartedAnewNeverMixed) {
         std::int64_t bad = -1;
         EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size(), shorter ? 3 : 4, &bad)) << "first bad byte " << bad;
         EXPECT_EQ(q(ev.progress.back().total_bytes), srv.size());
-        EXPECT_FALSE(QFileInfo::exists(ev.detail + ".part.meta"));
+        EXPECT_TRUE(left_finish_record(ev.detail, 42, srv.size()));
     }
 }
 
@@ -731,7 +730,7 @@ TEST(HttpSegmented, ServerAnsweringEveryRangeWithTheWholeFileIsFetchedOverOneStr
     const auto ev = r.run(30000);
     ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
     EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
-    EXPECT_FALSE(QFile::exists(in(dir, "all.bin.part.meta")));
+    EXPECT_TRUE(left_finish_record(ev.detail, 42, srv.size()));
     EXPECT_LE(ranged(srv).size(), 3u + 4u);  // given up after a few answers, not after every retry
     EXPECT_EQ(srv.requests().back().range, "");
     EXPECT_EQ(count_of(logs.text(), "ignores byte ranges"), 1) << logs.text();
@@ -857,7 +856,9 @@ TEST(HttpSegmented, TheFirstJournalComesWithTheFirstReport) {
     ::close(events);
     EXPECT_TRUE(created.contains("quick.bin.part")) << created.join(' ').toStdString();
     EXPECT_TRUE(created.contains("quick.bin")) << created.join(' ').toStdString();
-    for (const QString& name : created) EXPECT_FALSE(name.contains(".meta")) << name.toStdString();
+    // Only the finish record was ever moved into the journal's place.
+    EXPECT_EQ(created.count("quick.bin.part.meta"), 1) << created.join(' ').toStdString();
+    EXPECT_TRUE(left_finish_record(in(dir, "quick.bin"), 42, 600'000));
 
     srv.faults().rate_bps = 200'000;  // about 1.5 s over two connections
     const QString meta = in(dir, "slow.bin.part.meta");
@@ -870,7 +871,7 @@ TEST(HttpSegmented, TheFirstJournalComesWithTheFirstReport) {
     EXPECT_EQ(j->total, 600'000);
     ASSERT_TRUE(slow.wait(10000));
     EXPECT_EQ(slow.events().terminal, "done");
-    EXPECT_FALSE(QFileInfo::exists(meta));
+    EXPECT_TRUE(left_finish_record(in(dir, "slow.bin"), 42, 600'000));
     EXPECT_TRUE(file_matches_pattern(in(dir, "slow.bin"), 600'000, srv.seed()));
 }
 #endif
@@ -1326,7 +1327,7 @@ TEST(HttpSingleStream, AResumeOverAChangedFileStartsOverNeverMixes) {
             EXPECT_EQ(ev.detail, in(dir, "s.bin"));
             std::int64_t bad = -1;
             EXPECT_TRUE(file_matches_pattern(ev.detail, size, changed ? 6 : 5, &bad)) << "first bad byte " << bad;
-            EXPECT_FALSE(QFileInfo::exists(in(dir, "s.bin.part.meta")));
+            EXPECT_TRUE(left_finish_record(ev.detail, 42, size));
             // The same file goes on from what is held: after it, or 64 KiB before its end to compare.
             if (!changed) {
                 EXPECT_EQ(srv.requests().back().range,
@@ -1373,7 +1374,7 @@ TEST(HttpSingleStream, AnAnswerThatIsNotTheFileIsAFailedAttemptAndLeavesNothing)
     }
 }
 
-TEST(HttpSingleStream, FinishDeletesAJournalLeftByAnEarlierSegmentedRun) {
+TEST(HttpSingleStream, FinishReplacesAJournalLeftByAnEarlierSegmentedRun) {
     TestHttpServer srv(300'000);
     srv.faults().accept_ranges = false;  // the server no longer offers ranges
     QTemporaryDir dir;
@@ -1385,8 +1386,7 @@ TEST(HttpSingleStream, FinishDeletesAJournalLeftByAnEarlierSegmentedRun) {
     const auto ev = r.run();
     ASSERT_EQ(ev.terminal, "done") << ev.detail.toStdString();
     EXPECT_TRUE(file_matches_pattern(ev.detail, srv.size()));
-    EXPECT_FALSE(QFile::exists(in(dir, "j.bin.part.meta")));
-    EXPECT_FALSE(QFile::exists(in(dir, "j.bin.part")));
+    EXPECT_TRUE(left_finish_record(ev.detail, 42, 300'000));
 }
 
 TEST(HttpSingleStream, RetriesFailedAttempts) {

@@ -107,8 +107,12 @@ TEST(PartFileClaims, TwoJobsForTheSameTargetEachEndWithTheirOwnBytes) {
         EXPECT_EQ(e2.progress.front().filename.value_or(QString()), "file (1).bin");
         EXPECT_EQ(sha256_file(e1.detail), reference_sha(scratch, size, 21));
         EXPECT_EQ(sha256_file(e2.detail), reference_sha(scratch, size, c.other_link ? 22 : 21));
-        // Nothing is left beside them: no partial files, journals or claims.
-        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"file (1).bin", "file.bin"}));
+        // Nothing is left beside them but the finish records the manager removes: no partial
+        // files, journals or claims.
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                  (QStringList{"file (1).bin", "file (1).bin.part.meta", "file.bin", "file.bin.part.meta"}));
+        EXPECT_TRUE(left_finish_record(e1.detail, 1, size));
+        EXPECT_TRUE(left_finish_record(e2.detail, 2, size));
         set_worker_executable_for_tests(QString());
     }
 }
@@ -264,7 +268,7 @@ TEST(FinishedFileRecognition, LeftoverJournalOfACompleteTransferEndsDoneWithoutF
             EXPECT_EQ(ev.detail, in(dir, "f.bin"));
             EXPECT_EQ(ranged_gets(srv), 0u);
             EXPECT_EQ(srv.bytes_sent(), 0);
-            EXPECT_FALSE(QFile::exists(in(dir, "f.bin.part.meta")));
+            EXPECT_TRUE(left_finish_record(in(dir, "f.bin"), 42, size));
             EXPECT_FALSE(QFile::exists(in(dir, "f (1).bin")));
             EXPECT_DOUBLE_EQ(ev.progress.back().progress.value_or(0.0), 100.0);
         } else {

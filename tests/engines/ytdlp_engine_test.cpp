@@ -26,6 +26,7 @@
 #include "media/ytdlp_locate.h"
 #include "media/ytdlp_run.h"
 #include "support/qt_printers.h"
+#include "support/test_jobs.h"
 #include "support/test_media.h"
 
 using namespace tolv;
@@ -489,7 +490,10 @@ TEST_F(VideoEngineReal, DirectFileAndWebPage) {
         EXPECT_EQ(last.filename.value_or(QString()), QFileInfo(ev.done).fileName());
         EXPECT_EQ(last.category.value_or(QString()), Category::VIDEO);
         EXPECT_GE(ev.downloading_reports(), 1);
-        EXPECT_EQ(files_in(dir), QStringList{QFileInfo(ev.done).fileName()});  // no partial files left
+        // No partial files left; the finish record stays until the manager has stored the job.
+        const QString name = QFileInfo(ev.done).fileName();
+        EXPECT_EQ(files_in(dir), (QStringList{name, name + ".part.meta"}));
+        EXPECT_TRUE(test::left_finish_record(ev.done, 7, QFileInfo(ev.done).size()));
     }
 }
 
@@ -526,7 +530,8 @@ TEST_F(VideoEngineReal, DashPairIsMergedAndHeightCapApplies) {
         int merging = 0;
         for (const auto& p : ev.progress) merging += p.merging;
         EXPECT_GE(merging, 1);
-        EXPECT_EQ(files_in(dir), QStringList{QString::fromLatin1(c.name)});
+        EXPECT_EQ(files_in(dir), (QStringList{QString::fromLatin1(c.name), QString::fromLatin1(c.name) + ".part.meta"}));
+        EXPECT_TRUE(test::left_finish_record(ev.done, 7, QFileInfo(ev.done).size()));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -21,6 +22,7 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "engines/base.h"
+#include "engines/finish_record.h"
 #include "engines/isolation/children.h"
 #include "engines/isolation/isolated_engine.h"
 #include "media/ytdlp_locate.h"
@@ -105,6 +107,14 @@ void spin_for(int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(5);
     }
+}
+
+// The length of a media file in seconds (-1 when ffprobe cannot tell).
+double media_duration(const QString& path) {
+    QProcess p;
+    p.start("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", path});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0) return -1;
+    return p.readAllStandardOutput().trimmed().toDouble();
 }
 
 // Everything the manager announces, in order.
@@ -1192,6 +1202,194 @@ TEST_F(ManagerTest, KilledDownloadChildFailsCleanlyAndTheRelaunchResumes) {
 #endif
 }
 
+// ---- finishing ------------------------------------------------------------------------------
+
+// A job whose run was cut off after its download was complete (the finish record beside the name
+// it was saved as says where its file is) ends done on that file when it runs again, without a
+// download child; a record that does not vouch for a file of this job leaves the job to run.
+TEST_F(ManagerTest, AJobFoundFinishedOnDiskEndsDoneWithoutRunning) {
+    const QString dl = downloads();
+    const QByteArray data(70000, 'x');
+    auto write = [](const QString& p, const QByteArray& bytes) {
+        QDir().mkpath(QFileInfo(p).absolutePath());
+        QFile f(p);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    struct Case {
+        const char* what;
+        QString on_disk;    // where the bytes lie
+        QString moving_to;  // the record's move under way
+        qint64 record_job;  // 0: this job
+        qint64 total;       // the record's length (0: the data's)
+        QString want;       // the file the job ends done on; "" when it runs
+    };
+    const Case cases[] = {
+        {"renamed into place, not yet sorted", "a.zip", "", 0, 0, dl + "/Compressed/a.zip"},
+        {"cut off before the rename", "b.zip.part", "", 0, 0, dl + "/Compressed/b.zip"},
+        {"cut off after the move to its folder", "Compressed/c.zip", dl + "/Compressed/c.zip", 0, 0,
+         dl + "/Compressed/c.zip"},
+        {"cut off before the move", "d.zip", dl + "/Compressed/d.zip", 0, 0, dl + "/Compressed/d.zip"},
+        {"another job's record", "e.zip", "", 999, 0, ""},
+        {"a file of another length", "f.zip", "", 0, 5, ""},
+    };
+    make_manager();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString name = c.on_disk.section('/', -1);
+        name.remove(".part");
+        const qint64 id = m().add({.url = "https://example.com/" + name,
+                                   .out_dir = dl,
+                                   .filename = name,
+                                   .scheduled_at = QString("2099-01-01T00:00:00Z")});
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(write(dl + "/" + c.on_disk, data));
+        const FinishRecord rec{c.record_job ? c.record_job : id, c.total ? c.total : data.size(), dl + "/" + name,
+                               QString(), c.moving_to};
+        ASSERT_TRUE(write_finish_record(finish_record_path(dl + "/" + name), rec));
+        m().resume(id);
+        if (c.want.isEmpty()) {
+            EXPECT_EQ(status(id), "downloading");
+            m().cancel(id);
+            continue;
+        }
+        EXPECT_EQ(status(id), "completed");
+        EXPECT_EQ(QDir(job(id).output_path).filePath(*job(id).filename), c.want);
+        QFile f(c.want);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), data);
+        EXPECT_EQ(row(id).value("status").toString(), "completed");
+        // The record went with the job stored as done; nothing of the run is left.
+        for (const QString& left : {name, name + ".part", name + ".part.meta"})
+            EXPECT_FALSE(QFileInfo::exists(dl + "/" + left)) << left.toStdString();
+    }
+    EXPECT_TRUE(spin_until([&] { return job_line_list().size() == 2; }));  // only the two that ran had a child
+}
+
+// Real downloads cut off by a kill at each step of their finishing (the download child's, or the
+// manager's own in a stand-in process of this program): the next run has the job done on the one
+// file, under its name, with the right bytes, and fetches nothing.
+TEST_F(ManagerTest, AKillAnywhereInFinishingEndsDoneOnTheOneFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in manager is killed with POSIX signals";
+#else
+    const qint64 size = 3 * 1048576;
+    test::TestHttpServer& srv = server(size, 17);
+    const QString reference = dir_.filePath("reference.bin");
+    ASSERT_TRUE(test::write_pattern_file(reference, size, 17));
+    const QString want_sha = test::sha256_file(reference);
+    const bool media = serve_media();
+    enum Kind { SEGMENTED, ONE_STREAM, VIDEO };
+    struct Case {
+        const char* point;
+        Kind kind;
+        bool manager_dies;
+    } cases[] = {
+        {"finish-recorded", SEGMENTED, false}, {"finish-renamed", SEGMENTED, false},
+        {"finish-moving", SEGMENTED, true},    {"finish-moved", SEGMENTED, true},
+        {"finish-stored", SEGMENTED, true},    {"finish-recorded", ONE_STREAM, false},
+        {"finish-renamed", ONE_STREAM, false}, {"finish-moved", ONE_STREAM, true},
+        {"finish-recorded", VIDEO, false},     {"finish-moved", VIDEO, true},
+    };
+    const QString dl = downloads();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.point) + (c.kind == SEGMENTED    ? ", segmented"
+                                             : c.kind == ONE_STREAM ? ", one stream"
+                                                                    : ", yt-dlp"));
+        if (c.kind == VIDEO && !media) continue;  // yt-dlp or ffmpeg is missing
+        const QString name = c.kind == VIDEO ? QStringLiteral("manifest.mp4") : QStringLiteral("f%1.zip").arg(n++);
+        const QString url = c.kind == VIDEO ? media_->url("dash/manifest.mpd") : srv.url("/get/" + name);
+        srv.faults().accept_ranges = c.kind != ONE_STREAM;
+        QProcess stand_in;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(test::STAND_IN_VAR);  // a manager of its own, with real children
+        env.insert("TOLV_TEST_FINISH_HOME", dir_.path());
+        env.insert("TOLV_TEST_FINISH_URL", url);
+        if (c.kind == VIDEO) env.insert("TOLV_TEST_FINISH_TYPE", "hls");
+        env.insert("TOLV_TEST_KILL_AT", c.point);
+        stand_in.setProcessEnvironment(env);
+        stand_in.setStandardOutputFile(QProcess::nullDevice());
+        stand_in.setStandardErrorFile(QProcess::nullDevice());
+        stand_in.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ManagerTest.FinishingStandIn"});
+        ASSERT_TRUE(stand_in.waitForFinished(60000));
+        ASSERT_EQ(stand_in.exitStatus(), c.manager_dies ? QProcess::CrashExit : QProcess::NormalExit);
+        if (!c.manager_dies) {
+            ASSERT_EQ(stand_in.exitCode(), 0);
+        }
+        const std::int64_t sent = srv.bytes_sent();
+        const size_t requests = srv.requests().size();
+        if (media) media_->clear_counts();
+
+        use_real_engines(true);
+        make_manager();
+        qint64 id = -1;
+        for (const Job& j : m().jobs())
+            if (j.url == url) id = j.id;
+        ASSERT_GT(id, 0);
+        // Done once loaded: the job needs no run of its own.
+        ASSERT_EQ(status(id), "completed") << job(id).error_message.value_or("").toStdString();
+        const QString file = QDir(job(id).output_path).filePath(*job(id).filename);
+        EXPECT_EQ(file, dl + (c.kind == VIDEO ? "/Video/" : "/Compressed/") + name);
+        if (c.kind == VIDEO) {
+            EXPECT_NEAR(media_duration(file), 3.0, 0.4);
+        } else {
+            EXPECT_EQ(test::sha256_file(file), want_sha);
+        }
+        EXPECT_EQ(QDir(row(id).value("output_path").toString()).filePath(row(id).value("filename").toString()), file);
+        spin_for(300);  // time for anything that would still fetch
+        EXPECT_EQ(srv.bytes_sent(), sent);
+        EXPECT_EQ(srv.requests().size(), requests);
+        if (media) {
+            EXPECT_EQ(media_->gets("/dash/manifest.mpd"), 0);
+        }
+        // One file of the name, nothing numbered, nothing of the run left (a kill between
+        // storing the job and removing its record leaves that record, which vouches for nothing
+        // but this job's file).
+        QStringList found;
+        QDirIterator it(dl, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString p = it.next();
+            if (QFileInfo(p).fileName().startsWith(name.chopped(4))) found << QDir(dl).relativeFilePath(p);
+        }
+        found.sort();
+        QStringList expected{QDir(dl).relativeFilePath(file)};
+        if (QString(c.point) == "finish-stored") expected << name + ".part.meta";
+        expected.sort();
+        EXPECT_EQ(found, expected);
+        m().remove(id, /*delete_files=*/true);  // the next case may fetch the same name
+        manager_.reset();
+    }
+#endif
+}
+
+// The manager of AKillAnywhereInFinishingEndsDoneOnTheOneFile: one real download into the
+// download folder's root (its category folder is Compressed), over that test's files.
+TEST_F(ManagerTest, FinishingStandIn) {
+    const QString home = qEnvironmentVariable("TOLV_TEST_FINISH_HOME");
+    if (home.isEmpty()) GTEST_SKIP() << "runs only inside AKillAnywhereInFinishingEndsDoneOnTheOneFile";
+    Settings settings(home + "/settings.json");
+    Database db(home + "/downloads.db");
+    use_real_engines(true);
+    settings.set<Key::isolate_downloads>(true);
+    DownloadManager manager(db, settings, home + "/.running");
+    AddRequest request{.url = qEnvironmentVariable("TOLV_TEST_FINISH_URL"),
+                       .out_dir = settings.get<Key::download_dir>()};
+    if (qEnvironmentVariable("TOLV_TEST_FINISH_TYPE") == "hls")
+        request.type = JobType::HLS;  // named by yt-dlp
+    else
+        request.filename = request.url.section('/', -1);
+    const qint64 id = manager.add(request);
+    ASSERT_GT(id, 0);
+    auto ended = [&] {
+        const Job* j = manager.job(id);
+        return j && (j->status == Status::COMPLETED || j->status == Status::FAILED);
+    };
+    ASSERT_TRUE(spin_until(ended, 30000));
+    // A child killed in its finishing leaves the file complete: the job is done all the same.
+    EXPECT_EQ(manager.job(id)->status, Status::COMPLETED) << manager.job(id)->error_message.value_or("").toStdString();
+    manager.shutdown();
+}
+
 TEST_F(ManagerTest, ExpiredLinkIsRefreshedAndFinishesFromThePartialFile) {
     use_real_engines(false);
     const qint64 size = 2 * 1024 * 1024;
@@ -1262,13 +1460,6 @@ TEST_F(ManagerTest, HtmlAnswerRelaunchesOnTheVideoEngineWithoutNotification) {
     EXPECT_FALSE(msg.isEmpty());
     EXPECT_EQ(log_.notes[0], "Download failed|" + msg);
     EXPECT_TRUE(Job::from_row(row(id)).options.fallback());
-}
-
-double media_duration(const QString& path) {
-    QProcess p;
-    p.start("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", path});
-    if (!p.waitForFinished(20000) || p.exitCode() != 0) return -1;
-    return p.readAllStandardOutput().trimmed().toDouble();
 }
 
 TEST_F(ManagerTest, PausedMediaDownloadContinuesItsPartialFilesAndEndsUnderItsFinalName) {

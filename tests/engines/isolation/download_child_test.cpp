@@ -122,9 +122,9 @@ TEST(DownloadChild, RunsTheJobAndPrintsOneEventPerLine) {
     ASSERT_FALSE(fin.is_null()) << c.raw().toStdString();
     EXPECT_EQ(fin, (ojson{{"t", "done"}, {"path", QDir(dir.path()).filePath("file.bin").toStdString()}}));
     // By its final event the run has let go of everything (the parent may start the job's next
-    // run at once): no claim, journal or partial file is left beside the file.
-    for (const char* left : {"file.bin.part.lock", "file.bin.part.meta", "file.bin.part"})
-        EXPECT_FALSE(QFileInfo::exists(QDir(dir.path()).filePath(left))) << left;
+    // run at once): no claim or partial file is left beside the file, only its finish record.
+    EXPECT_FALSE(QFileInfo::exists(QDir(dir.path()).filePath("file.bin.part.lock")));
+    EXPECT_TRUE(left_finish_record(QDir(dir.path()).filePath("file.bin"), 5, 3'000'000));
     ASSERT_TRUE(c.proc().waitForFinished(5000));
     EXPECT_EQ(c.proc().exitCode(), 0);
     EXPECT_TRUE(file_matches_pattern(QDir(dir.path()).filePath("file.bin"), srv.size()));
