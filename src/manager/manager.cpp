@@ -756,8 +756,9 @@ bool DownloadManager::_complete_found(qint64 job_id, bool announce) {
     const auto found = _finished_on_disk(*it);
     if (!found) return false;
     log()->info("job {}: {} is complete on disk; finishing the job", job_id, found->path.toStdString());
-    // The stored category may be older than the one the engine settled on with the file's name.
-    if (!found->category.isEmpty()) it->category = found->category;
+    // The stored category may be older than the one the engine settled on with the file's name
+    // (a category the user picked stays).
+    if (!found->category.isEmpty() && !it->options.keeps_category()) it->category = found->category;
     _detach(job_id, true);
     _complete(job_id, found->path, announce);
     return true;
