@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -59,6 +60,33 @@ std::string s(const QString& q) {
 QString too_large_text(qint64 total, const QString& folder) {
     return QStringLiteral("The file (%1) is larger than the file system of %2 can hold.")
         .arg(human_size(total), QDir::toNativeSeparators(folder));
+}
+
+// The longest wait a Retry-After may ask of a connection.
+constexpr auto MAX_RETRY_AFTER = 120s;
+
+// What a Retry-After header asks for: seconds, or an HTTP date; zero for none or nonsense.
+std::chrono::milliseconds retry_after(const QString& value) {
+    const QString v = value.trimmed();
+    if (v.isEmpty()) return 0ms;
+    bool number = false;
+    const qint64 secs = v.toLongLong(&number);
+    qint64 ms = 0;
+    if (number) {
+        ms = std::max<qint64>(secs, 0) * 1000;
+    } else {
+        const QDateTime when = QDateTime::fromString(v, Qt::RFC2822Date);
+        if (when.isValid()) ms = std::max<qint64>(QDateTime::currentDateTimeUtc().msecsTo(when), 0);
+    }
+    return std::min<std::chrono::milliseconds>(std::chrono::milliseconds(ms), MAX_RETRY_AFTER);
+}
+
+// A connection a server turns away: "too many requests", "unavailable" (what nginx's limit_conn
+// answers), or closed on us before any byte came.
+bool turned_away(const CurlResponse& r, bool got_bytes) {
+    if (r.status == 429 || r.status == 503) return true;
+    if (got_bytes || r.ok()) return false;
+    return r.code == CURLE_GOT_NOTHING || r.code == CURLE_RECV_ERROR || r.code == CURLE_SEND_ERROR;
 }
 
 bool is_auth_fail(long status) {
@@ -181,6 +209,8 @@ void SegmentedTransfer::_start_connections() {
     {
         std::lock_guard g(alive_lock_);
         alive_ = threads;
+        working_ = threads;
+        allowed_ = threads;
     }
     std::vector<std::thread> pool;
     pool.reserve(static_cast<size_t>(threads));
@@ -476,7 +506,8 @@ bool SegmentedTransfer::_on_segment_data(void* ctx, const char* data, size_t n) 
 }
 
 SegmentedTransfer::Fetch SegmentedTransfer::_fetch_item(CurlSession& session, platform::PartFile& file, char* buffer,
-                                                        qint64 capacity, const Item& item, QString& why, double& bps) {
+                                                        qint64 capacity, const Item& item, QString& why, double& bps,
+                                                        std::chrono::milliseconds& wait) {
     SegmentFetch st{this, &file, item.start, 0, 0, total_};
     const auto began = Clock::now();
     const std::optional<SegmentScheduler::Range> range = scheduler_.begin_fetch(item.start, &st.cut_off, began);
@@ -522,6 +553,13 @@ SegmentedTransfer::Fetch SegmentedTransfer::_fetch_item(CurlSession& session, pl
     st.end = scheduler_.end_of(item.start);  // a split may have ended it where it stands
     if (st.pos > next) bps = static_cast<double>(st.pos - next) / std::max(0.001, seconds(Clock::now() - began));
     if (st.stopped || engine_.is_stopping() || ranges_ignored_ || changed_) return Fetch::Stopped;
+    if (turned_away(r, st.pos > next)) {
+        why = st.bad_answer && !st.why.isEmpty() ? st.why
+              : r.status ? QStringLiteral("HTTP %1").arg(r.status)
+                         : QString::fromStdString(curl_failure_kind(r.code)) + QStringLiteral(": ") + r.error;
+        wait = retry_after(r.header("retry-after"));
+        return Fetch::Busy;
+    }
     if (is_auth_fail(r.status)) {
         why = QStringLiteral("HTTP %1").arg(r.status);
         return Fetch::Auth;
@@ -579,8 +617,48 @@ bool SegmentedTransfer::_next_item(Item& out, double bps) {
     }
 }
 
-bool SegmentedTransfer::_after_failure(Fetch result, const Item& item, const QString& why) {
+bool SegmentedTransfer::_back_off(const QString& why) {
+    int left = 0;
+    {
+        // In one step, so that two connections turned away at once take two away, not one.
+        std::lock_guard g(alive_lock_);
+        if (working_ <= 1) return false;
+        --working_;
+        allowed_ = std::min(allowed_, working_);
+        left = allowed_;
+    }
+    log()->warn("job {}: the server turned a connection away ({}); {} connection{} to it for the rest of this run",
+                run_.job_id(), s(why), left, left == 1 ? "" : "s");
+    return true;
+}
+
+bool SegmentedTransfer::_leave_if_over() {
+    std::lock_guard g(alive_lock_);
+    if (working_ <= allowed_ || working_ <= 1) return false;
+    --working_;
+    return true;
+}
+
+bool SegmentedTransfer::_after_failure(Fetch result, const Item& item, const QString& why,
+                                       std::chrono::milliseconds wait, bool served) {
     const qint64 job_id = run_.job_id();
+    if (result == Fetch::Busy) {
+        // More connections than the server takes: this one goes and its range waits for
+        // another. The last one waits as the server asks (or as after any failure) and tries
+        // again, spending retries, so a server busy for good ends the run.
+        if (served) {
+            scheduler_.retry_same(item);
+            engine_.sleep_unless_stopped(static_cast<int>(std::max<qint64>(wait.count(), 250)));
+            return true;
+        }
+        if (_back_off(why)) {
+            scheduler_.retry_same(item);
+            return false;
+        }
+        if (wait > 0ms)
+            log()->warn("job {}: the server is busy ({}); it asks for {} s before the next try", job_id, s(why),
+                        (wait.count() + 999) / 1000);
+    }
     if (result == Fetch::NoSpace) {
         // No retry fills a full disk: every connection ends and the journal is kept.
         log()->warn("job {}: segment {}: {}", job_id, scheduler_.index_of(item.start), s(why));
@@ -607,7 +685,7 @@ bool SegmentedTransfer::_after_failure(Fetch result, const Item& item, const QSt
         const size_t index = scheduler_.retry(item);
         log()->warn("job {}: segment {} failed (retry {}/{}): {}", job_id, index, item.retries + 1, MAX_SEG_RETRIES,
                     s(why));
-        engine_.sleep_unless_stopped(500 * (item.retries + 1));
+        engine_.sleep_unless_stopped(static_cast<int>(std::max<qint64>(wait.count(), 500 * (item.retries + 1))));
     } else if (!engine_.is_stopping()) {
         log()->warn("job {}: segment {} given up: {}", job_id, scheduler_.index_of(item.start), s(why));
     }
@@ -625,23 +703,32 @@ void SegmentedTransfer::_worker() {
     const qint64 capacity = std::max<qint64>(1, std::min(mapped ? CHUNK : piece_bytes(run_.connections), total_));
     const std::unique_ptr<char[]> buffer(mapped ? nullptr : new char[static_cast<size_t>(capacity)]);
     double bps = -1;  // this connection's speed on its last fetch that brought anything
+    // The server has answered this connection with data, and it was not turned away since.
+    bool served = false;
     try {
         while (!engine_.is_stopping() && !ranges_ignored_ && !changed_) {
             if (engine_.is_paused() && !engine_.wait_if_paused()) break;
             Item item;
+            if (_leave_if_over()) break;
             if (!_next_item(item, bps)) break;
             if (!session) session = run_.session();  // one session per connection, reused for every segment
             QString why;
             Fetch result;
+            std::chrono::milliseconds wait{0};
             if (!mapped && !file.is_open() && !file.open(run_.partial_path, false)) {
                 why = QStringLiteral("could not open %1: %2").arg(run_.partial_path, file.error());
                 result = Fetch::Failed;
             } else {
-                result = _fetch_item(*session, file, buffer.get(), capacity, item, why, bps);
+                result = _fetch_item(*session, file, buffer.get(), capacity, item, why, bps, wait);
             }
-            if (result == Fetch::Complete) continue;
+            if (result == Fetch::Complete) {
+                served = true;
+                continue;
+            }
             if (result == Fetch::Stopped) break;
-            if (!_after_failure(result, item, why)) break;
+            const bool stays = served && result == Fetch::Busy;
+            if (result == Fetch::Busy) served = false;
+            if (!_after_failure(result, item, why, wait, stays)) break;
         }
     } catch (const std::exception& e) {
         log()->warn("job {}: connection ended by a failure: {}", run_.job_id(), e.what());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -29,7 +30,8 @@ class SegmentedTransfer {
 
   private:
     using Item = SegmentScheduler::Item;
-    enum class Fetch { Complete, Auth, Failed, Stopped, NoSpace };
+    // Busy: the server turned the connection away (429, 503, or reset before any byte).
+    enum class Fetch { Complete, Auth, Failed, Stopped, NoSpace, Busy };
     struct SegmentFetch;
 
     // The steps of run(), in order.
@@ -55,11 +57,20 @@ class SegmentedTransfer {
     bool _next_item(Item& out, double bps);
     // Fetches what is left of the item's segment. `bps` becomes the speed of this fetch (bytes a
     // second from the request to its last byte) when it brought any.
+    // `wait` becomes what a busy server's Retry-After asks for (zero without one).
     Fetch _fetch_item(CurlSession& session, platform::PartFile& file, char* buffer, qint64 capacity, const Item& item,
-                      QString& why, double& bps);
+                      QString& why, double& bps, std::chrono::milliseconds& wait);
     // One failed fetch: put back for a retry, given up, or the end of every connection.
-    // False when this connection ends.
-    bool _after_failure(Fetch result, const Item& item, const QString& why);
+    // False when this connection ends. A busy answer to a connection the server has already
+    // served once (`served`, and not turned away just before) is a moment at the server's
+    // limit, not a connection too many: it waits and tries again.
+    bool _after_failure(Fetch result, const Item& item, const QString& why,
+                        std::chrono::milliseconds wait = std::chrono::milliseconds(0), bool served = false);
+    // A server that turned a connection away gets one connection fewer for the rest of the run:
+    // true when this one goes (false for the last one, which stays).
+    bool _back_off(const QString& why);
+    // True when more connections run than the server may have; the caller's goes.
+    bool _leave_if_over();
     // The answer's validator is not the one of the file the journal's bytes belong to.
     bool answer_is_another_file(const CurlResponse& r) const;
     static bool _on_segment_start(void* ctx, const CurlResponse& so_far);
@@ -98,6 +109,10 @@ class SegmentedTransfer {
     std::mutex alive_lock_;
     std::condition_variable alive_changed_;
     int alive_ = 0;
+    // Under alive_lock_: the connections meant to run (each one that leaves counts itself out)
+    // and how many the server takes, lowered when it turns one away.
+    int working_ = 0;
+    int allowed_ = 0;
 };
 
 }  // namespace tolv

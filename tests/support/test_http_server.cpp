@@ -205,6 +205,26 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
             res.status = 405;
             return;
         }
+        const auto busy = [this, &res] {
+            res.status = 503;
+            if (const int after = faults_.retry_after_s.load(); after > 0)
+                res.set_header("Retry-After", std::to_string(after));
+            res.set_content("busy", "text/plain");
+        };
+        // An answer to a GET is in progress until its body is sent (or the handler gives up).
+        std::shared_ptr<void> flight;
+        if (!head) {
+            const int now = ++in_flight_;
+            flight = std::shared_ptr<void>(nullptr, [this](void*) { --in_flight_; });
+            if (const int cap = faults_.max_in_flight.load(); cap > 0 && now > cap) {
+                ++turned_away_;
+                busy();
+                return;
+            }
+            int peak = peak_in_flight_.load();
+            while (now > peak && !peak_in_flight_.compare_exchange_weak(peak, now)) {
+            }
+        }
         const int get_number = head ? 0 : ++gets_seen_;
         if (!head && get_number > faults_.get_status_after.load() && take(faults_.get_status_count)) {
             res.status = faults_.get_status_code.load();
@@ -228,6 +248,10 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
                 return;
             }
             if (take(faults_.range_status_count)) {
+                if (faults_.range_status_code.load() == 503) {
+                    busy();
+                    return;
+                }
                 res.status = faults_.range_status_code.load();
                 res.set_content("range trouble", "text/plain");
                 return;
@@ -272,8 +296,8 @@ TestHttpServer::TestHttpServer(std::int64_t size, std::uint32_t seed)
         const std::uint32_t body_seed = encoded ? seed_.load() + 7 : seed_.load();
         const auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
         const bool slow = rec.slow;
-        auto send = [this, first, limit, started, slow, body_seed](std::int64_t off, std::int64_t want,
-                                                              httplib::DataSink& sink) {
+        auto send = [this, first, limit, started, slow, body_seed, flight](std::int64_t off, std::int64_t want,
+                                                                      httplib::DataSink& sink) {
             if (off >= limit) return false;  // cut off: close the connection mid-body
             const std::int64_t n = std::min<std::int64_t>({want, static_cast<std::int64_t>(PIECE), limit - off});
             const std::int64_t rate = slow ? faults_.slow_connection_bps.load() : faults_.rate_bps.load();
@@ -511,7 +535,8 @@ void FolderHttpServer::serve(const httplib::Request& req, httplib::Response& res
 
 // ---- nginx -------------------------------------------------------------------
 
-NginxServer::NginxServer(const QString& root, const QString& limit_rate, const QString& extra_conf)
+NginxServer::NginxServer(const QString& root, const QString& limit_rate, const QString& extra_conf,
+                         const QString& http_conf)
     : prefix_(std::make_unique<QTemporaryDir>()), proc_(std::make_unique<QProcess>()) {
     if (!prefix_->isValid()) {
         error_ = QStringLiteral("no temporary folder");
@@ -545,6 +570,7 @@ NginxServer::NginxServer(const QString& root, const QString& limit_rate, const Q
                     "  fastcgi_temp_path %1/tmp/fastcgi;\n"
                     "  uwsgi_temp_path %1/tmp/uwsgi;\n"
                     "  scgi_temp_path %1/tmp/scgi;\n"
+                    "%5"
                     "  server {\n"
                     "    listen 127.0.0.1:%2;\n"
                     "    root %3;\n"
@@ -556,7 +582,8 @@ NginxServer::NginxServer(const QString& root, const QString& limit_rate, const Q
                     .arg(port_)
                     .arg(root)
                     .arg((limit_rate.isEmpty() ? QString() : QStringLiteral("    limit_rate %1;\n").arg(limit_rate)) +
-                         extra_conf);
+                         extra_conf)
+                    .arg(http_conf);
         QFile f(p + QStringLiteral("/nginx.conf"));
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             error_ = QStringLiteral("cannot write nginx.conf");

@@ -117,6 +117,10 @@ struct ServerFaults {
     std::atomic<int> slow_connection_every{0};  // >0: every Nth connection, counted as they first send a
                                                 // request (HEAD included), answers at slow_connection_bps
     std::atomic<std::int64_t> slow_connection_bps{1'000'000};
+    // >0: a GET that finds this many answers to GETs in progress is answered 503, as nginx's
+    // limit_conn does
+    std::atomic<int> max_in_flight{0};
+    std::atomic<int> retry_after_s{0};  // >0: every 503 carries "Retry-After: <this>"
 };
 
 class TestHttpServer {
@@ -153,6 +157,10 @@ class TestHttpServer {
     void clear_requests();
     // Bytes of body the server has sent so far (all answers).
     std::int64_t bytes_sent() const { return bytes_sent_.load(); }
+    // The most answers to GETs that were in progress at once, and the 503s given for
+    // max_in_flight.
+    int peak_in_flight() const { return peak_in_flight_.load(); }
+    int turned_away() const { return turned_away_.load(); }
 
   private:
     static bool take(std::atomic<int>& counter);
@@ -174,6 +182,7 @@ class TestHttpServer {
     std::vector<RequestRecord> requests_;
     std::atomic<std::int64_t> bytes_sent_{0};
     std::atomic<int> gets_seen_{0};
+    std::atomic<int> in_flight_{0}, peak_in_flight_{0}, turned_away_{0};
     std::map<int, int> connection_numbers_;  // client port -> 1, 2, ... in order of the first request
     // A slow or stalled answer waits on this, so shutting down never waits for it.
     std::mutex closing_lock_;
@@ -185,13 +194,13 @@ class TestHttpServer {
 int free_port();
 
 // nginx serving `root` on 127.0.0.1:<free port> from a temporary prefix; optional limit_rate
-// ("20m") and further lines for its server block (`extra_conf`, e.g. a location with
-// add_header). Stops (and waits for) nginx on destruction. ok() is false when nginx is missing
+// ("20m"), further lines for its server block (`extra_conf`, e.g. a location with add_header)
+// and for its http block (`http_conf`, e.g. a limit_conn_zone). Stops (and waits for) nginx on destruction. ok() is false when nginx is missing
 // or did not come up; error() says why.
 class NginxServer {
   public:
     explicit NginxServer(const QString& root, const QString& limit_rate = QString(),
-                         const QString& extra_conf = QString());
+                         const QString& extra_conf = QString(), const QString& http_conf = QString());
     ~NginxServer();
     bool ok() const { return ok_; }
     const QString& error() const { return error_; }
