@@ -69,6 +69,7 @@ class FolderMap {
     X(download_dir, QString, default_download_dir())      \
     X(max_concurrent, long long, 3)                       \
     X(connections, long long, 8)                          \
+    X(connections_per_server, long long, 8)               \
     X(speed_limit, QString, QString())                    \
     X(cookies_file, QString, QString())                   \
     X(cookies_from_browser, QString, QString())           \

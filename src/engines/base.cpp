@@ -1,5 +1,6 @@
 #include "engines/base.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/errors.h"
@@ -35,6 +36,10 @@ void BaseEngine::resume() {
 }
 
 void BaseEngine::set_speed_limit(qint64) {}
+
+void BaseEngine::set_max_connections(int connections) {
+    max_connections_ = std::max(connections, 1);
+}
 
 void BaseEngine::stop() {
     flags_->stop.set();

@@ -43,6 +43,11 @@ class BaseEngine : public QThread {
     // A new speed limit for the rest of the run, in bytes per second (0: none), from any thread.
     // An engine that cannot change its limit while it runs keeps the one it started with.
     virtual void set_speed_limit(qint64 bytes_per_second);
+    // The most connections the run may keep open from now on (at least 1), from any thread: a
+    // segmented download closes what it has beyond it; none opens more than it started with.
+    virtual void set_max_connections(int connections);
+    // That cap (0 while none was set).
+    int max_connections() const { return max_connections_.load(); }
 
     bool is_paused() const { return pause_flag().is_set(); }
     bool is_stopping() const { return stop_flag().is_set(); }
@@ -55,6 +60,9 @@ class BaseEngine : public QThread {
 
     // Lets another engine act on this engine's flags (the isolated engine's in-process fall-back).
     void share_flags_with(BaseEngine& other);
+
+  private:
+    std::atomic<int> max_connections_{0};
 
   signals:
     void sig_progress(qint64 job_id, tolv::ProgressEvent progress);

@@ -187,6 +187,12 @@ void SegmentScheduler::retry_same(const Item& item) {
     queue_.push_back(Item{item.start, item.next, item.end, item.retries + 1});
 }
 
+void SegmentScheduler::give_back(const Item& item) {
+    std::lock_guard g(lock_);
+    const Segment* seg = segment_at(item.start);
+    queue_.push_back(Item{item.start, seg->next(), seg->end, item.retries});
+}
+
 int SegmentScheduler::note_auth_failure(const QString& why) {
     std::lock_guard g(lock_);
     last_failure_ = why;

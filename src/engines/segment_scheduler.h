@@ -107,6 +107,9 @@ class SegmentScheduler {
     size_t retry(const Item& item);
     // A refused item (authorisation) goes back with the same offsets and one retry more.
     void retry_same(const Item& item);
+    // An item whose connection went (no failure of its own) goes back from the segment's
+    // recorded offset, with no retry more.
+    void give_back(const Item& item);
     // Counts an authorisation failure; returns the count of this run.
     int note_auth_failure(const QString& why);
     // Remembers why the latest segment attempt failed (for the final message).

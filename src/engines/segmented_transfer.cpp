@@ -121,6 +121,7 @@ struct SegmentedTransfer::SegmentFetch {
     qint64 released_to = 0;  // the mapping's pages before this are let go
     Clock::time_point first_pending{};
     std::atomic<bool> cut_off{false};  // a split took the whole rest of the segment
+    bool leaving = false;               // the connection is one more than the job may keep now
 };
 
 SegmentedTransfer::SegmentedTransfer(const HttpRun& run, qint64 total)
@@ -534,9 +535,10 @@ SegmentedTransfer::Fetch SegmentedTransfer::_fetch_item(CurlSession& session, pl
     rq.on_start = &SegmentedTransfer::_on_segment_start;
     rq.on_data = &SegmentedTransfer::_on_segment_data;
     rq.should_abort = [](void* ctx) {
-        const auto* f = static_cast<SegmentFetch*>(ctx);
-        const SegmentedTransfer* t = f->transfer;
-        return t->engine_.is_stopping() || t->ranges_ignored_ || t->changed_ || f->cut_off.load();
+        auto* f = static_cast<SegmentFetch*>(ctx);
+        SegmentedTransfer* t = f->transfer;
+        if (!f->leaving) f->leaving = t->_leave_if_over();
+        return t->engine_.is_stopping() || t->ranges_ignored_ || t->changed_ || f->cut_off.load() || f->leaving;
     };
     rq.ctx = &st;
     const CurlResponse r = session.perform(rq);
@@ -553,6 +555,7 @@ SegmentedTransfer::Fetch SegmentedTransfer::_fetch_item(CurlSession& session, pl
     st.end = scheduler_.end_of(item.start);  // a split may have ended it where it stands
     if (st.pos > next) bps = static_cast<double>(st.pos - next) / std::max(0.001, seconds(Clock::now() - began));
     if (st.stopped || engine_.is_stopping() || ranges_ignored_ || changed_) return Fetch::Stopped;
+    if (st.leaving) return Fetch::Leave;
     if (turned_away(r, st.pos > next)) {
         why = st.bad_answer && !st.why.isEmpty() ? st.why
               : r.status ? QStringLiteral("HTTP %1").arg(r.status)
@@ -633,8 +636,11 @@ bool SegmentedTransfer::_back_off(const QString& why) {
 }
 
 bool SegmentedTransfer::_leave_if_over() {
+    // What the server takes, and the share of its connections the job has been given since.
+    const int share = engine_.max_connections();
     std::lock_guard g(alive_lock_);
-    if (working_ <= allowed_ || working_ <= 1) return false;
+    const int cap = share > 0 ? std::min(allowed_, share) : allowed_;
+    if (working_ <= cap || working_ <= 1) return false;
     --working_;
     return true;
 }
@@ -652,7 +658,7 @@ bool SegmentedTransfer::_after_failure(Fetch result, const Item& item, const QSt
             return true;
         }
         if (_back_off(why)) {
-            scheduler_.retry_same(item);
+            scheduler_.give_back(item);
             return false;
         }
         if (wait > 0ms)
@@ -726,6 +732,11 @@ void SegmentedTransfer::_worker() {
                 continue;
             }
             if (result == Fetch::Stopped) break;
+            if (result == Fetch::Leave) {
+                // What is left of the segment goes to a connection that stays.
+                scheduler_.give_back(item);
+                break;
+            }
             const bool stays = served && result == Fetch::Busy;
             if (result == Fetch::Busy) served = false;
             if (!_after_failure(result, item, why, wait, stays)) break;

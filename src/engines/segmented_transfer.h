@@ -31,7 +31,8 @@ class SegmentedTransfer {
   private:
     using Item = SegmentScheduler::Item;
     // Busy: the server turned the connection away (429, 503, or reset before any byte).
-    enum class Fetch { Complete, Auth, Failed, Stopped, NoSpace, Busy };
+    // Leave: the job may keep fewer connections now, and this one goes.
+    enum class Fetch { Complete, Auth, Failed, Stopped, NoSpace, Busy, Leave };
     struct SegmentFetch;
 
     // The steps of run(), in order.
@@ -69,7 +70,8 @@ class SegmentedTransfer {
     // A server that turned a connection away gets one connection fewer for the rest of the run:
     // true when this one goes (false for the last one, which stays).
     bool _back_off(const QString& why);
-    // True when more connections run than the server may have; the caller's goes.
+    // True when more connections run than the server takes or the job's share of its
+    // connections allows (counting the caller's out: it goes). Never the last one.
     bool _leave_if_over();
     // The answer's validator is not the one of the file the journal's bytes belong to.
     bool answer_is_another_file(const CurlResponse& r) const;

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QUrl>
 
 #include "core/categories.h"
 #include "core/config.h"
@@ -28,6 +29,17 @@
 namespace tolv {
 
 namespace {
+
+// The server a job's HTTP connections go to, as "host:port" (the scheme's port when the link
+// names none); empty for a job the video engine runs, whose connections are yt-dlp's.
+QString server_of(const Job& job) {
+    if (uses_video_engine(job)) return {};
+    const QUrl url(job.url);
+    const QString host = url.host().toLower();
+    if (host.isEmpty()) return {};
+    const int port = url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    return host + QLatin1Char(':') + QString::number(port);
+}
 
 Logger log() {
     return get_logger("manager");
@@ -389,6 +401,22 @@ void DownloadManager::_pump() {
         for (qint64 id : waiting) {
             if (active_count() >= limit) break;
             if (!queued_.count(id) || _old_run_alive(id)) continue;
+            // One connection each is the least a download takes: a server with as many
+            // downloads as its connections keeps the next one waiting.
+            const QString server = jobs_.contains(id) ? server_of(jobs_[id]) : QString();
+            if (!server.isEmpty() && _running_on(server, id) >= _per_server_cap()) {
+                const QString why =
+                    QStringLiteral("Waiting: %1 downloads from %2 already use all the connections it may have (%3)")
+                        .arg(_running_on(server, id))
+                        .arg(server)
+                        .arg(_per_server_cap());
+                if (waiting_.value(id) != why) {
+                    waiting_.insert(id, why);
+                    emit job_updated(id);
+                }
+                continue;
+            }
+            if (waiting_.remove(id)) emit job_updated(id);
             _launch(id);
         }
     }
@@ -481,6 +509,7 @@ void DownloadManager::_launch(qint64 job_id) {
 
     Job& job = *it;
     job.connections = static_cast<int>(settings_.get<Key::connections>());
+    _share_server(job);
     BaseEngine* engine = _make_engine(job, _launch_params(job));
     if (auto* isolated = qobject_cast<IsolatedEngine*>(engine)) isolated->adopt_child(children_.take());
     const quint64 run = ++runs_;
@@ -526,8 +555,45 @@ bool DownloadManager::_is_current(qint64 job_id, quint64 run) const {
     return it != engines_.constEnd() && it->run == run;
 }
 
+int DownloadManager::_per_server_cap() const {
+    return static_cast<int>(std::clamp<long long>(settings_.get<Key::connections_per_server>(), 1, 32));
+}
+
+int DownloadManager::_running_on(const QString& server, qint64 except) const {
+    int n = 0;
+    for (auto it = servers_.cbegin(); it != servers_.cend(); ++it)
+        if (it.key() != except && it.value() == server) ++n;
+    return n;
+}
+
+void DownloadManager::_share_server(Job& job) {
+    servers_.remove(job.id);
+    shares_.remove(job.id);
+    const QString server = server_of(job);
+    if (server.isEmpty()) return;
+    const int cap = _per_server_cap();
+    const int share = std::max(1, cap / (_running_on(server) + 1));
+    job.connections = std::clamp(job.connections, 1, share);
+    for (auto it = servers_.cbegin(); it != servers_.cend(); ++it) {
+        if (it.value() != server || shares_.value(it.key()) <= share) continue;
+        const auto e = engines_.constFind(it.key());
+        if (e == engines_.constEnd() || !e->engine->isRunning()) continue;
+        e->engine->set_max_connections(share);
+        shares_.insert(it.key(), share);
+        log()->info("job {}: at most {} connections to {} now that job {} downloads from it too", it.key(), share,
+                    server.toStdString(), job.id);
+    }
+    servers_.insert(job.id, server);
+    shares_.insert(job.id, job.connections);
+    if (job.connections < share || _running_on(server, job.id) > 0)
+        log()->info("job {}: {} connections to {} ({} downloads share its {})", job.id, job.connections,
+                    server.toStdString(), _running_on(server), cap);
+}
+
 void DownloadManager::_detach(qint64 job_id, bool reported) {
     verifying_.remove(job_id);
+    servers_.remove(job_id);
+    shares_.remove(job_id);
     auto it = engines_.find(job_id);
     if (it == engines_.end()) return;
     if (reported) {

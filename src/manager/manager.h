@@ -72,6 +72,9 @@ class DownloadManager : public QObject {
     // Whether the job's file is complete and being hashed against its checksum (the status
     // stays as it was meanwhile).
     bool is_verifying(qint64 job_id) const { return verifying_.contains(job_id); }
+    // Why a queued job waits although a slot is free ("" when it does not): its server already
+    // has as many downloads as it may have connections.
+    QString waiting_reason(qint64 job_id) const { return waiting_.value(job_id); }
     // The job's current engine, or nullptr (for inspection only).
     const BaseEngine* engine_of(qint64 job_id) const {
         auto it = engines_.constFind(job_id);
@@ -182,6 +185,12 @@ class DownloadManager : public QObject {
     void _stale_end(BaseEngine* engine, const QString& message = QString());
     void _engine_finished(BaseEngine* engine);
     void _persist_progress(Job& job);
+    int _per_server_cap() const;
+    // Running jobs whose connections go to `server`, `except` left out.
+    int _running_on(const QString& server, qint64 except = 0) const;
+    // Settles the connections of a job about to launch from its server's cap, and takes back
+    // from the others running there what is now this one's.
+    void _share_server(Job& job);
 
     Database& db_;
     Settings& settings_;
@@ -194,6 +203,11 @@ class DownloadManager : public QObject {
     std::set<qint64> active_;  // ids of jobs downloading or merging
     std::set<qint64> queued_;  // ids of queued jobs, oldest first
     QSet<qint64> verifying_;   // ids of jobs whose engine hashes the finished file
+    // Running HTTP jobs: the server ("host:port") each one's connections go to, and the most
+    // connections it was given of that server's connections_per_server.
+    QHash<qint64, QString> servers_;
+    QHash<qint64, int> shares_;
+    QHash<qint64, QString> waiting_;  // queued jobs held back for their server, and why
 
     // Every engine whose thread may still run, with its job; detached ones stay here until they
     // have ended, so that a relaunch never starts a second writer on the same partial file.

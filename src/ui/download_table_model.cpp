@@ -237,6 +237,9 @@ QVariant DownloadTableModel::data(const QModelIndex& index, int role) const {
     }
     if (role == Qt::ToolTipRole) {
         if (col == COL_STATUS && job->error_message && !job->error_message->isEmpty()) return *job->error_message;
+        if (col == COL_STATUS && job->status == Status::QUEUED) {
+            if (const QString why = manager_.waiting_reason(job->id); !why.isEmpty()) return why;
+        }
         if (col == COL_STATUS && job->status == Status::SCHEDULED) {
             if (const QString when = start_time_label(job->scheduled_at); !when.isEmpty())
                 return QStringLiteral("Starts ") + when;

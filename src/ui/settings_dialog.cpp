@@ -85,6 +85,9 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
     // 2, 3 spin boxes (a stored value outside the range shows clamped, and is saved so)
     max_concurrent_ = spin(this, 1, 20, settings_.get<Key::max_concurrent>());
     connections_ = spin(this, 1, 32, settings_.get<Key::connections>());
+    per_server_ = spin(this, 1, 32, settings_.get<Key::connections_per_server>());
+    per_server_->setToolTip(QStringLiteral("All running downloads from one server together open at most this many "
+                                           "connections to it"));
 
     // 4 Speed limit
     speed_limit_ = new QLineEdit(settings_.get<Key::speed_limit>(), this);
@@ -190,6 +193,7 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
     form->addRow(QStringLiteral("Default folder"), edit_with_button(folder_, folder_browse_));
     form->addRow(QStringLiteral("Max simultaneous downloads"), max_concurrent_);
     form->addRow(QStringLiteral("Connections per download"), connections_);
+    form->addRow(QStringLiteral("Connections per server"), per_server_);
     form->addRow(QStringLiteral("Speed limit"), speed_limit_);
     form->addRow(speed_limit_error_);  // right under the field, shown only while it applies
     form->addRow(QStringLiteral("Cookies file"), edit_with_button(cookies_file_, cookies_browse_));
@@ -236,7 +240,8 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
     // would otherwise put the buttons first).
     const QList<QWidget*> order{folder_,         folder_browse_,
                                 max_concurrent_, connections_,
-                                speed_limit_,    cookies_file_,
+                                per_server_,     speed_limit_,
+                                cookies_file_,
                                 cookies_browse_, cookies_browser_,
                                 clipboard_,      download_box_,
                                 categorize_,     tray_,
@@ -332,6 +337,7 @@ void SettingsDialog::accept() {
                          .set<Key::download_dir>(folder)
                          .set<Key::max_concurrent>(max_concurrent_->value())
                          .set<Key::connections>(connections_->value())
+                         .set<Key::connections_per_server>(per_server_->value())
                          .set<Key::speed_limit>(speed_limit_->text().trimmed())
                          .set<Key::cookies_file>(cookies_file_->text().trimmed())
                          .set<Key::cookies_from_browser>(browser)

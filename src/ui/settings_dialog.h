@@ -32,6 +32,7 @@ class SettingsDialog final : public QDialog {
     QPushButton* folder_button() const { return folder_browse_; }
     QSpinBox* max_concurrent_spin() const { return max_concurrent_; }
     QSpinBox* connections_spin() const { return connections_; }
+    QSpinBox* per_server_spin() const { return per_server_; }
     QLineEdit* speed_limit_edit() const { return speed_limit_; }
     // Beside the speed limit, shown while its text is not a speed.
     QLabel* speed_limit_error_label() const { return speed_limit_error_; }
@@ -81,6 +82,7 @@ class SettingsDialog final : public QDialog {
     QPushButton* folder_browse_ = nullptr;
     QSpinBox* max_concurrent_ = nullptr;
     QSpinBox* connections_ = nullptr;
+    QSpinBox* per_server_ = nullptr;
     QLineEdit* speed_limit_ = nullptr;
     QLabel* speed_limit_error_ = nullptr;
     QLineEdit* cookies_file_ = nullptr;

@@ -67,12 +67,14 @@ TEST_F(SettingsTest, FirstStartWritesEveryKeyInTableOrder) {
     for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
     for (auto it = settings_defaults().begin(); it != settings_defaults().end(); ++it) expected.push_back(it.key());
     EXPECT_EQ(keys, expected);
-    EXPECT_EQ(keys.size(), 30u);
+    EXPECT_EQ(keys.size(), 31u);
     EXPECT_EQ(stored["_qorm_layout_migrated"], true);
     EXPECT_EQ(stored["download_dir"], QDir::home().filePath("Downloads").toStdString());
-    // The whole first file, members in this order: what every earlier version wrote.
+    // The whole first file, members in this order: what every earlier version wrote, with
+    // connections_per_server added after connections.
     ojson first = ojson::parse(R"({
-        "download_dir": "", "max_concurrent": 3, "connections": 8, "speed_limit": "", "cookies_file": "",
+        "download_dir": "", "max_concurrent": 3, "connections": 8, "connections_per_server": 8, "speed_limit": "",
+        "cookies_file": "",
         "cookies_from_browser": "", "clipboard_monitor": true, "show_download_box": true, "category_paths": {},
         "recent_save_dirs": [], "custom_categories": [], "categorize_into_folders": true, "minimize_to_tray": true,
         "close_to_tray": true, "auto_start": false, "start_minimized": true, "notify_on_complete": true,

@@ -108,7 +108,10 @@ TEST(StoredFiles, SettingsFileGivesTheSameValuesAndIsNotRewritten) {
     const QString path = copy_fixture(dir, QStringLiteral("settings.json"));
     const QByteArray before = read_all(path);
     Settings s(path);
-    EXPECT_EQ(nlohmann::json::parse(s.snapshot().dump()), nlohmann::json::parse(before.toStdString()));
+    // A key the file's version did not have reads as its default.
+    nlohmann::json want = nlohmann::json::parse(before.toStdString());
+    want["connections_per_server"] = 8;
+    EXPECT_EQ(nlohmann::json::parse(s.snapshot().dump()), want);
     EXPECT_EQ(read_all(path), before);
 }
 
@@ -123,7 +126,11 @@ TEST(StoredFiles, SettingsWrittenBackThroughTheirTypesGiveTheSameFile) {
 #undef TOLV_WRITE_BACK
     ASSERT_TRUE(QFile::remove(path));  // the save below writes the whole file anew
     s.update(every);
-    EXPECT_EQ(read_all(path), before);
+    // The same file, with the key its version did not have in its place.
+    QByteArray want = before;
+    want.replace("  \"connections\": 16,\n", "  \"connections\": 16,\n  \"connections_per_server\": 8,\n");
+    ASSERT_NE(want, before);
+    EXPECT_EQ(read_all(path), want);
 }
 
 TEST(StoredFiles, ResumeJournalsGiveTheSameSegmentsAndValidators) {

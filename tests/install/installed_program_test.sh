@@ -69,8 +69,8 @@ options_dialog() {
   sleep 0.2
 }
 toggle_login_start_and_save() {
-  # Focus starts in the folder edit; the log-in box is the thirteenth stop in the tab order.
-  for _ in $(seq 12); do xdotool key Tab; done
+  # Focus starts in the folder edit; the log-in box is the fourteenth stop in the tab order.
+  for _ in $(seq 13); do xdotool key Tab; done
   xdotool key space
   xdotool key Return
   for _ in $(seq 100); do xdotool search --onlyvisible --name '^Options$' >/dev/null || return 0; sleep 0.05; done

@@ -525,8 +525,9 @@ TEST_F(ManagerTest, SpeedShareSplitsTheLimitAmongTheDownloadsThatWillRun) {
 TEST_F(ManagerTest, ASavedSpeedLimitReachesTheRunningDownloadsSplitAgain) {
     settings_->set<Key::speed_limit>("3 MB/s");
     make_manager();
-    const qint64 a = m().add({.url = "https://example.com/a.bin"});
-    const qint64 b = m().add({.url = "https://example.com/b.bin"});
+    // Two servers: the jobs share no server's connections, so no other command reaches them.
+    const qint64 a = m().add({.url = "https://a.example.com/a.bin"});
+    const qint64 b = m().add({.url = "https://b.example.com/b.bin"});
     ASSERT_TRUE(spin_until([&] { return trace().size() == 2; }));
     const QString third = R"({"t":"speed_limit","bps":153600})";
     settings_->set<Key::speed_limit>("300 KB/s");
@@ -545,6 +546,43 @@ TEST_F(ManagerTest, ASavedSpeedLimitReachesTheRunningDownloadsSplitAgain) {
         ASSERT_TRUE(spin_until([&] { return commands(id) == both; }, 1000)) << commands(id).join(" | ").toStdString();
     spin_for(200);
     EXPECT_EQ(commands(a), both);
+}
+
+// The running downloads from one server (host and port) share its connections_per_server: a
+// newcomer gets its share and the others give theirs back through a control line; once every
+// connection is one download's, the next one from there waits, saying why.
+TEST_F(ManagerTest, DownloadsFromOneServerShareItsConnections) {
+    settings_->update(SettingsChanges()
+                          .set<Key::max_concurrent>(6)
+                          .set<Key::connections>(8)
+                          .set<Key::connections_per_server>(4));
+    make_manager();
+    const qint64 a = m().add({.url = "https://files.example.com/a.bin"});
+    const qint64 b = m().add({.url = "https://FILES.example.com:443/b.bin"});
+    const qint64 c = m().add({.url = "https://files.example.com:8443/c.bin"});  // another server
+    ASSERT_TRUE(spin_until([&] { return job_lines().size() == 3; }));
+    EXPECT_EQ(job_lines().value(a)["connections"], 4);
+    EXPECT_EQ(job_lines().value(b)["connections"], 2);
+    EXPECT_EQ(job_lines().value(c)["connections"], 4);
+    ASSERT_TRUE(spin_until([&] { return commands(a) == QStringList{R"({"t":"connections","max":2})"}; }, 1000))
+        << commands(a).join(" | ").toStdString();
+    spin_for(200);
+    EXPECT_TRUE(commands(b).isEmpty());
+    EXPECT_TRUE(commands(c).isEmpty());
+
+    settings_->set<Key::connections_per_server>(1);
+    const qint64 d = m().add({.url = "http://one.example.com/d.bin"});
+    const qint64 e = m().add({.url = "http://one.example.com:80/e.bin"});
+    EXPECT_EQ(status(d), "downloading");
+    EXPECT_EQ(status(e), "queued");
+    EXPECT_EQ(m().waiting_reason(e).toStdString(),
+              "Waiting: 1 downloads from one.example.com:80 already use all the connections it may have (1)");
+    EXPECT_TRUE(m().waiting_reason(d).isEmpty());
+    m().remove(d);
+    EXPECT_EQ(status(e), "downloading");
+    EXPECT_TRUE(m().waiting_reason(e).isEmpty());
+    ASSERT_TRUE(spin_until([&] { return job_lines().contains(e); }));
+    EXPECT_EQ(job_lines().value(e)["connections"], 1);
 }
 
 TEST_F(ManagerTest, MaxConcurrentBelowOneBehavesAsOne) {

@@ -160,6 +160,7 @@ class TestHttpServer {
     // The most answers to GETs that were in progress at once, and the 503s given for
     // max_in_flight.
     int peak_in_flight() const { return peak_in_flight_.load(); }
+    int in_flight() const { return in_flight_.load(); }
     int turned_away() const { return turned_away_.load(); }
 
   private:

@@ -152,6 +152,7 @@ class SettingsDialogTest : public QObject {
         const QStringList expected{"Default folder",
                                    "Max simultaneous downloads",
                                    "Connections per download",
+                                   "Connections per server",
                                    "Speed limit",
                                    "Cookies file",
                                    "Cookies from browser",
@@ -180,6 +181,9 @@ class SettingsDialogTest : public QObject {
         QCOMPARE(dlg.max_concurrent_spin()->minimum(), 1);
         QCOMPARE(dlg.max_concurrent_spin()->maximum(), 20);
         QCOMPARE(dlg.connections_spin()->maximum(), 32);
+        QCOMPARE(dlg.per_server_spin()->minimum(), 1);
+        QCOMPARE(dlg.per_server_spin()->maximum(), 32);
+        QCOMPARE(dlg.per_server_spin()->value(), 8);  // the default
         QCOMPARE(dlg.port_spin()->minimum(), 1024);
         QCOMPARE(dlg.port_spin()->maximum(), 65535);
         QCOMPARE(dlg.speed_limit_edit()->placeholderText(), QStringLiteral("e.g. 2 MB/s \u2014 empty = unlimited"));
@@ -211,6 +215,7 @@ class SettingsDialogTest : public QObject {
                                .set<Key::download_dir>(old_dir)
                                .set<Key::max_concurrent>(7)
                                .set<Key::connections>(16)
+                               .set<Key::connections_per_server>(3)
                                .set<Key::speed_limit>("500kb")
                                .set<Key::cookies_file>("/home/u/c.txt")
                                .set<Key::cookies_from_browser>("brave")
@@ -235,6 +240,7 @@ class SettingsDialogTest : public QObject {
         QCOMPARE(dlg.folder_edit()->text(), QDir::toNativeSeparators(old_dir));  // shown as the platform writes paths
         QCOMPARE(dlg.max_concurrent_spin()->value(), 7);
         QCOMPARE(dlg.connections_spin()->value(), 16);
+        QCOMPARE(dlg.per_server_spin()->value(), 3);
         QCOMPARE(dlg.speed_limit_edit()->text(), QStringLiteral("500kb"));
         QCOMPARE(dlg.cookies_file_edit()->text(), QStringLiteral("/home/u/c.txt"));
         QCOMPARE(dlg.cookies_browser_combo()->currentText(), QStringLiteral("Brave"));
@@ -254,6 +260,7 @@ class SettingsDialogTest : public QObject {
         dlg.folder_edit()->setText(QStringLiteral("  ") + new_dir + QStringLiteral("  "));
         dlg.max_concurrent_spin()->setValue(4);
         dlg.connections_spin()->setValue(32);
+        dlg.per_server_spin()->setValue(12);
         dlg.speed_limit_edit()->setText(QStringLiteral("  2 MB/s "));
         dlg.cookies_file_edit()->setText(QStringLiteral(" /tmp/cookies.txt "));
         dlg.cookies_browser_combo()->setCurrentIndex(5);
@@ -268,6 +275,7 @@ class SettingsDialogTest : public QObject {
         QVERIFY(QFileInfo(new_dir).isDir());
         QCOMPARE(s["max_concurrent"].get<int>(), 4);
         QCOMPARE(s["connections"].get<int>(), 32);
+        QCOMPARE(s["connections_per_server"].get<int>(), 12);
         QCOMPARE(s["speed_limit"].get<std::string>(), std::string("2 MB/s"));
         QCOMPARE(s["cookies_file"].get<std::string>(), std::string("/tmp/cookies.txt"));
         QCOMPARE(s["cookies_from_browser"].get<std::string>(), std::string("firefox"));

@@ -17,6 +17,9 @@ struct Encode {
     std::string operator()(const SpeedLimitCommand& c) const {
         return ojson{{"t", "speed_limit"}, {"bps", c.bytes_per_second}}.dump();
     }
+    std::string operator()(const ConnectionsCommand& c) const {
+        return ojson{{"t", "connections"}, {"max", c.max}}.dump();
+    }
 };
 
 std::string_view trimmed(std::string_view s) {
@@ -38,6 +41,13 @@ std::optional<ControlCommand> decode_object(std::string_view text) {
         const qint64 n = bps->get<qint64>();  // a number past qint64 comes out negative
         if (n < 0) return std::nullopt;
         return SpeedLimitCommand{n};
+    }
+    if (kind == "connections") {
+        const auto max = obj.find("max");
+        if (max == obj.end() || !max->is_number_integer()) return std::nullopt;
+        const qint64 n = max->get<qint64>();
+        if (n < 1 || n > 32) return std::nullopt;
+        return ConnectionsCommand{static_cast<int>(n)};
     }
     return std::nullopt;
 }

@@ -29,7 +29,13 @@ struct SpeedLimitCommand {
     bool operator==(const SpeedLimitCommand&) const = default;
 };
 
-using ControlCommand = std::variant<PauseCommand, ResumeCommand, StopCommand, SpeedLimitCommand>;
+// The most connections the job may keep open from now on (its share of its server's).
+struct ConnectionsCommand {
+    int max = 1;
+    bool operator==(const ConnectionsCommand&) const = default;
+};
+
+using ControlCommand = std::variant<PauseCommand, ResumeCommand, StopCommand, SpeedLimitCommand, ConnectionsCommand>;
 
 // One whole control line, ended by "\n".
 std::string control_line(const ControlCommand& cmd);

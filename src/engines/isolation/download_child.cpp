@@ -123,6 +123,7 @@ int run_download(int argc, char** argv) {
             void operator()(const ResumeCommand&) const { eng->resume(); }
             void operator()(const StopCommand&) const { eng->stop(); }
             void operator()(const SpeedLimitCommand& c) const { eng->set_speed_limit(c.bytes_per_second); }
+            void operator()(const ConnectionsCommand& c) const { eng->set_max_connections(c.max); }
         };
         std::string text;
         while (std::getline(std::cin, text)) {

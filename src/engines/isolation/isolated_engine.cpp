@@ -64,6 +64,20 @@ void IsolatedEngine::set_speed_limit(qint64 bytes_per_second) {
     _send(SpeedLimitCommand{bytes_per_second});
 }
 
+void IsolatedEngine::set_max_connections(int connections) {
+    connections = std::max(connections, 1);
+    BaseEngine::set_max_connections(connections);
+    {
+        std::lock_guard g(io_lock_);
+        max_connections_ = connections;
+        if (in_process_) {
+            in_process_->set_max_connections(connections);
+            return;
+        }
+    }
+    _send(ConnectionsCommand{connections});
+}
+
 void IsolatedEngine::_send(const ControlCommand& command) {
     std::lock_guard g(io_lock_);
     // A command given before the child runs is kept and delivered right after the job line.
@@ -233,6 +247,7 @@ void IsolatedEngine::_run_in_process() {
         std::lock_guard g(io_lock_);
         in_process_ = real.get();
         if (speed_limit_) real->set_speed_limit(*speed_limit_);
+        if (max_connections_) real->set_max_connections(*max_connections_);
     }
     connect(real.get(), &BaseEngine::sig_progress, this, &BaseEngine::sig_progress, Qt::DirectConnection);
     connect(real.get(), &BaseEngine::sig_done, this, &BaseEngine::sig_done, Qt::DirectConnection);

@@ -36,6 +36,7 @@ class IsolatedEngine : public BaseEngine {
     void stop() override;
     // Reaches the child through a control line, or the real engine when it runs in this process.
     void set_speed_limit(qint64 bytes_per_second) override;
+    void set_max_connections(int connections) override;
 
     // Emits the terminal signal for how the child's run ended: its final event (done, error,
     // paused or stopped), or none when its output ended without one.
@@ -61,6 +62,7 @@ class IsolatedEngine : public BaseEngine {
     bool child_gone_ = false;                // set once the child has ended: later commands go nowhere
     QByteArray pending_;                     // control lines not yet written
     std::optional<qint64> speed_limit_;      // the limit last set while running
+    std::optional<int> max_connections_;     // the connection cap last set while running
     BaseEngine* in_process_ = nullptr;       // the real engine of the fall-back, while it runs
     std::unique_ptr<ChildProcess> adopted_;  // a child started ahead of need, until _run takes it
 };

@@ -193,6 +193,7 @@ TEST(ControlCodec, CommandsAreWrittenAndReadBack) {
         {SpeedLimitCommand{0}, "{\"t\":\"speed_limit\",\"bps\":0}\n"},
         {SpeedLimitCommand{std::numeric_limits<qint64>::max()},
          "{\"t\":\"speed_limit\",\"bps\":9223372036854775807}\n"},
+        {ConnectionsCommand{2}, "{\"t\":\"connections\",\"max\":2}\n"},
     };
     for (const auto& [cmd, line] : written) {
         SCOPED_TRACE(line);
@@ -213,6 +214,10 @@ TEST(ControlCodec, ReadingSkipsWhatItDoesNotKnow) {
         {R"({"t":"speed_limit","bps":9223372036854775808})", std::nullopt},
         {R"({"t":"speed_limit","bps":"100"})", std::nullopt},
         {R"({"t":"speed_limit"})", std::nullopt},
+        {R"({"max":32,"t":"connections"})", ConnectionsCommand{32}},
+        {R"({"t":"connections","max":0})", std::nullopt},  // 1 to 32 only
+        {R"({"t":"connections","max":33})", std::nullopt},
+        {R"({"t":"connections","max":2.5})", std::nullopt},
         {R"({"t":"host_backoff","host":"a.example"})", std::nullopt},  // a command of a later version
         {R"({"t":5})", std::nullopt},
         {R"({"t":"pause"})", std::nullopt},

@@ -635,6 +635,43 @@ TEST_F(IsolatedEngineTest, RealChildFailureReasonsReachTheLogAndTheFinalMessage)
     EXPECT_FALSE(QFileInfo::exists(log_path()));
 }
 
+// A running download told to keep fewer connections (its share of its server's) closes the
+// others as their pieces end, in its child and in the in-process fall-back, and still completes.
+TEST_F(IsolatedEngineTest, FewerConnectionsReachARunningDownload) {
+    for (const bool child : {true, false}) {
+        SCOPED_TRACE(child ? "child" : "in process");
+        test::TestHttpServer server(8'000'000);
+        server.faults().rate_bps = 2'000'000;  // per answer: pieces of the file take a while
+        set_worker_executable_for_tests(
+            child ? QCoreApplication::applicationFilePath() : path(QStringLiteral("no-such-program")), true);
+        const Job j = file_job(child ? 11 : 21, server.url(QStringLiteral("/shared.bin")),
+                               child ? QStringLiteral("c.bin") : QStringLiteral("p.bin"), 8);
+        IsolatedEngine e(j);
+        Recorder rec;
+        rec.attach(e);
+        e.start();
+        QElapsedTimer t;
+        t.start();
+        while (server.in_flight() < 4 && t.elapsed() < 10000) QThread::msleep(10);
+        ASSERT_GE(server.in_flight(), 4);
+        e.set_max_connections(2);
+        // Each connection beyond the two leaves its piece at once; what is left of it goes to the two.
+        t.restart();
+        while (server.in_flight() > 2 && t.elapsed() < 10000) QThread::msleep(10);
+        EXPECT_LE(server.in_flight(), 2);
+        EXPECT_TRUE(e.isRunning());  // cut in the middle of the pieces, not after them
+        const int peak_after = [&] {
+            int peak = 0;
+            for (int i = 0; i < 30; ++i, QThread::msleep(10)) peak = std::max(peak, server.in_flight());
+            return peak;
+        }();
+        EXPECT_LE(peak_after, 2);
+        ASSERT_TRUE(e.wait(60000));
+        ASSERT_TRUE(rec.events().last().startsWith(QStringLiteral("done:"))) << rec.events().last().toStdString();
+        EXPECT_TRUE(test::file_matches_pattern(rec.events().last().mid(5), 8'000'000, server.seed()));
+    }
+}
+
 // A job line carrying a checksum is checked in the child as well: the parent hears that the
 // file is being verified, then the mismatch; nothing is left under the final name.
 TEST_F(IsolatedEngineTest, RealChildChecksTheChecksumOfItsJobLine) {
