@@ -40,7 +40,9 @@ cp -r "$work/fixtures/files" "$work/root/files.pythonhosted.org/files"
 
 export TOLV_SERVICES_ROOT="$work/root" TOLV_SERVICES_FIXTURES="$work/fixtures"
 export WORK="$work" HERE="$here"
-exec unshare -mn bash -c '
+# Not exec: the shell stays to remove the work folder (certificates, fixtures) afterwards.
+set +e
+unshare -mn bash -c '
   set -euo pipefail
   ip link set lo up
   mount --bind "$WORK/hosts" /etc/hosts
@@ -57,3 +59,4 @@ exec unshare -mn bash -c '
   [ $rc -eq 0 ] || { echo "--- fake services log ---" >&2; tail -n 40 "$WORK/server.log" >&2; }
   exit $rc
 ' run_with_services "$@"
+exit $?
