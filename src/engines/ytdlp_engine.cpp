@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 
 #include "core/categories.h"
+#include "core/checksum.h"
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/fsutil.h"
@@ -203,6 +204,45 @@ YtDlpEngine::Plan YtDlpEngine::_plan(const Job& job, const LaunchParams& launch,
     return p;
 }
 
+namespace {
+
+// A checksum given with the job is checked on the finished file, as the HTTP engine checks its
+// own. A file that does not match (or a checksum that is none) fails the job, and the file goes
+// back under its partial name, so nothing unverified is called done. True when the file may be
+// called done; otherwise the run's last event has been sent.
+bool verify_finished(BaseEngine& engine, qint64 job_id, const JobOptions& options, const QString& path) {
+    const QString given = options.checksum.value_or(QString()).trimmed();
+    if (given.isEmpty()) return true;
+    const auto sum = parse_checksum(given);
+    QString failure;
+    if (!sum) {
+        failure = QStringLiteral("The checksum \"%1\" is not a SHA-256, SHA-1 or MD5 digest.").arg(given);
+    } else {
+        const qint64 size = QFileInfo(path).size();
+        ProgressEvent verifying = ProgressEvent::report(size, size, 100.0, 0, 0);
+        verifying.verifying = true;
+        emit engine.sig_progress(job_id, verifying);
+        const FileHash h = hash_file(path, sum->algorithm, [&engine] { return engine.is_stopping(); });
+        if (h.stopped) {
+            emit engine.sig_stopped(job_id);
+            return false;
+        }
+        if (!h.ok)
+            failure = QStringLiteral("OSError: ") + h.error;
+        else if (h.hex != sum->hex)
+            failure = checksum_mismatch_text(*sum, h.hex);
+        else
+            return true;
+    }
+    const QString partial = path + QStringLiteral(".part");
+    if (!QFileInfo::exists(partial) && QFile::rename(path, partial))
+        log()->warn("job {}: {} kept as {}: {}", job_id, path.toStdString(), partial.toStdString(), failure.toStdString());
+    emit engine.sig_error(job_id, failure);
+    return false;
+}
+
+}  // namespace
+
 std::optional<QString> YtDlpEngine::_resolve_final_path(const QStringList& printed, const QString& outtmpl) {
     for (auto it = printed.crbegin(); it != printed.crend(); ++it) {
         if (!it->trimmed().isEmpty()) return *it;
@@ -316,6 +356,7 @@ void YtDlpEngine::_run() {
         return;
     }
     if (finished) {
+        if (!verify_finished(*this, job_id, job.options, *path)) return;
         const QString name = sanitize_filename(QFileInfo(*path).fileName());
         ProgressEvent settled;
         settled.filename = name;

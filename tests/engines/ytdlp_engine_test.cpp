@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <QCryptographicHash>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -494,6 +495,45 @@ TEST_F(VideoEngineReal, DirectFileAndWebPage) {
         const QString name = QFileInfo(ev.done).fileName();
         EXPECT_EQ(files_in(dir), (QStringList{name, name + ".part.meta"}));
         EXPECT_TRUE(test::left_finish_record(ev.done, 7, QFileInfo(ev.done).size()));
+    }
+}
+
+// A checksum given with a video job is checked on the finished file: a match ends done, and a
+// mismatch (or a checksum that is none) fails the job with the file back under its partial name.
+TEST_F(VideoEngineReal, AGivenChecksumIsCheckedOnTheFinishedFile) {
+    QFile src(root_ + QStringLiteral("/direct.mp4"));
+    ASSERT_TRUE(src.open(QIODevice::ReadOnly));
+    const QString right = QString::fromLatin1(QCryptographicHash::hash(src.readAll(), QCryptographicHash::Sha256).toHex());
+    const QString wrong = QString(64, QLatin1Char('0'));
+    struct Case {
+        QString checksum;
+        QString error;  // empty: ends done
+    };
+    const Case cases[] = {
+        {QStringLiteral("sha256:") + right.toUpper(), QString()},
+        {wrong, QStringLiteral("The downloaded file does not match its checksum (expected sha256:%1, got sha256:%2).").arg(wrong, right)},
+        {QStringLiteral("sha256:abc"), QStringLiteral("The checksum \"sha256:abc\" is not a SHA-256, SHA-1 or MD5 digest.")},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.checksum.toStdString());
+        const QString dir = out_ + QStringLiteral("/sum%1").arg(n++);
+        YtDlpEngine engine(video_job(server_->url(QStringLiteral("direct.mp4")), dir, {{"checksum", c.checksum}}));
+        Events ev;
+        run_to_end(engine, ev);
+        ASSERT_EQ(ev.finals, 1);
+        if (c.error.isEmpty()) {
+            EXPECT_TRUE(ev.error.isEmpty()) << ev.error.toStdString();
+            EXPECT_EQ(QFileInfo(ev.done).fileName(), QStringLiteral("direct.mp4"));
+            bool verifying = false;
+            for (const ProgressEvent& p : ev.progress) verifying = verifying || p.verifying;
+            EXPECT_TRUE(verifying);
+        } else {
+            EXPECT_TRUE(ev.done.isEmpty());
+            EXPECT_EQ(ev.error, c.error);
+            EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/direct.mp4")));
+            EXPECT_TRUE(QFileInfo(dir + QStringLiteral("/direct.mp4.part")).isFile());
+        }
     }
 }
 
