@@ -121,6 +121,10 @@ std::optional<Checksum> checksum_from_digest(QStringView value) {
     return std::nullopt;
 }
 
+QString not_a_checksum_text(const QString& given) {
+    return QStringLiteral("The checksum \"%1\" is not a SHA-256, SHA-1 or MD5 digest.").arg(given);
+}
+
 QString checksum_mismatch_text(const Checksum& expected, const QString& got_hex) {
     return QStringLiteral("The downloaded file does not match its checksum (expected %1, got %2).")
         .arg(expected.text(), algorithm_name(expected.algorithm) + u':' + got_hex);

@@ -38,6 +38,8 @@ std::optional<Checksum> checksum_from_digest(QStringView value);
 
 // The failure text of a file whose digest differs.
 QString checksum_mismatch_text(const Checksum& expected, const QString& got_hex);
+// The failure text of a job whose stored checksum is none of the forms above.
+QString not_a_checksum_text(const QString& given);
 
 // What hashing a file came to.
 struct FileHash {

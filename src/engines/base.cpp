@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <QFileInfo>
+
 #include "core/errors.h"
 #include "core/logging.h"
 
@@ -85,6 +87,38 @@ void BaseEngine::run() {
             get_logger("engine")->info("job {}: failure after stop ignored: {}", job_id, text.toStdString());
         }
     }
+}
+
+FileCheck check_finished_file(BaseEngine& engine, qint64 job_id, const QString& path, const Checksum& sum,
+                              QString& failure) {
+    auto log = get_logger("engine");
+    const std::string algorithm = algorithm_name(sum.algorithm).toStdString();
+    log->info("job {}: verifying the {} of {}", job_id, algorithm, path.toStdString());
+    // Every byte is in: the last report of the transfer may have come before the last of them.
+    const qint64 size = QFileInfo(path).size();
+    ProgressEvent verifying = ProgressEvent::report(size, size, 100.0, 0, 0);
+    verifying.verifying = true;
+    emit engine.sig_progress(job_id, verifying);
+    const FileHash h = hash_file(path, sum.algorithm, [&engine] { return engine.is_stopping() || engine.is_paused(); });
+    if (h.stopped) {
+        if (engine.is_stopping())
+            emit engine.sig_stopped(job_id);
+        else
+            emit engine.sig_paused(job_id);
+        return FileCheck::INTERRUPTED;
+    }
+    if (!h.ok) {
+        failure = QStringLiteral("OSError: ") + h.error;
+        return FileCheck::FAILED;
+    }
+    if (h.hex != sum.hex) {
+        log->warn("job {}: {} of {} is {}, expected {}", job_id, algorithm, path.toStdString(), h.hex.toStdString(),
+                  sum.hex.toStdString());
+        failure = checksum_mismatch_text(sum, h.hex);
+        return FileCheck::FAILED;
+    }
+    log->info("job {}: the {} matches", job_id, algorithm);
+    return FileCheck::MATCHES;
 }
 
 }  // namespace tolv

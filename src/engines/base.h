@@ -6,6 +6,7 @@
 
 #include <QThread>
 
+#include "core/checksum.h"
 #include "core/job.h"
 #include "engines/events.h"
 
@@ -90,5 +91,12 @@ class BaseEngine : public QThread {
     std::shared_ptr<Flags> flags_;
     friend class EngineFlag;
 };
+
+// Hashes a finished file against the checksum it must have, with a "verifying" report before,
+// stopping early when the engine is stopped or paused (then the engine's stopped or paused event
+// is sent). `failure` gets the failure text when the file does not match or cannot be read.
+enum class FileCheck { MATCHES, INTERRUPTED, FAILED };
+FileCheck check_finished_file(BaseEngine& engine, qint64 job_id, const QString& path, const Checksum& sum,
+                              QString& failure);
 
 }  // namespace tolv

@@ -240,7 +240,7 @@ std::optional<Checksum> HttpEngine::_expected_checksum(const ProbeResult& probe)
     if (!given.trimmed().isEmpty()) {
         auto parsed = parse_checksum(given);
         if (!parsed)
-            throw RuntimeError(QStringLiteral("The checksum \"%1\" is not a SHA-256, SHA-1 or MD5 digest.").arg(given));
+            throw RuntimeError(not_a_checksum_text(given));
         return parsed;
     }
     if (probe.digest) log()->info("job {}: the server announces the file's sha256 {}", job_id, s(probe.digest->hex));

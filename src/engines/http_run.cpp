@@ -21,36 +21,17 @@ QString HttpRun::folder() const {
 
 bool verify_partial(const HttpRun& run) {
     if (!run.checksum) return true;
-    auto log = get_logger("http");
-    const QString algorithm = algorithm_name(run.checksum->algorithm);
-    log->info("job {}: verifying the {} of {}", run.job_id(), algorithm.toStdString(), run.partial_path.toStdString());
-    BaseEngine& engine = run.engine;
-    // Every byte is in: the last report of the transfer may have come before the last of them.
-    const qint64 size = QFileInfo(run.partial_path).size();
-    ProgressEvent verifying = ProgressEvent::report(size, size, 100.0, 0, 0);
-    verifying.verifying = true;
-    emit engine.sig_progress(run.job_id(), verifying);
-    const FileHash h = hash_file(run.partial_path, run.checksum->algorithm,
-                                 [&run] { return run.engine.is_stopping() || run.engine.is_paused(); });
-    if (h.stopped) {
-        if (engine.is_stopping())
-            emit engine.sig_stopped(run.job_id());
-        else
-            emit engine.sig_paused(run.job_id());
-        return false;
+    QString failure;
+    switch (check_finished_file(run.engine, run.job_id(), run.partial_path, *run.checksum, failure)) {
+        case FileCheck::MATCHES:
+            return true;
+        case FileCheck::FAILED:
+            emit run.engine.sig_error(run.job_id(), failure);
+            return false;
+        case FileCheck::INTERRUPTED:
+            return false;
     }
-    if (!h.ok) {
-        emit engine.sig_error(run.job_id(), QStringLiteral("OSError: ") + h.error);
-        return false;
-    }
-    if (h.hex != run.checksum->hex) {
-        log->warn("job {}: {} of {} is {}, expected {}", run.job_id(), algorithm.toStdString(),
-                  run.partial_path.toStdString(), h.hex.toStdString(), run.checksum->hex.toStdString());
-        emit engine.sig_error(run.job_id(), checksum_mismatch_text(*run.checksum, h.hex));
-        return false;
-    }
-    log->info("job {}: the {} matches", run.job_id(), algorithm.toStdString());
-    return true;
+    return false;
 }
 
 QString move_into_place(const HttpRun& run, qint64 length) {

@@ -213,26 +213,13 @@ namespace {
 bool verify_finished(BaseEngine& engine, qint64 job_id, const JobOptions& options, const QString& path) {
     const QString given = options.checksum.value_or(QString()).trimmed();
     if (given.isEmpty()) return true;
-    const auto sum = parse_checksum(given);
     QString failure;
-    if (!sum) {
-        failure = QStringLiteral("The checksum \"%1\" is not a SHA-256, SHA-1 or MD5 digest.").arg(given);
+    if (const auto sum = parse_checksum(given)) {
+        const FileCheck check = check_finished_file(engine, job_id, path, *sum, failure);
+        if (check == FileCheck::MATCHES) return true;
+        if (check == FileCheck::INTERRUPTED) return false;
     } else {
-        const qint64 size = QFileInfo(path).size();
-        ProgressEvent verifying = ProgressEvent::report(size, size, 100.0, 0, 0);
-        verifying.verifying = true;
-        emit engine.sig_progress(job_id, verifying);
-        const FileHash h = hash_file(path, sum->algorithm, [&engine] { return engine.is_stopping(); });
-        if (h.stopped) {
-            emit engine.sig_stopped(job_id);
-            return false;
-        }
-        if (!h.ok)
-            failure = QStringLiteral("OSError: ") + h.error;
-        else if (h.hex != sum->hex)
-            failure = checksum_mismatch_text(*sum, h.hex);
-        else
-            return true;
+        failure = not_a_checksum_text(given);
     }
     const QString partial = path + QStringLiteral(".part");
     if (!QFileInfo::exists(partial) && QFile::rename(path, partial))
