@@ -37,10 +37,11 @@ bool entry_exists(const QString& path) {
 // server reports now).
 bool finished_here(const QString& base, qint64 total) {
     if (total <= 0 || entry_exists(base + PART)) return false;
+    const auto text = read_record_text(base + META);
+    if (!text) return false;
     // A single stream's record left beside its finished file, for a file of that size.
-    if (const auto rec = read_stream_record(base + META))
-        return rec->total == total && platform::file_length(base) == total;
-    const std::optional<Journal> j = read_journal_file(base + META);
+    if (const auto rec = StreamRecord::parse(*text)) return rec->total == total && platform::file_length(base) == total;
+    const std::optional<Journal> j = Journal::parse(*text);
     if (!j || j->total != total || platform::file_length(base) != total) return false;
     return std::all_of(j->segments.begin(), j->segments.end(), [](const Segment& g) { return g.finished(); });
 }
@@ -52,8 +53,10 @@ bool partial_is_ours(const QString& base) {
     const qint64 length = platform::file_length(part);  // -1 for a link or a file of several names
     if (fi.isSymLink() || (fi.isFile() && length < 0)) return true;  // planted: replaced, never written through
     if (length < 0) return false;                                    // a folder, or anything else
-    if (const auto j = read_journal_file(base + META); j && j->total == length) return true;
-    if (read_stream_record(base + META)) return true;
+    if (const auto text = read_record_text(base + META)) {
+        if (const auto j = Journal::parse(*text); j && j->total == length) return true;
+        if (StreamRecord::parse(*text)) return true;
+    }
     // A run that died before its first journal leaves its claim file behind (a live one holds it).
     return entry_exists(part + QStringLiteral(".lock"));
 }

@@ -95,8 +95,7 @@ class SegmentedTransfer {
     // ends with FileChangedOnServer.
     std::atomic<bool> changed_{false};
     bool resumed_ = false;  // the journal on disk was accepted
-    // The partial file mapped for the connections (a file in memory only), and its handle.
-    platform::PartFile mapped_file_;
+    // The partial file mapped for the connections (a file in memory only).
     platform::PartMapping mapping_;
 
     std::atomic<bool> expired_{false};

@@ -437,18 +437,11 @@ void Handler::do_POST() {
         reply_error(400, "bad body");
         return;
     }
-    const auto given = [&](const char* key) -> const ojson* {
-        const auto it = data.find(key);
-        return it != data.end() && json_truthy(*it) ? &*it : nullptr;
-    };
-    const ojson* url = given("url");
-    const QString link =
-        url && url->is_string() ? QString::fromStdString(url->get<std::string>()).trimmed() : QString();
-    if (link.isEmpty()) {
+    const AddRequest request = handover_request(data);
+    if (request.url.isEmpty()) {
         reply_error(400, "missing url");
         return;
     }
-    const AddRequest request = handover_request(data);
     {
         // Under the gate, so that once stop() has returned nothing reaches the window any more.
         std::lock_guard g(gate_->lock);

@@ -8,6 +8,15 @@
 
 namespace tolv {
 
+namespace {
+
+// An empty field asks for no check; anything else must be a checksum.
+bool acceptable(const QString& text) {
+    return text.trimmed().isEmpty() || parse_checksum(text).has_value();
+}
+
+}  // namespace
+
 ChecksumField::ChecksumField(const QString& text, QWidget* parent) : QWidget(parent) {
     edit_ = new QLineEdit(text, this);
     edit_->setPlaceholderText(QStringLiteral("Optional \u2014 SHA-256, SHA-1 or MD5 of the file"));
@@ -23,7 +32,7 @@ ChecksumField::ChecksumField(const QString& text, QWidget* parent) : QWidget(par
     layout->addWidget(error_);
     connect(edit_, &QLineEdit::textChanged, this, &ChecksumField::_check);
     // A value handed over that is no checksum shows its message at once.
-    valid_ = edit_->text().trimmed().isEmpty() || parse_checksum(edit_->text()).has_value();
+    valid_ = acceptable(edit_->text());
     error_->setVisible(!valid_);
 }
 
@@ -32,7 +41,7 @@ std::optional<Checksum> ChecksumField::checksum() const {
 }
 
 void ChecksumField::_check() {
-    const bool ok = edit_->text().trimmed().isEmpty() || parse_checksum(edit_->text()).has_value();
+    const bool ok = acceptable(edit_->text());
     if (ok == valid_) return;
     valid_ = ok;
     error_->setVisible(!ok);

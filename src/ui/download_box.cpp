@@ -394,10 +394,7 @@ void DownloadInfoDialog::_start_probe(const QString& link) {
         if (video) {
             std::tie(name, size) = probe_video_title(link, headers, &shared->cancel);
         } else {
-            QVariantMap text_headers;
-            for (auto it = headers.cbegin(); it != headers.cend(); ++it)
-                text_headers.insert(it.key(), it.value().toString());
-            std::tie(name, size) = probe_remote_file(link, text_headers);
+            std::tie(name, size) = probe_remote_file(link, headers);
         }
         std::lock_guard g(shared->lock);
         // Only the newest probe of a box that is still open speaks.
