@@ -274,12 +274,16 @@ bool DownloadManager::_commit_writes() {
 }
 
 bool DownloadManager::_write(const Job& job, std::initializer_list<JobField> fields) {
+    return _store(job.id, job_values(job, fields));
+}
+
+bool DownloadManager::_store(qint64 job_id, const QVariantMap& row) {
     _join_batch();
     try {
-        db_.update(job.id, job_values(job, fields));
+        db_.update(job_id, row);
         return true;
     } catch (const std::exception& e) {
-        log()->warn("could not save job {}: {}", job.id, e.what());
+        log()->warn("could not save job {}: {}", job_id, e.what());
         return false;
     }
 }
@@ -293,12 +297,7 @@ void DownloadManager::_set_status(qint64 job_id, Status status, std::initializer
     if (change) change(job);
     QVariantMap row = job_values(job, fields);
     row.insert(QLatin1String(job_column(JobField::status).name), to_text(job.status));
-    _join_batch();
-    try {
-        db_.update(job_id, row);
-    } catch (const std::exception& e) {
-        log()->warn("could not save job {}: {}", job_id, e.what());
-    }
+    _store(job_id, row);
     emit job_updated(job_id);
     emit stats_changed();
 }

@@ -167,6 +167,8 @@ class DownloadManager : public QObject {
     // A database update of these fields of the job, whose failure is logged, never thrown; false
     // when it failed.
     bool _write(const Job& job, std::initializer_list<JobField> fields);
+    // Writes those values of the job's row (inside the current batch); false when it failed.
+    bool _store(qint64 job_id, const QVariantMap& row);
     // The writes of one pass of the event loop share one transaction: the first write of a pass
     // opens it, and it is committed once the pass has handled what was waiting (or at once, by
     // _commit_writes, where a write must be stored before anything else happens; false when the
