@@ -78,8 +78,10 @@ class NamedServer {
     explicit NamedServer(int delay_ms = 0) {
         server_.Get(".*", [delay_ms](const httplib::Request& req, httplib::Response& res) {
             if (req.path.rfind("/slow/", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-            const std::string last = req.path.substr(req.path.rfind('/') + 1);
-            res.set_header("Content-Disposition", "attachment; filename=\"real-" + last + "\"");
+            // "?name=" picks the whole answered name; otherwise it is the link's last part, marked.
+            const std::string last = req.has_param("name") ? req.get_param_value("name")
+                                                           : "real-" + req.path.substr(req.path.rfind('/') + 1);
+            res.set_header("Content-Disposition", "attachment; filename=\"" + last + "\"");
             res.set_content(std::string(req.path.size() * 1000, 'x'), "application/octet-stream");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -578,6 +580,7 @@ class DownloadBoxTest : public QObject {
     // server's name arrives or the link changes; a detected one follows them.
     void a_category_the_user_picked_outlives_later_guesses() {
         BoxFixture fx;
+        NamedServer srv;
         for (const bool with_plus : {false, true}) {
             DownloadBoxArgs args;
             args.editable_url = true;
@@ -604,11 +607,11 @@ class DownloadBoxTest : public QObject {
             QCOMPARE(box.current_category(), want);
             QVERIFY(box.category_chosen());
 
-            box.url_edit()->setText(QStringLiteral("https://127.0.0.1:1/episode.zip"));
+            // The box's own probe brings the server's name (a fake answer here would race it).
+            box.url_edit()->setText(srv.url(QStringLiteral("/episode.zip?name=episode-12.exe")));
             emit box.url_edit()->editingFinished();
             QCOMPARE(box.working_name(), QStringLiteral("episode.zip"));
             QCOMPARE(box.current_category(), want);
-            emit box.info_ready(QStringLiteral("episode-12.exe"), 4096, box.probes_started());
             QTRY_COMPARE(box.working_name(), QStringLiteral("episode-12.exe"));
             QCOMPARE(box.current_category(), want);
             QCOMPARE(box.save_as_combo()->currentText(),
@@ -622,10 +625,9 @@ class DownloadBoxTest : public QObject {
         DownloadBoxArgs args;
         args.editable_url = true;
         DownloadInfoDialog box(*fx.settings, args);
-        box.url_edit()->setText(QStringLiteral("https://127.0.0.1:1/a.zip"));
+        box.url_edit()->setText(srv.url(QStringLiteral("/a.zip?name=a.pdf")));
         emit box.url_edit()->editingFinished();
         QCOMPARE(box.current_category(), Category::COMPRESSED);
-        emit box.info_ready(QStringLiteral("a.pdf"), 0, box.probes_started());
         QTRY_COMPARE(box.current_category(), Category::DOCUMENTS);
         box.start_button()->click();
         QVERIFY(!box.result_values()->category_chosen);
