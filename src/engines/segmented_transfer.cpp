@@ -626,9 +626,9 @@ bool SegmentedTransfer::_back_off(const QString& why) {
         // In one step, so that two connections turned away at once take two away, not one.
         std::lock_guard g(alive_lock_);
         if (working_ <= 1) return false;
-        --working_;
-        allowed_ = std::min(allowed_, working_);
-        left = allowed_;
+        const int working = --working_;
+        left = std::min(allowed_.load(), working);
+        allowed_ = left;
     }
     log()->warn("job {}: the server turned a connection away ({}); {} connection{} to it for the rest of this run",
                 run_.job_id(), s(why), left, left == 1 ? "" : "s");
@@ -637,10 +637,18 @@ bool SegmentedTransfer::_back_off(const QString& why) {
 
 bool SegmentedTransfer::_leave_if_over() {
     // What the server takes, and the share of its connections the job has been given since.
+    // Polled many times a second by every connection: the common answer (none has to leave)
+    // comes from the atomics alone, and only a connection that may leave takes the lock.
     const int share = engine_.max_connections();
+    const auto over = [&] {
+        const int allowed = allowed_.load();
+        const int cap = share > 0 ? std::min(allowed, share) : allowed;
+        const int working = working_.load();
+        return working > cap && working > 1;
+    };
+    if (!over()) return false;
     std::lock_guard g(alive_lock_);
-    const int cap = share > 0 ? std::min(allowed_, share) : allowed_;
-    if (working_ <= cap || working_ <= 1) return false;
+    if (!over()) return false;
     --working_;
     return true;
 }

@@ -110,10 +110,11 @@ class SegmentedTransfer {
     std::mutex alive_lock_;
     std::condition_variable alive_changed_;
     int alive_ = 0;
-    // Under alive_lock_: the connections meant to run (each one that leaves counts itself out)
-    // and how many the server takes, lowered when it turns one away.
-    int working_ = 0;
-    int allowed_ = 0;
+    // The connections meant to run (each one that leaves counts itself out) and how many the
+    // server takes, lowered when it turns one away. Changed only under alive_lock_; atomic so
+    // the abort poll can see without the lock that no connection has to leave.
+    std::atomic<int> working_{0};
+    std::atomic<int> allowed_{0};
 };
 
 }  // namespace tolv
