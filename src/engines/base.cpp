@@ -40,7 +40,7 @@ void BaseEngine::resume() {
 void BaseEngine::set_speed_limit(qint64) {}
 
 void BaseEngine::set_max_connections(int connections) {
-    max_connections_ = std::max(connections, 1);
+    flags_->max_connections = std::max(connections, 1);
 }
 
 void BaseEngine::stop() {

@@ -48,7 +48,7 @@ class BaseEngine : public QThread {
     // segmented download closes what it has beyond it; none opens more than it started with.
     virtual void set_max_connections(int connections);
     // That cap (0 while none was set).
-    int max_connections() const { return max_connections_.load(); }
+    int max_connections() const { return flags_->max_connections.load(); }
 
     bool is_paused() const { return pause_flag().is_set(); }
     bool is_stopping() const { return stop_flag().is_set(); }
@@ -59,11 +59,9 @@ class BaseEngine : public QThread {
     // Sleeps up to `ms`, waking early on stop or a change of the pause flag; false when stopping.
     bool sleep_unless_stopped(int ms);
 
-    // Lets another engine act on this engine's flags (the isolated engine's in-process fall-back).
+    // Lets another engine act on this engine's flags and connection cap (the isolated engine's
+    // in-process fall-back).
     void share_flags_with(BaseEngine& other);
-
-  private:
-    std::atomic<int> max_connections_{0};
 
   signals:
     void sig_progress(qint64 job_id, tolv::ProgressEvent progress);
@@ -80,6 +78,7 @@ class BaseEngine : public QThread {
     struct Flags {
         EngineFlag pause;
         EngineFlag stop;
+        std::atomic<int> max_connections{0};
         std::mutex lock;
         std::condition_variable changed;
     };

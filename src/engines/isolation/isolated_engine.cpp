@@ -66,14 +66,11 @@ void IsolatedEngine::set_speed_limit(qint64 bytes_per_second) {
 
 void IsolatedEngine::set_max_connections(int connections) {
     connections = std::max(connections, 1);
+    // The fall-back engine shares the cap with this one and needs no word of it.
     BaseEngine::set_max_connections(connections);
     {
         std::lock_guard g(io_lock_);
-        max_connections_ = connections;
-        if (in_process_) {
-            in_process_->set_max_connections(connections);
-            return;
-        }
+        if (in_process_) return;
     }
     _send(ConnectionsCommand{connections});
 }
@@ -247,7 +244,6 @@ void IsolatedEngine::_run_in_process() {
         std::lock_guard g(io_lock_);
         in_process_ = real.get();
         if (speed_limit_) real->set_speed_limit(*speed_limit_);
-        if (max_connections_) real->set_max_connections(*max_connections_);
     }
     connect(real.get(), &BaseEngine::sig_progress, this, &BaseEngine::sig_progress, Qt::DirectConnection);
     connect(real.get(), &BaseEngine::sig_done, this, &BaseEngine::sig_done, Qt::DirectConnection);

@@ -62,7 +62,6 @@ class IsolatedEngine : public BaseEngine {
     bool child_gone_ = false;                // set once the child has ended: later commands go nowhere
     QByteArray pending_;                     // control lines not yet written
     std::optional<qint64> speed_limit_;      // the limit last set while running
-    std::optional<int> max_connections_;     // the connection cap last set while running
     BaseEngine* in_process_ = nullptr;       // the real engine of the fall-back, while it runs
     std::unique_ptr<ChildProcess> adopted_;  // a child started ahead of need, until _run takes it
 };
