@@ -94,6 +94,30 @@ QString range_validator(const QString& etag, const QString& last_modified) {
     return last_modified;
 }
 
+bool same_file(const QString& kept_etag, const QString& kept_last_modified, const QString& etag,
+               const QString& last_modified) {
+    if (!kept_etag.isEmpty()) return kept_etag == etag;
+    if (!kept_last_modified.isEmpty()) return kept_last_modified == last_modified;
+    return true;
+}
+
+bool answer_names_another_file(const CurlResponse& r, const QString& kept_etag, const QString& kept_last_modified) {
+    if (!kept_etag.isEmpty()) {
+        const QString etag = r.header("etag").trimmed();
+        return !etag.isEmpty() && etag != kept_etag;
+    }
+    if (!kept_last_modified.isEmpty()) {
+        const QString lm = r.header("last-modified").trimmed();
+        return !lm.isEmpty() && lm != kept_last_modified;
+    }
+    return false;
+}
+
+QString content_coding(const CurlResponse& r) {
+    const QString coding = r.header("content-encoding").trimmed();
+    return coding.compare(QLatin1String("identity"), Qt::CaseInsensitive) == 0 ? QString() : coding;
+}
+
 // ---- the probe -------------------------------------------------------------------
 
 ProbeResult probe_file(CurlSession& session, const QString& url, const BaseEngine& engine, bool keep_https) {
@@ -133,8 +157,7 @@ ProbeResult probe_file(CurlSession& session, const QString& url, const BaseEngin
     out.ranges = r.header("accept-ranges").toLower().contains(QStringLiteral("bytes"));
     out.etag = r.header("etag").trimmed();
     out.last_modified = r.header("last-modified").trimmed();
-    const QString encoding = r.header("content-encoding").trimmed().toLower();
-    if (encoding.isEmpty() || encoding == u"identity") {
+    if (content_coding(r).isEmpty()) {
         out.digest = checksum_from_repr_digest(r.header("repr-digest"));
         if (!out.digest) out.digest = checksum_from_digest(r.header("digest"));
     }

@@ -36,6 +36,20 @@ QString filename_from_disposition(const QString& value);
 // What an If-Range may carry: a strong ETag, else a Last-Modified date ("" for neither).
 QString range_validator(const QString& etag, const QString& last_modified);
 
+// Whether bytes kept with a validator (an ETag, else a Last-Modified date) belong to the file
+// the server now describes with `etag` and `last_modified`: the kept one must be the server's
+// now. Bytes kept with neither are taken as the server's file.
+bool same_file(const QString& kept_etag, const QString& kept_last_modified, const QString& etag,
+               const QString& last_modified);
+
+// Whether an answer names another file than the one kept: its ETag (else its Last-Modified)
+// differs from the kept one. A validator the answer leaves out says nothing.
+bool answer_names_another_file(const CurlResponse& r, const QString& kept_etag, const QString& kept_last_modified);
+
+// The Content-Encoding an answer's body came in ("" for none or identity): such bytes are not
+// the file's, and their count is not the file's.
+QString content_coding(const CurlResponse& r);
+
 // Asks the server about the file at `url` over `session`: HEAD, or a GET that stops before the
 // body when HEAD fails, is refused or gives no size. A failure of that GET is thrown; so are a
 // refusal (status 400 or more) and a web page, as RuntimeError, unless `engine` is stopping

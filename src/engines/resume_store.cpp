@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/fsutil.h"
 #include "core/logging.h"
+#include "engines/http_probe.h"
 #include "engines/part_target.h"
 #include "platform/fs.h"
 
@@ -19,12 +20,10 @@ auto log() {
 
 JournalChoice choose_journal(const std::optional<Journal>& loaded, qint64 held, qint64 total, const QString& url,
                              const QString& etag, const QString& last_modified, int connections) {
-    const bool same_file = loaded && (!loaded->etag.isEmpty()            ? loaded->etag == etag
-                                      : !loaded->last_modified.isEmpty() ? loaded->last_modified == last_modified
-                                                                         : true);
+    const bool same = loaded && same_file(loaded->etag, loaded->last_modified, etag, last_modified);
     JournalChoice out;
-    out.accepted = loaded && loaded->total == total && held == total && same_file;
-    out.same_file = !loaded || same_file;
+    out.accepted = loaded && loaded->total == total && held == total && same;
+    out.same_file = !loaded || same;
     out.journal = out.accepted ? *loaded
                                : Journal{url, total, plan_segment_list(total, connections), etag,
                                          etag.isEmpty() ? last_modified : QString()};

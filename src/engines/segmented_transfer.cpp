@@ -326,20 +326,6 @@ void SegmentedTransfer::_reporter() {
 
 // ---- connections ---------------------------------------------------------------------
 
-bool SegmentedTransfer::answer_is_another_file(const CurlResponse& r) const {
-    // A server that ignores If-Range answers a range of a changed file as a range; its
-    // validator still tells. A validator the answer leaves out says nothing.
-    if (!etag_.isEmpty()) {
-        const QString etag = r.header("etag").trimmed();
-        return !etag.isEmpty() && etag != etag_;
-    }
-    if (!last_modified_.isEmpty()) {
-        const QString lm = r.header("last-modified").trimmed();
-        return !lm.isEmpty() && lm != last_modified_;
-    }
-    return false;
-}
-
 bool SegmentedTransfer::_on_segment_start(void* ctx, const CurlResponse& so_far) {
     auto* st = static_cast<SegmentFetch*>(ctx);
     SegmentedTransfer* t = st->transfer;
@@ -368,8 +354,7 @@ bool SegmentedTransfer::_on_segment_start(void* ctx, const CurlResponse& so_far)
         st->bad_answer = true;
         st->why =
             QStringLiteral("a web page (Content-Type %1) instead of file data").arg(so_far.header("content-type"));
-    } else if (const QString coding = so_far.header("content-encoding").trimmed();
-               !coding.isEmpty() && coding.compare(QLatin1String("identity"), Qt::CaseInsensitive) != 0) {
+    } else if (const QString coding = content_coding(so_far); !coding.isEmpty()) {
         // Compressed bytes are not the file's bytes, and their count is not the range's.
         st->bad_answer = true;
         st->why = QStringLiteral("the range came encoded (Content-Encoding %1)").arg(coding);
@@ -380,7 +365,9 @@ bool SegmentedTransfer::_on_segment_start(void* ctx, const CurlResponse& so_far)
                       .arg(length)
                       .arg(b - a + 1)
                       .arg(so_far.header("content-range"));
-    } else if (t->answer_is_another_file(so_far)) {
+    } else if (answer_names_another_file(so_far, t->etag_, t->last_modified_)) {
+        // A server that ignores If-Range answers a range of a changed file as a range; its
+        // validator still tells.
         st->bad_answer = true;
         st->why = QStringLiteral("the file changed on the server");
         t->changed_ = true;

@@ -73,8 +73,6 @@ class SegmentedTransfer {
     // True when more connections run than the server takes or the job's share of its
     // connections allows (counting the caller's out: it goes). Never the last one.
     bool _leave_if_over();
-    // The answer's validator is not the one of the file the journal's bytes belong to.
-    bool answer_is_another_file(const CurlResponse& r) const;
     static bool _on_segment_start(void* ctx, const CurlResponse& so_far);
     static bool _on_segment_data(void* ctx, const char* data, size_t n);
     static bool _write_piece(SegmentFetch& st);

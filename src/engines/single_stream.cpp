@@ -105,20 +105,19 @@ bool open_stream_file(StreamFetch& f, const CurlResponse& r) {
         f.why = QStringLiteral("the server continued at another offset (%1)").arg(r.header("content-range"));
         return false;
     }
-    if (const QString coding = r.header("content-encoding").trimmed();
-        r.status == 206 && !coding.isEmpty() && coding.compare(QLatin1String("identity"), Qt::CaseInsensitive) != 0)
+    if (const QString coding = content_coding(r); r.status == 206 && !coding.isEmpty())
         return refuse_answer(f, QStringLiteral("the range came encoded (Content-Encoding %1)").arg(coding));
     const QString type = r.header("content-type");
     if (type.toLower().startsWith(QStringLiteral("text/html")))
         return refuse_answer(f, QStringLiteral("the server sent a web page (%1) instead of the file").arg(type));
     if (resumed) {
         // A server that ignores If-Range still names the file it answers from.
-        const QString etag = r.header("etag").trimmed(), lm = r.header("last-modified").trimmed();
-        if ((!f.etag.isEmpty() && !etag.isEmpty() && etag != f.etag) ||
-            (f.etag.isEmpty() && !f.last_modified.isEmpty() && !lm.isEmpty() && lm != f.last_modified)) {
+        if (answer_names_another_file(r, f.etag, f.last_modified)) {
+            const QString etag = r.header("etag").trimmed();
             f.changed = true;
             f.failed = true;
-            f.why = QStringLiteral("the file changed on the server (its validator is now %1)").arg(etag.isEmpty() ? lm : etag);
+            f.why = QStringLiteral("the file changed on the server (its validator is now %1)")
+                        .arg(etag.isEmpty() ? r.header("last-modified").trimmed() : etag);
             return false;
         }
     }
@@ -204,9 +203,7 @@ bool SingleStream::_single_stream_once(CurlSession& session, qint64 total) {
         log()->info("job {}: no record of what {} holds; starting over", job_id, s(run_.partial_path));
         held = 0;
     } else if (held > 0) {
-        const bool same = (!rec->etag.isEmpty()            ? rec->etag == run_.etag
-                           : !rec->last_modified.isEmpty() ? rec->last_modified == run_.last_modified
-                                                           : true) &&
+        const bool same = same_file(rec->etag, rec->last_modified, run_.etag, run_.last_modified) &&
                           (rec->total == 0 || rec->total == total);
         if (!same) {
             log()->info("job {}: the file changed on the server since {} was written; starting over", job_id,

@@ -24,6 +24,7 @@
 
 #include "core/logging.h"
 #include "engines/engine_runner.h"
+#include "engines/http_probe.h"
 #include "platform/part_file.h"
 #include "support/qt_printers.h"
 #include "support/test_files.h"
@@ -81,6 +82,40 @@ TEST(ContentDisposition, NameForms) {
     };
     for (const auto& [value, name] : cases)
         EXPECT_EQ(filename_from_disposition(QString::fromUtf8(value)), QString::fromUtf8(name)) << value;
+}
+
+// The file kept bytes belong to: the kept ETag decides before the date; an answer that leaves
+// its validator out names no other file, while a probe without it is not the kept file.
+TEST(Validators, KeptFileAgainstTheServers) {
+    struct Case {
+        const char *kept_etag, *kept_lm, *etag, *lm;
+        bool same, other_answer;
+    };
+    const Case cases[] = {
+        {"\"a\"", "", "\"a\"", "", true, false},
+        {"\"a\"", "", "\"b\"", "", false, true},
+        {"\"a\"", "", "", "Mon, 01 Jan 2024 00:00:00 GMT", false, false},  // no ETag now
+        {"\"a\"", "", "\"a\"", "Tue, 02 Jan 2024 00:00:00 GMT", true, false},  // the date is not looked at
+        {"", "Mon, 01 Jan 2024 00:00:00 GMT", "", "Mon, 01 Jan 2024 00:00:00 GMT", true, false},
+        {"", "Mon, 01 Jan 2024 00:00:00 GMT", "\"x\"", "Tue, 02 Jan 2024 00:00:00 GMT", false, true},
+        {"", "Mon, 01 Jan 2024 00:00:00 GMT", "\"x\"", "", false, false},
+        {"", "", "\"x\"", "Tue, 02 Jan 2024 00:00:00 GMT", true, false},  // nothing kept tells
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kept_etag) + " " + c.kept_lm + " / " + c.etag + " " + c.lm);
+        const QString kept_etag = QString::fromUtf8(c.kept_etag), kept_lm = QString::fromUtf8(c.kept_lm);
+        EXPECT_EQ(same_file(kept_etag, kept_lm, QString::fromUtf8(c.etag), QString::fromUtf8(c.lm)), c.same);
+        CurlResponse r;
+        if (*c.etag) r.headers["etag"] = std::string(" ") + c.etag;
+        if (*c.lm) r.headers["last-modified"] = c.lm;
+        EXPECT_EQ(answer_names_another_file(r, kept_etag, kept_lm), c.other_answer);
+    }
+    const std::pair<const char*, const char*> codings[] = {{"", ""}, {"Identity ", ""}, {" gzip", "gzip"}, {"br", "br"}};
+    for (const auto& [value, coding] : codings) {
+        CurlResponse r;
+        r.headers["content-encoding"] = value;
+        EXPECT_EQ(content_coding(r), QString::fromUtf8(coding)) << value;
+    }
 }
 
 TEST(ContentRange, Forms) {
