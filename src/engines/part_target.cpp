@@ -12,6 +12,7 @@
 #include "core/json_input.h"
 #include "platform/fs.h"
 #include "platform/part_file.h"
+#include "platform/small_file.h"
 
 namespace tolv {
 
@@ -82,12 +83,9 @@ bool PartClaim::held() const {
 }
 
 std::optional<QByteArray> read_record_text(const QString& path) {
-    const QFileInfo fi(path);
-    if (fi.isSymLink() || !fi.isFile() || fi.size() > MAX_JOURNAL_BYTES) return std::nullopt;
-    // A reading handle that lets the record's writer replace it meanwhile (Windows).
-    auto text = platform::read_file_shared(path, MAX_JOURNAL_BYTES + 1);
-    if (!text || text->size() > MAX_JOURNAL_BYTES) return std::nullopt;
-    return text;
+    // A link is never followed to a record: what it points at is nobody's journal.
+    if (QFileInfo(path).isSymLink()) return std::nullopt;
+    return platform::read_small_file(path, MAX_JOURNAL_BYTES).bytes;
 }
 
 std::optional<Journal> read_journal_file(const QString& path) {

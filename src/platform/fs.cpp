@@ -91,8 +91,8 @@ bool replace_file(const QString& from, const QString& to) {
 #endif
 }
 
-std::optional<QByteArray> read_file_shared(const QString& path, qint64 limit, QString* error) {
 #ifdef _WIN32
+std::optional<QByteArray> read_file_shared(const QString& path, qint64 limit, QString* error) {
     const HANDLE h = CreateFileW(native(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -116,20 +116,8 @@ std::optional<QByteArray> read_file_shared(const QString& path, qint64 limit, QS
     }
     CloseHandle(h);
     return out;
-#else
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        if (error) *error = f.errorString();
-        return std::nullopt;
-    }
-    const QByteArray out = limit < 0 ? f.readAll() : f.read(limit);
-    if (f.error() != QFileDevice::NoError) {
-        if (error) *error = f.errorString();
-        return std::nullopt;
-    }
-    return out;
-#endif
 }
+#endif
 
 void sync_dir(const QString& dir) {
 #ifndef _WIN32

@@ -18,11 +18,12 @@ bool sync_file(QFile& file);
 // for up to a second (an indexer, a virus scanner or a reader of our own lets go soon).
 bool replace_file(const QString& from, const QString& to);
 
-// Reads up to `limit` bytes of `path` (all of it when `limit` is negative) through a handle that
-// lets the file be replaced or deleted meanwhile (delete sharing on Windows, any handle on
-// POSIX), so a reader never makes a writer's replace step fail. Empty with `error` set when the
-// file cannot be opened or read.
+#ifdef _WIN32
+// Reads up to `limit` bytes of `path` (all of it when `limit` is negative) through a handle with
+// delete sharing, so a reader never makes a writer's replace step fail (any handle on POSIX
+// allows that). Empty with `error` set when the file cannot be opened or read.
 std::optional<QByteArray> read_file_shared(const QString& path, qint64 limit = -1, QString* error = nullptr);
+#endif
 
 // Makes a completed rename in `dir` durable (POSIX); a no-op where not needed.
 void sync_dir(const QString& dir);

@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "platform/fs.h"
+#include "platform/small_file.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -473,7 +474,7 @@ TEST_F(SettingsTest, SaveNeverLeavesATornFile) {
     std::atomic<bool> done{false};
     std::thread reader([&] {
         while (!done) {
-            if (const auto text = platform::read_file_shared(file(), -1)) {
+            if (const auto text = platform::read_small_file(file(), 1 << 20).bytes) {
                 const auto doc = ojson::parse(text->toStdString(), nullptr, false);
                 EXPECT_TRUE(doc.is_object());
             }

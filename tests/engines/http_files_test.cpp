@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -413,6 +414,35 @@ TEST(Bounds, JournalClaimingMoreSegmentsThanAnyPlanIsPlannedAnew) {
         EXPECT_EQ(ranged_gets(srv), plan);
         for (const ProgressEvent& p : ev.progress) EXPECT_LE(segment_count(p), plan);
     }
+}
+
+// A journal is read only from a regular file of at most MAX_JOURNAL_BYTES at its own name: a
+// link to a good journal, a folder, a FIFO (whose open would wait for a writer) or a longer
+// file is no journal.
+TEST(Bounds, JournalIsReadOnlyFromASmallRegularFile) {
+    QTemporaryDir dir;
+    const Journal j{QStringLiteral("http://127.0.0.1/f.bin"), 100, plan_segment_list(100, 1)};
+    const QString good = in(dir, "good.meta");
+    write_file(good, j.to_json());
+    const auto read = read_journal_file(good);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->total, 100);
+    QByteArray padded = j.to_json();
+    padded.append(QByteArray(MAX_JOURNAL_BYTES - padded.size(), ' '));
+    write_file(in(dir, "at-bound.meta"), padded);
+    EXPECT_TRUE(read_journal_file(in(dir, "at-bound.meta")));
+    padded.append(' ');
+    write_file(in(dir, "over-bound.meta"), padded);
+    EXPECT_FALSE(read_journal_file(in(dir, "over-bound.meta")));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("folder.meta")));
+    EXPECT_FALSE(read_journal_file(in(dir, "folder.meta")));
+    EXPECT_FALSE(read_journal_file(in(dir, "missing.meta")));
+#ifndef _WIN32
+    ASSERT_TRUE(QFile::link(good, in(dir, "link.meta")));
+    EXPECT_FALSE(read_journal_file(in(dir, "link.meta")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(in(dir, "fifo.meta")).constData(), 0600), 0);
+    EXPECT_FALSE(read_journal_file(in(dir, "fifo.meta")));
+#endif
 }
 
 TEST(Bounds, SizeNoFileCanHoldIsRefusedBeforeAnythingIsCreated) {
