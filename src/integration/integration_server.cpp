@@ -18,7 +18,6 @@
 #include <QVariant>
 
 #include "core/app_info.h"
-#include "core/checksum.h"
 #include "core/config.h"
 #include "core/json_input.h"
 #include "core/logging.h"
@@ -721,15 +720,9 @@ AddRequest handover_request(const ojson& body) {
     options["headers"] = headers && headers->is_object() ? *headers : ojson::object();
     const ojson* cookies = given("cookies");
     options["cookies"] = cookies && cookies->is_array() ? *cookies : ojson::array();
+    // A checksum goes on as it came: the Download box shows one that is none refused, and the
+    // manager stores it in its one form.
     r.options = JobOptions::from_json(options);
-    // A checksum is stored in one form; one that is none is kept as it came, so that the
-    // Download box shows it refused, and a job given it fails rather than going unchecked.
-    if (r.options.checksum) {
-        if (const auto sum = parse_checksum(*r.options.checksum))
-            r.options.checksum = sum->text();
-        else if (r.options.checksum->trimmed().isEmpty())
-            r.options.checksum.reset();
-    }
     return r;
 }
 

@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include "core/categories.h"
+#include "core/checksum.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/errors.h"
@@ -345,6 +346,14 @@ qint64 DownloadManager::add(const AddRequest& request) {
     job.category = given_category ? *category : categorize(name ? *name : link);
     job.connections = static_cast<int>(settings_.get<Key::connections>());
     job.options = request.options;
+    // A checksum is stored in one form whoever gave it. One that is none is kept as it came, so
+    // that the job fails rather than going unchecked; a blank one asks for no check.
+    if (job.options.checksum) {
+        if (const auto sum = parse_checksum(*job.options.checksum))
+            job.options.checksum = sum->text();
+        else if (job.options.checksum->trimmed().isEmpty())
+            job.options.checksum.reset();
+    }
     // Only the user's own pick is kept against the engine's guess; a category derived here or by
     // the caller's detection is still the engine's to correct.
     job.options.category_chosen.reset();

@@ -18,7 +18,9 @@ bool acceptable(const QString& text) {
 }  // namespace
 
 ChecksumField::ChecksumField(const QString& text, QWidget* parent) : QWidget(parent) {
-    edit_ = new QLineEdit(text, this);
+    // A value handed over shows in its stored form; one that is no checksum shows as it came.
+    const std::optional<Checksum> given = parse_checksum(text);
+    edit_ = new QLineEdit(given ? given->text() : text, this);
     edit_->setPlaceholderText(QStringLiteral("Optional \u2014 SHA-256, SHA-1 or MD5 of the file"));
     error_ = new QLabel(QStringLiteral("This is not a checksum. Give the SHA-256, SHA-1 or MD5 in hex, "
                                        "or write it as sha256:\u2026, sha1:\u2026 or md5:\u2026"),

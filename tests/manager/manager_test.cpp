@@ -427,6 +427,28 @@ TEST_F(ManagerTest, AddChoosesTypeCategoryFolderAndStatus) {
     EXPECT_EQ(m().active_count(), 0);
 }
 
+// Whoever gives a checksum (the browser with or without the box, a dialog), the job keeps it in
+// one form; a blank one asks for no check, and one that is none is kept to fail the job.
+TEST_F(ManagerTest, AddStoresAChecksumInItsOneForm) {
+    make_manager();
+    const QString hex(64, u'C');
+    const std::pair<QString, std::optional<QString>> cases[] = {
+        {QStringLiteral(" SHA-256:") + hex + QStringLiteral("\n"), QStringLiteral("sha256:") + hex.toLower()},
+        {QString(40, u'b'), QStringLiteral("sha1:") + QString(40, u'b')},
+        {QStringLiteral("  "), std::nullopt},
+        {QStringLiteral("md5:nope"), QStringLiteral("md5:nope")},
+    };
+    for (const auto& [given, stored] : cases) {
+        SCOPED_TRACE(given.toStdString());
+        const qint64 id = m().add({.url = QStringLiteral("https://example.com/sum.iso"),
+                                   .scheduled_at = QStringLiteral("2099-01-01T00:00:00Z"),
+                                   .options = {.checksum = given}});
+        ASSERT_GT(id, 0);
+        EXPECT_EQ(job(id).options.checksum, stored);
+        EXPECT_EQ(Job::from_row(row(id)).options.checksum, stored);
+    }
+}
+
 // ---- loading, marker, auto-resume -----------------------------------------------------------------
 
 TEST_F(ManagerTest, LoadingParksInterruptedJobsAndCreatesTheMarker) {
