@@ -66,12 +66,13 @@ bool ClaimFile::try_claim(const QString& path) {
         }, named{};
         if (::fstat(fd, &locked) == 0 && ::lstat(name.constData(), &named) == 0 && locked.st_dev == named.st_dev &&
             locked.st_ino == named.st_ino) {
-            // Only informative: the lock is the claim, so a failed write changes nothing.
+            // Only informative: the lock is the claim, so a failed write changes nothing. Written
+            // first and cut to its length after: a file emptied by a truncation is written out
+            // when it is closed (ext4 does so for files truncated to nothing), which would cost
+            // every download a disk write (and a discard) for a file removed unread.
             const QByteArray who = QByteArray::number(static_cast<qlonglong>(::getpid())) + '\n';
-            if (::ftruncate(fd, 0) == 0) {
-                const ssize_t written = ::pwrite(fd, who.constData(), static_cast<size_t>(who.size()), 0);
-                (void)written;
-            }
+            const ssize_t written = ::pwrite(fd, who.constData(), static_cast<size_t>(who.size()), 0);
+            if (written == who.size()) (void)::ftruncate(fd, who.size());
             fd_ = fd;
             path_ = path;
             return true;

@@ -226,6 +226,12 @@ TEST(PartFileClaims, AnotherProcesssClaimHoldsUntilItEndsAndALinkIsNeverFollowed
               QByteArray::number(QCoreApplication::applicationPid()));
     c.release();
     EXPECT_FALSE(QFile::exists(part + QStringLiteral(".lock")));
+    // A claim file left with longer text holds only the new holder's number afterwards.
+    write_file(part + QStringLiteral(".lock"), "left by a run long gone, longer than any process number\n");
+    ASSERT_TRUE(c.claim(part));
+    EXPECT_EQ(read_file(part + QStringLiteral(".lock")),
+              QByteArray::number(QCoreApplication::applicationPid()) + '\n');
+    c.release();
 
     // A link planted at the lock file's name is neither followed nor written through.
     write_file(in(dir, "target"), "keep");
