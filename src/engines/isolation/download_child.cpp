@@ -7,18 +7,29 @@
 //          (the child keeps no log file; its parent writes them into its own).
 // The lines are written by the event codec (event_codec.h); docs/formats.md describes them.
 
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
+#ifndef _WIN32
+#include <QSocketNotifier>
+#endif
 
 #include "core/config.h"
 #include "core/job.h"
@@ -52,6 +63,86 @@ void write_event(const EngineEvent& ev) {
     write_line(event_line(ev), is_final(ev));
 }
 
+// Standard input, read as it arrives: a block at a time, cut into lines. The job line and the
+// control lines after it may come in one block; what follows a line stays for the next.
+class InputLines {
+  public:
+    // One read of whatever is there (blocking until something is); false at the end of the
+    // input or on a failure that ends it.
+    bool read_some() {
+        char block[4096];
+        for (;;) {
+#ifdef _WIN32
+            const int n = ::_read(0, block, sizeof block);
+#else
+            const ssize_t n = ::read(0, block, sizeof block);
+#endif
+            if (n > 0) {
+                pending_.append(block, static_cast<size_t>(n));
+                return true;
+            }
+            if (n < 0 && errno == EINTR) continue;
+#ifndef _WIN32
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // Nothing there after all (an input set not to block): wait for it.
+                pollfd p{0, POLLIN, 0};
+                if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+            }
+#endif
+            ended_ = true;
+            return false;
+        }
+    }
+    // The next whole line without its "\n" (and a "\r" before it), if one has arrived.
+    std::optional<std::string> next_line() {
+        const size_t nl = pending_.find('\n', from_);
+        if (nl == std::string::npos) {
+            pending_.erase(0, from_);
+            from_ = 0;
+            return std::nullopt;
+        }
+        std::string line = pending_.substr(from_, nl - from_);
+        from_ = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+    // The first line: read until it is whole or the input ends (then what came is the line).
+    // Nothing at all means no job line.
+    std::optional<std::string> first_line() {
+        for (;;) {
+            if (auto line = next_line()) return line;
+            if (!read_some()) break;
+        }
+        if (pending_.empty()) return std::nullopt;
+        std::string line = std::move(pending_);
+        pending_.clear();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+    bool ended() const { return ended_; }
+
+  private:
+    std::string pending_;
+    size_t from_ = 0;
+    bool ended_ = false;
+};
+
+// Applies every whole control line that has arrived; the input's end stops the engine: the
+// parent is gone, so the engine saves its journal and no orphan goes on writing.
+void obey_lines(InputLines& in, BaseEngine* eng) {
+    struct Obey {
+        BaseEngine* eng;
+        void operator()(const PauseCommand&) const { eng->pause(); }
+        void operator()(const ResumeCommand&) const { eng->resume(); }
+        void operator()(const StopCommand&) const { eng->stop(); }
+        void operator()(const SpeedLimitCommand& c) const { eng->set_speed_limit(c.bytes_per_second); }
+        void operator()(const ConnectionsCommand& c) const { eng->set_max_connections(c.max); }
+    };
+    while (const auto text = in.next_line())
+        if (const auto cmd = decode_control_line(*text)) std::visit(Obey{eng}, *cmd);
+    if (in.ended()) eng->stop();
+}
+
 }  // namespace
 
 void prepare_download_child() {
@@ -71,10 +162,10 @@ int run_download(int argc, char** argv) {
 
     // No job line at all (input closed at once) is as unreadable as a malformed one; an empty
     // line is an empty job object.
-    std::string line;
-    if (!std::getline(std::cin, line)) std::_Exit(1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto obj = parse_json_input(line.empty() ? std::string_view("{}") : std::string_view(line));
+    InputLines input;
+    const std::optional<std::string> line = input.first_line();
+    if (!line) std::_Exit(1);
+    const auto obj = parse_json_input(line->empty() ? std::string_view("{}") : std::string_view(*line));
     if (obj.is_discarded() || !obj.is_object()) std::_Exit(1);
     const auto [job, launch] = parse_job_line(obj);
     // A child may have been started well before its job arrived: read the settings as they are now.
@@ -114,25 +205,29 @@ int run_download(int argc, char** argv) {
     QObject::connect(
         eng, &QThread::finished, &writers, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 
-    // Control lines. When standard input ends the parent is gone: stop as if told so, so that the
-    // engine saves its journal and no orphan goes on writing.
-    QThread* control = QThread::create([eng] {
-        struct Obey {
-            BaseEngine* eng;
-            void operator()(const PauseCommand&) const { eng->pause(); }
-            void operator()(const ResumeCommand&) const { eng->resume(); }
-            void operator()(const StopCommand&) const { eng->stop(); }
-            void operator()(const SpeedLimitCommand& c) const { eng->set_speed_limit(c.bytes_per_second); }
-            void operator()(const ConnectionsCommand& c) const { eng->set_max_connections(c.max); }
-        };
-        std::string text;
-        while (std::getline(std::cin, text)) {
-            if (const auto cmd = decode_control_line(text)) std::visit(Obey{eng}, *cmd);
-        }
-        eng->stop();
-    });
-    control->setObjectName(QStringLiteral("dl-control"));
-    control->start();
+    // Control lines: those that came with the job line at once, then each as it arrives. On
+    // POSIX the event loop of this thread watches the input (it only ever writes event lines
+    // otherwise); a Windows pipe cannot be watched that way, so a thread reads it there.
+    obey_lines(input, eng);
+#ifdef _WIN32
+    if (!input.ended()) {
+        QThread* control = QThread::create([eng, &input] {
+            while (input.read_some()) obey_lines(input, eng);
+            obey_lines(input, eng);
+        });
+        control->setObjectName(QStringLiteral("dl-control"));
+        control->start();
+    }
+#else
+    std::unique_ptr<QSocketNotifier> control;
+    if (!input.ended()) {
+        control = std::make_unique<QSocketNotifier>(0, QSocketNotifier::Read);
+        QObject::connect(control.get(), &QSocketNotifier::activated, &writers, [&input, &control, eng] {
+            if (!input.read_some()) control->setEnabled(false);
+            obey_lines(input, eng);
+        });
+    }
+#endif
 
     eng->start();
     QCoreApplication::exec();
@@ -140,8 +235,8 @@ int run_download(int argc, char** argv) {
     eng->wait(QDeadlineTimer(FINAL_WAIT_MS));
     if (final_line) write_line(*final_line, true);
     std::fflush(stdout);
-    // The control thread may still sit in a read of standard input; end the process here rather
-    // than tear down objects it uses.
+    // The control thread (Windows) may still sit in a read of standard input; end the process
+    // here rather than tear down objects it uses.
     std::_Exit(0);
 }
 

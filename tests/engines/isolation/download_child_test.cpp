@@ -204,6 +204,28 @@ TEST(DownloadChild, EndOfInputStopsTheEngineAndSavesTheJournal) {
     EXPECT_LE(srv.bytes_sent() - sent, 2 * 65536);
 }
 
+TEST(DownloadChild, ControlInputThatArrivesWithTheJobLineIsObeyed) {
+    // The parent may write a command right behind the job line (a pause given before the child
+    // ran), or close its end at once; either way both reach the child in one read.
+    struct Case {
+        const char* what;
+        QByteArray after_job;  // sent in the same write as the job line
+        bool close_input;
+    };
+    for (const Case& k : {Case{"stop in the same write", "\nstop", false},
+                          Case{"input closed right after the job line", "", true}}) {
+        TestHttpServer srv(6'000'000);
+        srv.faults().rate_bps = 500'000;
+        QTemporaryDir dir;
+        Child c(job_line(srv.url("/w.bin"), dir.path(), 2) + k.after_job);
+        ASSERT_TRUE(c.started()) << k.what;
+        if (k.close_input) c.proc().closeWriteChannel();
+        EXPECT_EQ(c.final_event(10000), (ojson{{"t", "stopped"}})) << k.what << c.raw().toStdString();
+        ASSERT_TRUE(c.proc().waitForFinished(5000)) << k.what;
+        EXPECT_EQ(c.proc().exitCode(), 0) << k.what;
+    }
+}
+
 // The kill tests run in the usual temporary folder and in one in memory (a tmpfs), where the
 // connections copy into a mapping of the partial file instead of writing it.
 class KilledChild : public ::testing::TestWithParam<const char*> {
