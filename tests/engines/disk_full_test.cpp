@@ -2,9 +2,11 @@
 // image, which cannot reserve space, so writes are what fail), mounted in a private mount
 // namespace of this test process.
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,6 +120,41 @@ qint64 asked_bytes(const TestHttpServer& srv) {
     return n;
 }
 
+// The byte intervals (first, last) the ranged GETs since the last clear_requests() asked for,
+// merged. A split asks again for the tail of a range whose connection then stops short of it,
+// so the asked ranges may overlap; their union is what was fetched.
+std::vector<std::pair<qint64, qint64>> asked_union(const TestHttpServer& srv) {
+    std::vector<std::pair<qint64, qint64>> asked;
+    for (const auto& r : srv.requests()) {
+        std::int64_t a = 0, b = 0;
+        if (r.method == "GET" && parse_range(r.range, srv.size(), a, b)) asked.emplace_back(a, b);
+    }
+    std::sort(asked.begin(), asked.end());
+    std::vector<std::pair<qint64, qint64>> merged;
+    for (const auto& [a, b] : asked) {
+        if (!merged.empty() && a <= merged.back().second + 1)
+            merged.back().second = std::max(merged.back().second, b);
+        else
+            merged.emplace_back(a, b);
+    }
+    return merged;
+}
+
+// What the journal does not vouch for, as merged intervals: each segment's bytes after its done part.
+std::vector<std::pair<qint64, qint64>> missing_from(const Journal& journal) {
+    std::vector<std::pair<qint64, qint64>> gaps;
+    std::vector<Segment> segs = journal.segments;
+    std::sort(segs.begin(), segs.end(), [](const Segment& x, const Segment& y) { return x.start < y.start; });
+    for (const Segment& g : segs) {
+        if (g.finished()) continue;
+        if (!gaps.empty() && g.next() <= gaps.back().second + 1)
+            gaps.back().second = std::max(gaps.back().second, g.end);
+        else
+            gaps.emplace_back(g.next(), g.end);
+    }
+    return gaps;
+}
+
 struct Timed {
     EngineEvents ev;
     double seconds = 0;
@@ -174,7 +211,8 @@ TEST_F(DiskFull, FailedWriteEndsEveryConnectionAtOnceKeepsTheJournalAndResumesAf
     const Timed second = run_engine(http_job(srv.url("/big.bin"), mnt_, 4));
     ASSERT_EQ(second.ev.terminal, "done") << second.ev.detail.toStdString();
     EXPECT_EQ(sha256_file(second.ev.detail), reference(size, 42));
-    EXPECT_EQ(asked_bytes(srv), size - kept);  // only what the journal did not vouch for
+    // Exactly what the journal did not vouch for was asked again, nothing it kept.
+    EXPECT_EQ(asked_union(srv), missing_from(*journal));
 }
 
 TEST_F(DiskFull, AMemoryFolderThatFillsUpMidTransferEndsLikeAFullDiskAndResumes) {
@@ -206,7 +244,8 @@ TEST_F(DiskFull, AMemoryFolderThatFillsUpMidTransferEndsLikeAFullDiskAndResumes)
     const Timed second = run_engine(http_job(srv.url("/mem.bin"), mnt_, 4));
     ASSERT_EQ(second.ev.terminal, "done") << second.ev.detail.toStdString();
     EXPECT_EQ(sha256_file(second.ev.detail), reference(size, 44));
-    EXPECT_EQ(asked_bytes(srv), size - kept);  // only what the journal did not vouch for
+    // Exactly what the journal did not vouch for was asked again, nothing it kept.
+    EXPECT_EQ(asked_union(srv), missing_from(*journal));
 }
 
 TEST_F(DiskFull, SingleStreamFailsAtOnceAndContinuesFromThePartialFile) {
