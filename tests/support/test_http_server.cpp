@@ -19,6 +19,15 @@
 
 #include "support/test_sockets.h"
 
+#ifdef __linux__
+#include <csignal>
+
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace tolv::test {
 
 namespace {
@@ -44,6 +53,19 @@ bool wait_listening(int port, QProcess& proc, int ms) {
         QThread::msleep(20);
     }
     return false;
+}
+
+// A server this program starts ends with it. When the program dies without its destructors (a
+// crash, or the test runner's kill at the time limit) the server is sent SIGTERM instead of
+// living on with its port, and it keeps none of the program's open files: a lock the runner
+// took, or its log, stays with the program.
+void tie_to_this_program([[maybe_unused]] QProcess& proc) {
+#ifdef __linux__
+    proc.setChildProcessModifier([] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    });
+#endif
 }
 
 void stop_process(QProcess& proc) {
@@ -538,6 +560,7 @@ void FolderHttpServer::serve(const httplib::Request& req, httplib::Response& res
 NginxServer::NginxServer(const QString& root, const QString& limit_rate, const QString& extra_conf,
                          const QString& http_conf)
     : prefix_(std::make_unique<QTemporaryDir>()), proc_(std::make_unique<QProcess>()) {
+    tie_to_this_program(*proc_);
     if (!prefix_->isValid()) {
         error_ = QStringLiteral("no temporary folder");
         return;
@@ -619,6 +642,7 @@ QString NginxServer::url(const QString& name) const {
 // ---- python3 -m http.server ------------------------------------------------
 
 PythonHttpServer::PythonHttpServer(const QString& root) : proc_(std::make_unique<QProcess>()) {
+    tie_to_this_program(*proc_);
     const QString py = QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
                                                                          : QStringLiteral("python3");
     for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
