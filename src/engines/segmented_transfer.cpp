@@ -608,15 +608,13 @@ bool SegmentedTransfer::_next_item(Item& out, double bps) {
 }
 
 bool SegmentedTransfer::_back_off(const QString& why) {
-    int left = 0;
-    {
-        // In one step, so that two connections turned away at once take two away, not one.
-        std::lock_guard g(alive_lock_);
-        if (working_ <= 1) return false;
-        const int working = --working_;
-        left = std::min(allowed_.load(), working);
-        allowed_ = left;
-    }
+    // In one step, so that two connections turned away at once take two away, not one; the
+    // line is written in the same step, so the log names the counts in the order they fell.
+    std::lock_guard g(alive_lock_);
+    if (working_ <= 1) return false;
+    const int working = --working_;
+    const int left = std::min(allowed_.load(), working);
+    allowed_ = left;
     log()->warn("job {}: the server turned a connection away ({}); {} connection{} to it for the rest of this run",
                 run_.job_id(), s(why), left, left == 1 ? "" : "s");
     return true;
