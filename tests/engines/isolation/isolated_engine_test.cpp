@@ -528,7 +528,8 @@ TEST_F(IsolatedEngineTest, ForkedChildrenAreApartFromEachOtherAndFromTheServer) 
     std::unique_ptr<ChildProcess> e = start_download_child();
     ASSERT_TRUE(e->wait_started(1000));
     const qint64 third = parent_of(e->pid());
-    EXPECT_TRUE(is_server(third));
+    EXPECT_TRUE(is_server(third)) << "the child's parent is " << third << ", this program "
+                                  << QCoreApplication::applicationPid();
     EXPECT_NE(third, second);
     d->kill();  // nothing asked of d since its server died: kill() must find that out itself
     EXPECT_TRUE(d->wait_finished(5000));
