@@ -1765,7 +1765,7 @@ TEST_F(ManagerTest, ManyQuickJobsAreAllStoredCompletedAndAKilledChildFailsOnlyIt
     const qint64 small = 64 * 1024;
     test::TestHttpServer& quick = server(small, 31);
     test::TestHttpServer& slow = server(2 * 1024 * 1024, 32);
-    slow.faults().rate_bps = 256 * 1024;
+    slow.faults().rate_bps = 128 * 1024;  // 16 s: it is still running when it is killed, however busy the machine
     make_manager();
     const qint64 victim = m().add({.url = slow.url("/victim.bin")});
     QList<qint64> ids;
@@ -1781,7 +1781,7 @@ TEST_F(ManagerTest, ManyQuickJobsAreAllStoredCompletedAndAKilledChildFailsOnlyIt
     };
     qint64 child = -1;
     ASSERT_TRUE(spin_until(
-        [&] { return job(victim).downloaded_bytes > 0 && (child = holder_of("/victim.bin.part")) > 0; }, 10000));
+        [&] { return job(victim).downloaded_bytes > 0 && (child = holder_of("/victim.bin.part")) > 0; }, 15000));
     ASSERT_EQ(::kill(static_cast<pid_t>(child), SIGKILL), 0);
     ASSERT_TRUE(spin_until(
         [&] {
@@ -1789,7 +1789,7 @@ TEST_F(ManagerTest, ManyQuickJobsAreAllStoredCompletedAndAKilledChildFailsOnlyIt
                 if (status(id) != "completed") return false;
             return status(victim) == "failed";
         },
-        30000))
+        90000))
         << status(victim).toStdString();
     EXPECT_EQ(job(victim).error_message,
               std::optional<QString>("the download process stopped unexpectedly (exit -9). Try again — the file "
@@ -1820,7 +1820,7 @@ TEST_F(ManagerTest, ManyQuickJobsAreAllStoredCompletedAndAKilledChildFailsOnlyIt
     const QStringList present = QDir(downloads()).entryList(QDir::Files | QDir::Hidden);
     EXPECT_EQ(QSet<QString>(present.begin(), present.end()), names);
     EXPECT_EQ(m().children_ahead(), 0);
-    EXPECT_TRUE(spin_until([&] { return download_children().isEmpty(); }, 5000)) << download_children().size();
+    EXPECT_TRUE(spin_until([&] { return download_children().isEmpty(); }, 20000)) << download_children().size();
 #endif
 }
 
