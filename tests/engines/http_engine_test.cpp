@@ -781,10 +781,10 @@ TEST(HttpSegmented, PauseKeepsReportingThenStopEndsQuickly) {
     r.engine().pause();
     std::this_thread::sleep_for(700ms);  // let in-flight pieces land
     const size_t before = r.events().progress.size();
-    std::this_thread::sleep_for(1200ms);
+    // Reports go on while paused: two more come (one each half second), however busy the machine.
+    ASSERT_TRUE(r.wait_for([&](const EngineEvents& e) { return e.progress.size() >= before + 2; }));
     auto ev = r.events();
     EXPECT_EQ(ev.terminals, 0);
-    ASSERT_GE(ev.progress.size(), before + 2);
     for (size_t i = before; i < ev.progress.size(); ++i) {
         EXPECT_EQ(q(ev.progress[i].speed_bps), 0);
         EXPECT_EQ(q(ev.progress[i].eta_seconds), 0);
