@@ -726,14 +726,19 @@ TEST_F(IsolatedEngineTest, ANewSpeedLimitSlowsARunningDownload) {
         e.set_speed_limit(slow);
         QThread::msleep(1000);  // what was under way when the limit came
         const qint64 from = downloaded(rec.events());
+        QElapsedTimer between;
+        between.start();
         QThread::msleep(2000);
         const qint64 to = downloaded(rec.events());
+        const qint64 waited_ms = between.elapsed();  // a busy machine may sleep longer
         e.stop();
         ASSERT_TRUE(e.wait(10000));
         ASSERT_GE(from, 0);
         EXPECT_GT(to, from);
-        // Two seconds at the new limit; at the old one they would have brought ten times more.
-        EXPECT_LT(to - from, 2 * slow * 3 / 2) << from << " -> " << to;
+        // The time between the readings at the new limit, plus half a second at either end for
+        // the reports they read (one every half second); the old limit would have brought ten
+        // times more.
+        EXPECT_LT(to - from, slow * (waited_ms + 1000) / 1000) << from << " -> " << to << " in " << waited_ms << " ms";
         EXPECT_EQ(rec.events().last(), QStringLiteral("stopped"));
     }
 }
