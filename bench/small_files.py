@@ -74,7 +74,13 @@ def main():
     os.makedirs(env["XDG_DATA_HOME"], exist_ok=True)
     # The contenders take turns, each round starting with the next one.
     def run_tolvane(binary, bench):
-        rc, out, err, cpu = run_tree([bench, binary, links, str(a.concurrent)], env)
+        # The downloaded files are removed here, after the run, as aria2c's are: removing them
+        # is no part of either side's download.
+        dest = os.path.join(work, "tolvane")
+        shutil.rmtree(dest, ignore_errors=True)
+        os.makedirs(dest)
+        rc, out, err, cpu = run_tree([bench, binary, links, str(a.concurrent), "8", dest], env)
+        shutil.rmtree(dest, ignore_errors=True)
         if rc != 0:
             raise RuntimeError("small_files_bench failed: " + out[-500:] + err[-2000:])
         res = json.loads(out.strip().splitlines()[-1])

@@ -4,7 +4,10 @@
 // manager has been up a moment by then (its fork server for download children is running).
 //
 //   small_files_bench <tolvane executable> <file with one link per line> [max_concurrent=3]
-//                     [connections=8]
+//                     [connections=8] [download folder]
+//
+// Without a download folder the files go to a scratch folder that is removed (with them) before
+// the bench exits; with one they stay there, for the caller to remove.
 //
 // Prints the wall time, the per-job share of it and, with TOLV_BENCH_TRACE=1, when each job
 // was launched and completed. bench/small_files.py serves the files with nginx and runs this
@@ -49,12 +52,13 @@ int main(int argc, char** argv) {
         if (!l.trimmed().isEmpty()) links << QString::fromUtf8(l.trimmed());
     const int concurrent = argc > 3 ? std::atoi(argv[3]) : 3;
     const int connections = argc > 4 ? std::atoi(argv[4]) : 8;
+    const QString downloads = argc > 5 ? QString::fromLocal8Bit(argv[5]) : QString();
 
     QTemporaryDir dir;
     Settings settings(dir.filePath(QStringLiteral("settings.json")));
     settings.update(SettingsChanges()
                         .set<Key::max_concurrent>(concurrent)
-                        .set<Key::download_dir>(dir.filePath(QStringLiteral("dl")))
+                        .set<Key::download_dir>(downloads.isEmpty() ? dir.filePath(QStringLiteral("dl")) : downloads)
                         .set<Key::auto_resume_on_start>(false)
                         .set<Key::categorize_into_folders>(false)
                         .set<Key::connections>(connections)
