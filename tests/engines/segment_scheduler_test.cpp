@@ -208,7 +208,9 @@ TEST(SegmentScheduler, RetriesGoBackAtTheRecordedOffsetWithOneRetryMore) {
 }
 
 // Connections on their own threads take, split and write until nothing is left, as the
-// transfer's do: together they write every byte of the file exactly once.
+// transfer's do: together they write every byte of the file exactly once. However the threads
+// are scheduled, one split happens: the first connection to start a fetch holds it, one piece
+// in, until another connection has found the queue empty and split a running remainder.
 TEST(SegmentScheduler, ManyConnectionsWriteEveryByteExactlyOnce) {
     const qint64 total = 48 * MiB + 12345;
     SegmentScheduler s;
@@ -218,6 +220,7 @@ TEST(SegmentScheduler, ManyConnectionsWriteEveryByteExactlyOnce) {
     };
     std::vector<std::vector<Written>> written(8);
     std::atomic<int> splits{0}, ready{0};
+    std::atomic<bool> held{false};
     std::vector<std::thread> pool;
     for (size_t t = 0; t < written.size(); ++t) {
         pool.emplace_back([&, t] {
@@ -233,11 +236,15 @@ TEST(SegmentScheduler, ManyConnectionsWriteEveryByteExactlyOnce) {
                     s.wait_for_fetch_end(later, 50ms);
                     continue;
                 }
-                if (c == Claim::Split) ++splits;
+                if (c == Claim::Split) {
+                    ++splits;
+                    splits.notify_all();
+                }
                 std::atomic<bool> cut{false};
                 const auto range = s.begin_fetch(item.start, &cut);
                 if (!range) continue;
                 qint64 pos = range->next, end = range->end;
+                bool hold = !held.exchange(true);
                 while (pos <= end && !cut.load()) {
                     const qint64 n = std::min(piece, end + 1 - pos);
                     const qint64 w = s.claim_bytes(item.start, pos, n, end);
@@ -246,7 +253,12 @@ TEST(SegmentScheduler, ManyConnectionsWriteEveryByteExactlyOnce) {
                         s.wrote(item.start, pos + w, w);
                         pos += w;
                     }
-                    if (w < n) break;                   // the rest went to a split
+                    if (w < n) break;  // the rest went to a split
+                    if (std::exchange(hold, false)) {
+                        // More than a segment's minimum is left here, so the next connection
+                        // to find the queue empty splits it (or another running remainder).
+                        for (int seen = splits.load(); seen == 0; seen = splits.load()) splits.wait(seen);
+                    }
                     std::this_thread::sleep_for(50us);  // the connections overlap, as over a network
                 }
                 s.end_fetch(item.start);
