@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -140,7 +141,12 @@ struct SignalLog {
 int sleeper_child(const QByteArray& argument) {
     const bool ignore_stop = argument.startsWith('1');
     const QString D = QString::fromUtf8(argument.mid(2));
+    // Children of one test write the trace at once. An append is one atomic write on POSIX, but
+    // on Windows it is a seek to the end and then a write, so two children could write the same
+    // place and one line would be lost: the children take turns.
     const auto append = [&](const QByteArray& line) {
+        QLockFile turn(D + QStringLiteral("/trace.lock"));
+        if (!turn.lock()) return;
         QFile f(D + QStringLiteral("/trace"));
         if (f.open(QIODevice::WriteOnly | QIODevice::Append)) f.write(line + '\n');
     };
