@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "main/application.h"
 #include "main/startup.h"
+#include "support/private_folders.h"
 
 using namespace tolv;
 
@@ -76,15 +77,11 @@ class ApplicationTest : public QObject {
 };
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toLocal8Bit());
-#ifdef _WIN32
-    qputenv("LOCALAPPDATA", QDir::toNativeSeparators(home.path() + "/data").toLocal8Bit());
-#endif
+    QTemporaryDir root;
+    if (!root.isValid() || !tolv::test::use_private_folders(root.path())) return 2;
     TolvApplication app(argc, argv);
     ApplicationTest t;
-    return QTest::qExec(&t, argc, argv);
+    return tolv::test::end_test_process(root, QTest::qExec(&t, argc, argv));
 }
 
 #include "application_test.moc"

@@ -1,7 +1,7 @@
 #pragma once
 
-// A main() for the user-interface test programs: every process gets its own empty home and
-// data folder (so no test reaches the user's settings, database or downloads), a themed
+// A main() for the user-interface test programs: every process gets its own empty home, data
+// and temporary folder (so no test reaches the user's settings, database or downloads), a themed
 // QApplication, and then runs the QtTest class.
 
 #include <QAbstractButton>
@@ -18,19 +18,11 @@
 
 #include <functional>
 
+#include "support/private_folders.h"
 #include "support/stand_in.h"
 #include "ui/theme.h"
 
 namespace tolv::uitest {
-
-// The home folder on Windows is USERPROFILE and the data folder comes from LOCALAPPDATA,
-// which would otherwise be the user's.
-inline void set_windows_data_folder([[maybe_unused]] const QString& root) {
-#ifdef _WIN32
-    qputenv("USERPROFILE", QDir::toNativeSeparators(root + QStringLiteral("/home")).toLocal8Bit());
-    qputenv("LOCALAPPDATA", QDir::toNativeSeparators(root + QStringLiteral("/home/AppData/Local")).toLocal8Bit());
-#endif
-}
 
 // Whether two colours are the same within `tolerance` per channel (antialiasing aside).
 inline bool same_colour(QColor a, QColor b, int tolerance = 3) {
@@ -77,16 +69,11 @@ inline void answer_box(const QString& title, QMessageBox::StandardButton button,
     int main(int argc, char** argv) {                                                                 \
         if (const int code = tolv::test::run_stand_in(argc, argv); code >= 0) return code;            \
         QTemporaryDir root;                                                                           \
-        if (!root.isValid()) return 2;                                                                \
-        qputenv("HOME", (root.path() + QStringLiteral("/home")).toLocal8Bit());                       \
-        qputenv("XDG_DATA_HOME", (root.path() + QStringLiteral("/home/.local/share")).toLocal8Bit()); \
-        qputenv("XDG_CONFIG_HOME", (root.path() + QStringLiteral("/home/.config")).toLocal8Bit());    \
-        qputenv("TOLV_TEST_ROOT", root.path().toLocal8Bit());                                         \
-        tolv::uitest::set_windows_data_folder(root.path());                                           \
+        if (!root.isValid() || !tolv::test::use_private_folders(root.path())) return 2;               \
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");  \
         QApplication app(argc, argv);                                                                 \
         QApplication::setQuitOnLastWindowClosed(false);                                               \
         tolv::apply_theme(app);                                                                       \
         TestClass tc;                                                                                 \
-        return QTest::qExec(&tc, argc, argv);                                                         \
+        return tolv::test::end_test_process(root, QTest::qExec(&tc, argc, argv));                     \
     }
