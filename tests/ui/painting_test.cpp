@@ -11,6 +11,7 @@
 #include "ui_test_main.h"
 
 using namespace tolv;
+using tolv::uitest::colour_text;
 using tolv::uitest::same_colour;
 
 Q_DECLARE_METATYPE(tolv::Segment)
@@ -119,9 +120,13 @@ class PaintingTest : public QObject {
         QFETCH(QString, label);
         const QSize size(300, 38);
         const QImage img = paint_cell(QVariantList{progress, status}, size);
-        // The same text drawn plainly, centred in the whole cell, must cover the same columns.
+        // The same text drawn plainly, centred in the whole cell, must cover the same columns. It
+        // is drawn on the colour the bar has above the label: a glyph's soft edge blends with what
+        // is beneath it, and on a lighter ground more of it comes near the text colour.
+        const QColor under = img.pixelColor(size.width() / 2, 10);
+        QVERIFY2(!same_colour(under, QColor(TEXT), 60), qPrintable(colour_text(under)));
         QImage ref(size, QImage::Format_ARGB32);
-        ref.fill(CANVAS);
+        ref.fill(under);
         {
             QPainter p(&ref);
             p.setPen(QColor(TEXT));
