@@ -29,6 +29,7 @@
 #include "support/qt_printers.h"
 #include "support/test_files.h"
 #include "support/test_http_server.h"
+#include "support/test_sockets.h"
 
 #ifdef __linux__
 #include <sys/inotify.h>
@@ -1112,8 +1113,9 @@ TEST(HttpProbe, RefusalsAndWebPages) {
                                                  "link is protected or needs the browser to resolve it."));
     }
     {
-        const int port = free_port();  // nothing listens there
-        EngineRunner r(http_job(QStringLiteral("http://127.0.0.1:%1/x").arg(port), dir.path()));
+        const RefusingPort closed;
+        ASSERT_GT(closed.port(), 0);
+        EngineRunner r(http_job(QStringLiteral("http://127.0.0.1:%1/x").arg(closed.port()), dir.path()));
         const auto ev = r.run();
         EXPECT_EQ(ev.terminal, "error");
         EXPECT_TRUE(ev.detail.startsWith("ConnectionError: ")) << ev.detail.toStdString();

@@ -353,7 +353,9 @@ TEST(RemoteProbe, FailedHeadEndsTheProbe) {
         EXPECT_EQ(hanging.connections(), 1);
     }
     // Nothing listens; a malformed link sends nothing at all.
-    const int port = tolv::test::free_port();
+    const tolv::test::RefusingPort closed;
+    ASSERT_GT(closed.port(), 0);
+    const int port = closed.port();
     EXPECT_EQ(probe_remote_file(QStringLiteral("http://127.0.0.1:%1/pub/setup.msi").arg(port)),
               (RemoteFileInfo{QStringLiteral("setup.msi"), 0}));
     EXPECT_EQ(probe_remote_file(QStringLiteral("ftp://127.0.0.1/pub/a.txt")).second, 0);

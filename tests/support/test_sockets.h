@@ -89,4 +89,31 @@ inline bool wait_readable(socket_t s, int timeout_ms) {
 #endif
 }
 
+// A port on 127.0.0.1 where nothing listens for as long as this lives. Its socket is bound and
+// never listens, so connections to it are refused, and nothing else can take the port meanwhile:
+// no server of a test running beside this one, and no connection as its own source port (which
+// would connect it to itself).
+class RefusingPort {
+  public:
+    RefusingPort() : fd_(open_tcp_socket()) {
+        sockaddr_in a = loopback_address(0);
+#ifdef _WIN32
+        int len = sizeof a;
+#else
+        socklen_t len = sizeof a;
+#endif
+        if (fd_ != NO_SOCKET && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { close_tcp_socket(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+  private:
+    socket_t fd_;
+    int port_ = 0;
+};
+
 }  // namespace tolv::test
