@@ -11,9 +11,10 @@
 // (memcpy into mapped windows of 1 MiB), populate (the same windows faulted in at once with
 // MADV_POPULATE_WRITE, each receive copied straight in), mapall and mapall-pop (one mapping of
 // the whole file, without and with its regions made present first), mapped (the whole file
-// mapped, pages made present a piece ahead and let go behind every --release bytes (4 MiB), as the engine does in
-// memory), mapregion (a mapping per region), readahead (readahead of each region,
-// then pwrite), queue (the threads hand their pieces through a bounded queue to one writer
+// mapped, pages made present a piece ahead and let go behind every --release bytes (4 MiB; 0:
+// never)), hybrid (the same, but a piece goes through pwrite whenever no other thread is
+// writing through the handle, as the engine does in memory), mapregion (a mapping per region),
+// readahead (readahead of each region, then pwrite), queue (the threads hand their pieces through a bounded queue to one writer
 // thread), pwritev (the same writer, adjacent queued pieces in one pwritev), files (every thread
 // its own file, the yardstick of separate downloads). --reserve no sizes the file with
 // ftruncate instead of fallocate.
@@ -204,7 +205,8 @@ Result run_way(const std::string& way, const std::string& path, long total, int 
     });
     // "mapall" and "mapall-pop" map the whole file once, so no thread unmaps while others run.
     char* whole = nullptr;
-    if (way.rfind("mapall", 0) == 0 || way == "mapped") {
+    std::mutex pwrite_lock;
+    if (way.rfind("mapall", 0) == 0 || way == "mapped" || way == "hybrid") {
         void* p = ::mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) die("mmap");
         whole = static_cast<char*>(p);
@@ -247,7 +249,29 @@ Result run_way(const std::string& way, const std::string& path, long total, int 
                         for (long k = 0; k < n; k += 65536)
                             std::memcpy(whole + start + w + k, incoming.data(),
                                         static_cast<size_t>(std::min(65536L, n - k)));
-                        if ((w + n) % release == 0 || w + n == len) {
+                        if (release > 0 && ((w + n) % release == 0 || w + n == len)) {
+                            const long from = (w + n - 1) / release * release;
+                            ::madvise(whole + start + from, static_cast<size_t>(w + n - from), MADV_DONTNEED);
+                        }
+                    }
+                } else if (way == "hybrid") {
+                    // A piece goes through pwrite (no page of zeros first) when no other thread
+                    // writes through the handle at that moment, else it is copied into the mapping.
+                    for (long w = 0; w < len; w += piece) {
+                        const long n = std::min(piece, len - w);
+                        if (pwrite_lock.try_lock()) {
+                            for (long k = 0; k < n; k += 65536)
+                                std::memcpy(buf + k, incoming.data(), static_cast<size_t>(std::min(65536L, n - k)));
+                            write_all(f, buf, n, start + w);
+                            pwrite_lock.unlock();
+                        } else {
+                            if (::madvise(whole + start + w, static_cast<size_t>(n), MADV_POPULATE_WRITE) != 0)
+                                die("madvise");
+                            for (long k = 0; k < n; k += 65536)
+                                std::memcpy(whole + start + w + k, incoming.data(),
+                                            static_cast<size_t>(std::min(65536L, n - k)));
+                        }
+                        if (release > 0 && ((w + n) % release == 0 || w + n == len)) {
                             const long from = (w + n - 1) / release * release;
                             ::madvise(whole + start + from, static_cast<size_t>(w + n - from), MADV_DONTNEED);
                         }

@@ -39,6 +39,13 @@ constexpr long long WRITE_BACK_BYTES = 4 * 1048576;
 // 32 connections the process then maps some 40 MiB at most (4 MiB steps: about 100 MiB), and
 // the steps cost nothing measurable.
 constexpr long long RELEASE_BYTES = 1048576;
+// Into a mapped file, the pieces written through the handle at one time (see _begin_turn): one
+// writer alone fills the file's new pages fastest; a second one keeps the handle busy while the
+// first collects its next piece.
+constexpr int WRITE_TURNS = 2;
+// libcurl's receive buffer for a mapped file, whatever the number of connections: no piece of
+// that size is kept per connection beside it, and fewer, larger receives cost less.
+constexpr long MAPPED_RECEIVE_BUFFER = 65536;
 
 const QString INCOMPLETE_TEXT = QStringLiteral("Download incomplete \u2014 a connection failed.");
 const QString EXPIRED_TEXT = QStringLiteral(
@@ -119,6 +126,9 @@ struct SegmentedTransfer::SegmentFetch {
     const platform::PartMapping* mapping = nullptr;
     qint64 prepared_to = 0;
     qint64 released_to = 0;  // the mapping's pages before this are let go
+    // With the file mapped, the piece being collected goes through the handle instead: this
+    // connection holds one of the transfer's write turns until it is written.
+    bool through_handle = false;
     Clock::time_point first_pending{};
     std::atomic<bool> cut_off{false};  // a split took the whole rest of the segment
     bool leaving = false;               // the connection is one more than the job may keep now
@@ -383,19 +393,20 @@ bool SegmentedTransfer::_on_segment_start(void* ctx, const CurlResponse& so_far)
 bool SegmentedTransfer::_write_piece(SegmentFetch& st) {
     if (st.pending == 0) return true;
     SegmentedTransfer* t = st.transfer;
-    if (st.mapping) {
+    if (st.mapping && !st.through_handle) {
         // Copied into the mapped file as they were claimed: written already, counted now.
         const qint64 n = st.pending;
         st.pending = 0;
         st.pos += n;
         t->scheduler_.wrote(st.seg_start, st.pos, n);
-        if (st.pos - st.released_to >= RELEASE_BYTES) {
-            st.mapping->release(st.released_to, st.pos - st.released_to);
-            st.released_to = st.pos;
-        }
+        _release_behind(st);
         t->run_.throttle_for(n);
         return true;
     }
+    const struct TurnBack {
+        SegmentFetch& st;
+        ~TurnBack() { st.transfer->_end_turn(st); }
+    } turn_back{st};
     // The segment may have been split since this request began: only bytes up to its current
     // end are ours. Claiming them here keeps a later split from handing them out.
     const qint64 w = t->scheduler_.claim_bytes(st.seg_start, st.pos, st.pending, st.end);
@@ -411,8 +422,27 @@ bool SegmentedTransfer::_write_piece(SegmentFetch& st) {
     }
     st.pos += w;
     t->scheduler_.wrote(st.seg_start, st.pos, w);
+    if (st.mapping) _release_behind(st);
     t->run_.throttle_for(w);
     return !cut;  // the rest of the answer belongs to the segment split off
+}
+
+void SegmentedTransfer::_release_behind(SegmentFetch& st) {
+    if (st.pos - st.released_to < RELEASE_BYTES) return;
+    st.mapping->release(st.released_to, st.pos - st.released_to);
+    st.released_to = st.pos;
+}
+
+bool SegmentedTransfer::_begin_turn() {
+    if (write_turns_.fetch_add(1, std::memory_order_acq_rel) < WRITE_TURNS) return true;
+    write_turns_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+}
+
+void SegmentedTransfer::_end_turn(SegmentFetch& st) {
+    if (!st.through_handle) return;
+    st.through_handle = false;
+    write_turns_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 bool SegmentedTransfer::_copy_in(SegmentFetch& st, const char* data, qint64 n) {
@@ -471,10 +501,18 @@ bool SegmentedTransfer::_on_segment_data(void* ctx, const char* data, size_t n) 
         st->why = QStringLiteral("the answer runs past its range %1-%2").arg(st->seg_start).arg(st->span_end);
         return false;
     }
-    if (st->mapping) return _copy_in(*st, data, static_cast<qint64>(n));
     qint64 left = std::min<qint64>(static_cast<qint64>(n), st->end + 1 - st->pos - st->pending);
     const bool over = left < static_cast<qint64>(n);
     while (left > 0) {
+        if (st->mapping && !st->through_handle) {
+            // Into a mapped file a new piece goes through the handle when a turn is free, else
+            // the bytes go straight into the mapping, the rest of this call's with them.
+            if (st->pending == 0) st->through_handle = t->_begin_turn();
+            if (!st->through_handle) {
+                if (!_copy_in(*st, data, left)) return false;
+                break;
+            }
+        }
         if (st->pending == 0) st->first_pending = Clock::now();
         const qint64 take = std::min(left, st->cap - st->pending);
         std::memcpy(st->buf + st->pending, data, static_cast<size_t>(take));
@@ -538,7 +576,8 @@ SegmentedTransfer::Fetch SegmentedTransfer::_fetch_item(CurlSession& session, pl
     }
     // What arrived before the answer ended (or broke off) is good data of this segment.
     if (!st.bad_answer && !st.write_failed) _write_piece(st);
-    if (st.mapping) st.mapping->release(st.released_to, st.prepared_to - st.released_to);
+    _end_turn(st);  // a piece dropped unwritten gives its turn back too
+    if (st.mapping) st.mapping->release(st.released_to, std::max(st.pos, st.prepared_to) - st.released_to);
     st.end = scheduler_.end_of(item.start);  // a split may have ended it where it stands
     if (st.pos > next) bps = static_cast<double>(st.pos - next) / std::max(0.001, seconds(Clock::now() - began));
     if (st.stopped || engine_.is_stopping() || ranges_ignored_ || changed_) return Fetch::Stopped;
@@ -694,13 +733,14 @@ bool SegmentedTransfer::_after_failure(Fetch result, const Item& item, const QSt
 void SegmentedTransfer::_worker() {
     std::unique_ptr<CurlSession> session;
     platform::PartFile file;
-    file.write_back_every(WRITE_BACK_BYTES);
     // The piece collected before a write: never larger than the file, and left unfilled, so a
-    // small file touches only the memory its bytes need. Into a mapped file the bytes go
-    // straight from libcurl's buffer, and this is how many are claimed at a time.
+    // small file touches only the memory its bytes need. Into a mapped file most bytes go
+    // straight from libcurl's buffer, and this is how many are counted at a time.
     const bool mapped = mapping_.is_mapped();
+    // A file in memory has no disk to start writing to.
+    if (!mapped) file.write_back_every(WRITE_BACK_BYTES);
     const qint64 capacity = std::max<qint64>(1, std::min(mapped ? CHUNK : piece_bytes(run_.connections), total_));
-    const std::unique_ptr<char[]> buffer(mapped ? nullptr : new char[static_cast<size_t>(capacity)]);
+    const std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(capacity)]);
     double bps = -1;  // this connection's speed on its last fetch that brought anything
     // The server has answered this connection with data, and it was not turned away since.
     bool served = false;
@@ -710,11 +750,14 @@ void SegmentedTransfer::_worker() {
             Item item;
             if (_leave_if_over()) break;
             if (!_next_item(item, bps)) break;
-            if (!session) session = run_.session();  // one session per connection, reused for every segment
+            if (!session) {
+                session = run_.session();  // one session per connection, reused for every segment
+                if (mapped) session->set_receive_buffer(MAPPED_RECEIVE_BUFFER);
+            }
             QString why;
             Fetch result;
             std::chrono::milliseconds wait{0};
-            if (!mapped && !file.is_open() && !file.open(run_.partial_path, false)) {
+            if (!file.is_open() && !file.open(run_.partial_path, false)) {
                 why = QStringLiteral("could not open %1: %2").arg(run_.partial_path, file.error());
                 result = Fetch::Failed;
             } else {

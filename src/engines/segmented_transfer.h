@@ -78,6 +78,14 @@ class SegmentedTransfer {
     static bool _write_piece(SegmentFetch& st);
     // The mapped file's way: claims the received bytes and copies them straight in.
     static bool _copy_in(SegmentFetch& st, const char* data, qint64 n);
+    // Lets go of the mapping's pages behind a connection every so many bytes it counted.
+    static void _release_behind(SegmentFetch& st);
+    // Into a mapped file, a piece or two at a time go through the handle: a write fills new
+    // pages without clearing them first, as a fault in the mapping does, but writes to one file
+    // take turns, so the other connections copy into the mapping meanwhile. True when the
+    // caller got the turn.
+    bool _begin_turn();
+    void _end_turn(SegmentFetch& st);
     // `durable` false: the journal is not flushed to the disk on its own (see the call sites).
     bool _save_meta(bool durable = true);
 
@@ -113,6 +121,8 @@ class SegmentedTransfer {
     // the abort poll can see without the lock that no connection has to leave.
     std::atomic<int> working_{0};
     std::atomic<int> allowed_{0};
+    // The pieces being written through the handle of a mapped file.
+    std::atomic<int> write_turns_{0};
 };
 
 }  // namespace tolv

@@ -313,6 +313,10 @@ CurlSession::~CurlSession() {
     if (header_list_) api_->slist_free_all(header_list_);
 }
 
+void CurlSession::set_receive_buffer(long bytes) {
+    api_->easy_setopt(curl_, CURLOPT_BUFFERSIZE, bytes);
+}
+
 CurlResponse CurlSession::perform(const CurlRequest& req) {
     CurlResponse resp;
     PerformState st{&req, &resp};

@@ -113,6 +113,8 @@ class CurlSession {
     CurlResponse perform_or_throw(const CurlRequest& req);
 
     CURL* handle() const { return curl_; }
+    // From the next request on, libcurl's buffer holds `bytes` (as `receive_buffer` above).
+    void set_receive_buffer(long bytes);
 
   private:
     const CurlApi* api_ = nullptr;

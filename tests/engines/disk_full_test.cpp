@@ -217,35 +217,40 @@ TEST_F(DiskFull, FailedWriteEndsEveryConnectionAtOnceKeepsTheJournalAndResumesAf
 
 TEST_F(DiskFull, AMemoryFolderThatFillsUpMidTransferEndsLikeAFullDiskAndResumes) {
     // A tmpfs reserves nothing up front: the download starts with room for it, then another
-    // file takes that room. The connections copy into a mapping of the partial file there, so a
-    // page that cannot be had must end the transfer as a full disk, not the process.
+    // file takes that room. There the connections copy into a mapping of the partial file or
+    // write a piece through the file when it is their turn (one connection always has it), so
+    // a page that cannot be had must end the transfer as a full disk, not the process, either way.
     ASSERT_TRUE(mount_tmpfs("12m"));
     const qint64 size = 10 * 1048576;
     TestHttpServer srv(size, 44);
-    srv.faults().rate_bps = 1'000'000;  // per connection: about 2.5 s over 4
-    EngineRunner first(http_job(srv.url("/mem.bin"), mnt_, 4));
-    first.start();
-    ASSERT_TRUE(first.wait_for([](const EngineEvents& e) { return !e.progress.empty(); }, 5000));
-    const QString ballast = mnt_ + "/ballast";
-    ASSERT_TRUE(write_pattern_file(ballast, 6 * 1048576, 8));
-    srv.faults().rate_bps = 0;
-    ASSERT_TRUE(first.wait(15000));
-    ASSERT_EQ(first.events().terminal, "error");
-    EXPECT_EQ(first.events().detail, disk_full_text(mnt_));
-    const auto journal = read_journal_file(mnt_ + "/mem.bin.part.meta");
-    ASSERT_TRUE(journal.has_value());
-    qint64 kept = 0;
-    for (const Segment& g : journal->segments) kept += g.done;
-    EXPECT_GT(kept, 0);
-    EXPECT_LT(kept, size);
+    for (const int connections : {1, 4}) {
+        SCOPED_TRACE(connections);
+        srv.faults().rate_bps = 1'000'000;  // per connection
+        EngineRunner first(http_job(srv.url("/mem.bin"), mnt_, connections));
+        first.start();
+        ASSERT_TRUE(first.wait_for([](const EngineEvents& e) { return !e.progress.empty(); }, 5000));
+        const QString ballast = mnt_ + "/ballast";
+        ASSERT_TRUE(write_pattern_file(ballast, 6 * 1048576, 8));
+        srv.faults().rate_bps = 0;
+        ASSERT_TRUE(first.wait(15000));
+        ASSERT_EQ(first.events().terminal, "error");
+        EXPECT_EQ(first.events().detail, disk_full_text(mnt_));
+        const auto journal = read_journal_file(mnt_ + "/mem.bin.part.meta");
+        ASSERT_TRUE(journal.has_value());
+        qint64 kept = 0;
+        for (const Segment& g : journal->segments) kept += g.done;
+        EXPECT_GT(kept, 0);
+        EXPECT_LT(kept, size);
 
-    ASSERT_TRUE(QFile::remove(ballast));
-    srv.clear_requests();
-    const Timed second = run_engine(http_job(srv.url("/mem.bin"), mnt_, 4));
-    ASSERT_EQ(second.ev.terminal, "done") << second.ev.detail.toStdString();
-    EXPECT_EQ(sha256_file(second.ev.detail), reference(size, 44));
-    // Exactly what the journal did not vouch for was asked again, nothing it kept.
-    EXPECT_EQ(asked_union(srv), missing_from(*journal));
+        ASSERT_TRUE(QFile::remove(ballast));
+        srv.clear_requests();
+        const Timed second = run_engine(http_job(srv.url("/mem.bin"), mnt_, connections));
+        ASSERT_EQ(second.ev.terminal, "done") << second.ev.detail.toStdString();
+        EXPECT_EQ(sha256_file(second.ev.detail), reference(size, 44));
+        // Exactly what the journal did not vouch for was asked again, nothing it kept.
+        EXPECT_EQ(asked_union(srv), missing_from(*journal));
+        ASSERT_TRUE(QFile::remove(second.ev.detail));
+    }
 }
 
 TEST_F(DiskFull, SingleStreamFailsAtOnceAndContinuesFromThePartialFile) {
