@@ -4,7 +4,7 @@
 // and of the final flush for each way, medians of --runs, in alternating order. Linux only.
 //
 //   write_paths DIR [--mib 512] [--threads 8] [--piece 262144] [--runs 5] [--ways a,b,...]
-//               [--reserve yes|no]
+//               [--reserve yes|no] [--release BYTES] [--turns N] [--gate N]
 //
 // Ways: buffered (pwrite), writeback (pwrite, then sync_file_range of each finished region from
 // the writer), flusher (the same from one thread of its own), direct (O_DIRECT, aligned), mmap
@@ -12,8 +12,9 @@
 // MADV_POPULATE_WRITE, each receive copied straight in), mapall and mapall-pop (one mapping of
 // the whole file, without and with its regions made present first), mapped (the whole file
 // mapped, pages made present a piece ahead and let go behind every --release bytes (4 MiB; 0:
-// never)), hybrid (the same, but a piece goes through pwrite whenever no other thread is
-// writing through the handle, as the engine does in memory), mapregion (a mapping per region),
+// never; --gate N: at most N threads make pages present at once)), hybrid (the same, but a
+// piece goes through pwrite whenever fewer than --turns (2) others are writing through the
+// handle, as the engine does in memory), mapregion (a mapping per region),
 // readahead (readahead of each region, then pwrite), queue (the threads hand their pieces through a bounded queue to one writer
 // thread), pwritev (the same writer, adjacent queued pieces in one pwritev), files (every thread
 // its own file, the yardstick of separate downloads). --reserve no sizes the file with
@@ -169,6 +170,20 @@ void write_queue(int fd, PieceQueue& q, bool vector) {
 }
 
 long release = 4L << 20;
+int turns = 2;  // hybrid: pieces written through the handle at once
+int gate = 0;   // mapped, hybrid: threads making pages present at once (0: any number)
+
+// Makes pages present, at most `gate` threads at a time when a gate is set.
+void populate(char* at, long n) {
+    static std::atomic<int> in{0};
+    if (gate > 0)
+        while (in.fetch_add(1) >= gate) {
+            in.fetch_sub(1);
+            std::this_thread::yield();
+        }
+    if (::madvise(at, static_cast<size_t>(n), MADV_POPULATE_WRITE) != 0) die("madvise");
+    if (gate > 0) in.fetch_sub(1);
+}
 
 Result run_way(const std::string& way, const std::string& path, long total, int threads, long piece, bool reserve) {
     const auto t0 = Clock::now();
@@ -205,7 +220,7 @@ Result run_way(const std::string& way, const std::string& path, long total, int 
     });
     // "mapall" and "mapall-pop" map the whole file once, so no thread unmaps while others run.
     char* whole = nullptr;
-    std::mutex pwrite_lock;
+    std::atomic<int> writing{0};
     if (way.rfind("mapall", 0) == 0 || way == "mapped" || way == "hybrid") {
         void* p = ::mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) die("mmap");
@@ -244,8 +259,7 @@ Result run_way(const std::string& way, const std::string& path, long total, int 
                     // receives copied straight in, and the pages let go behind every --release bytes.
                     for (long w = 0; w < len; w += piece) {
                         const long n = std::min(piece, len - w);
-                        if (::madvise(whole + start + w, static_cast<size_t>(n), MADV_POPULATE_WRITE) != 0)
-                            die("madvise");
+                        populate(whole + start + w, n);
                         for (long k = 0; k < n; k += 65536)
                             std::memcpy(whole + start + w + k, incoming.data(),
                                         static_cast<size_t>(std::min(65536L, n - k)));
@@ -255,18 +269,18 @@ Result run_way(const std::string& way, const std::string& path, long total, int 
                         }
                     }
                 } else if (way == "hybrid") {
-                    // A piece goes through pwrite (no page of zeros first) when no other thread
-                    // writes through the handle at that moment, else it is copied into the mapping.
+                    // A piece goes through pwrite (no page of zeros first) when fewer than --turns
+                    // others do so at that moment, else it is copied into the mapping.
                     for (long w = 0; w < len; w += piece) {
                         const long n = std::min(piece, len - w);
-                        if (pwrite_lock.try_lock()) {
+                        if (writing.fetch_add(1) < turns) {
                             for (long k = 0; k < n; k += 65536)
                                 std::memcpy(buf + k, incoming.data(), static_cast<size_t>(std::min(65536L, n - k)));
                             write_all(f, buf, n, start + w);
-                            pwrite_lock.unlock();
+                            writing.fetch_sub(1);
                         } else {
-                            if (::madvise(whole + start + w, static_cast<size_t>(n), MADV_POPULATE_WRITE) != 0)
-                                die("madvise");
+                            writing.fetch_sub(1);
+                            populate(whole + start + w, n);
                             for (long k = 0; k < n; k += 65536)
                                 std::memcpy(whole + start + w + k, incoming.data(),
                                             static_cast<size_t>(std::min(65536L, n - k)));
@@ -367,6 +381,10 @@ int main(int argc, char** argv) {
             ways_arg = argv[i + 1];
         else if (k == "--release")
             release = std::atol(argv[i + 1]);
+        else if (k == "--turns")
+            turns = std::atoi(argv[i + 1]);
+        else if (k == "--gate")
+            gate = std::atoi(argv[i + 1]);
         else if (k == "--reserve")
             reserve = std::string(argv[i + 1]) != "no";
     }
