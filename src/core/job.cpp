@@ -319,7 +319,8 @@ QString JobOptions::quality_or_best() const {
 }
 
 ojson JobOptions::to_json() const {
-    // Earlier versions wrote the members in name order; a plain json object sorts them so.
+    // Earlier versions wrote the members in name order; a plain json object keeps its members
+    // (and theirs, all the way down) so, and they keep that order into the ordered form.
     nlohmann::json sorted = nlohmann::json::object();
     for (auto it = extra.begin(); it != extra.end(); ++it) sorted[it.key()] = it.value();
     if (quality) sorted["quality"] = quality->toStdString();
@@ -335,7 +336,7 @@ ojson JobOptions::to_json() const {
     if (needs_refresh) sorted["_needs_refresh"] = *needs_refresh;
     if (category_chosen) sorted["_category_chosen"] = *category_chosen;
     if (shown_name) sorted["_shown_name"] = shown_name->toStdString();
-    return ojson::parse(sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return ojson(sorted);
 }
 
 JobOptions JobOptions::from_json(const ojson& obj) {

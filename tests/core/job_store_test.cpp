@@ -114,6 +114,10 @@ TEST(JobModel, OptionsKeepEveryMemberAndTheirOrder) {
               R"({"_needs_refresh":true,"checksum":"sha256:ab","cookies":[{"name":"a"}],"description":7,)"
               R"("headers":{"A":"1","N":"5"},"quality":"720p","zeta":[1,2]})");
     EXPECT_EQ(JobOptions::from_json(o.to_json()), o);
+    // Members of members are in name order too.
+    JobOptions nested;
+    nested.extra["zeta"] = nlohmann::ordered_json::parse(R"([1,{"y":{"b":2,"a":1},"x":1}])");
+    EXPECT_EQ(nested.to_json().dump(), R"({"zeta":[1,{"x":1,"y":{"a":1,"b":2}}]})");
     EXPECT_EQ(JobOptions{}.to_json().dump(), "{}");
     EXPECT_EQ(JobOptions{}.quality_or_best(), "best");
 }
