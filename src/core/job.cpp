@@ -78,11 +78,6 @@ QString status_label(Status status) {
     return STATUS_LABEL().value(status);
 }
 
-QString status_label(const QString& status) {
-    const auto s = status_from_text(status);
-    return s ? status_label(*s) : status;
-}
-
 const QSet<Status>& ACTIVE() {
     static const QSet<Status> s{Status::DOWNLOADING, Status::MERGING};
     return s;
@@ -94,7 +89,7 @@ const QSet<Status>& RESUMABLE() {
 }
 
 bool is_active(Status status) {
-    return status == Status::DOWNLOADING || status == Status::MERGING;
+    return ACTIVE().contains(status);
 }
 
 bool is_resumable(Status status) {

@@ -37,8 +37,6 @@ std::optional<Status> status_from_text(QStringView text);
 
 // Display text of a status.
 QString status_label(Status status);
-// Display text of a stored status text; a text outside the table shows as itself.
-QString status_label(const QString& status);
 const QMap<Status, QString>& STATUS_LABEL();
 
 // Jobs that occupy a download slot.

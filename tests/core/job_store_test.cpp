@@ -66,8 +66,6 @@ class JobStoreTest : public ::testing::TestWithParam<Database::ConnectionMode> {
 TEST(JobModel, StatusLabelsAndSets) {
     EXPECT_EQ(status_label(Status::MERGING), QStringLiteral("Merging\u2026"));
     EXPECT_EQ(status_label(Status::COMPLETED), "Complete");
-    EXPECT_EQ(status_label(QStringLiteral("weird")), "weird");
-    EXPECT_EQ(status_label(QStringLiteral("paused")), "Paused");
     EXPECT_TRUE(is_active(Status::DOWNLOADING));
     EXPECT_TRUE(is_active(Status::MERGING));
     EXPECT_FALSE(is_active(Status::QUEUED));
