@@ -406,18 +406,21 @@ void DownloadManager::_pump() {
     const int limit = max_concurrent();
     if (active_count() < limit) {
         const std::vector<qint64> waiting(queued_.begin(), queued_.end());
+        const int cap = _per_server_cap();
         for (qint64 id : waiting) {
             if (active_count() >= limit) break;
             if (!queued_.count(id) || _old_run_alive(id)) continue;
             // One connection each is the least a download takes: a server with as many
             // downloads as its connections keeps the next one waiting.
-            const QString server = jobs_.contains(id) ? server_of(jobs_[id]) : QString();
-            if (!server.isEmpty() && _running_on(server, id) >= _per_server_cap()) {
+            const auto job = jobs_.constFind(id);
+            const QString server = job != jobs_.constEnd() ? server_of(*job) : QString();
+            const int running = server.isEmpty() ? 0 : _running_on(server, id);
+            if (running >= cap) {
                 const QString why =
                     QStringLiteral("Waiting: %1 downloads from %2 already use all the connections it may have (%3)")
-                        .arg(_running_on(server, id))
+                        .arg(running)
                         .arg(server)
-                        .arg(_per_server_cap());
+                        .arg(cap);
                 if (waiting_.value(id) != why) {
                     waiting_.insert(id, why);
                     emit job_updated(id);
@@ -580,7 +583,8 @@ void DownloadManager::_share_server(Job& job) {
     const QString server = server_of(job);
     if (server.isEmpty()) return;
     const int cap = _per_server_cap();
-    const int share = std::max(1, cap / (_running_on(server) + 1));
+    const int others = _running_on(server);  // this job's own entry was taken out above
+    const int share = std::max(1, cap / (others + 1));
     job.connections = std::clamp(job.connections, 1, share);
     for (auto it = servers_.cbegin(); it != servers_.cend(); ++it) {
         if (it.value() != server || shares_.value(it.key()) <= share) continue;
@@ -593,9 +597,9 @@ void DownloadManager::_share_server(Job& job) {
     }
     servers_.insert(job.id, server);
     shares_.insert(job.id, job.connections);
-    if (job.connections < share || _running_on(server, job.id) > 0)
+    if (job.connections < share || others > 0)
         log()->info("job {}: {} connections to {} ({} downloads share its {})", job.id, job.connections,
-                    server.toStdString(), _running_on(server), cap);
+                    server.toStdString(), others + 1, cap);
 }
 
 void DownloadManager::_detach(qint64 job_id, bool reported) {
