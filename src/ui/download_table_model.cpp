@@ -211,7 +211,7 @@ QVariant DownloadTableModel::data(const QModelIndex& index, int role) const {
     if (role == JOBID_ROLE) return job->id;
     if (role == PROGRESS_ROLE) {
         if (col != COL_PROGRESS) return {};
-        QVariantList cell{job->progress, to_text(job->status)};
+        QVariantList cell{job->progress, static_cast<int>(job->status)};
         if (manager_.is_verifying(job->id)) cell.append(true);  // painted as "Verifying…"
         return cell;
     }

@@ -11,8 +11,8 @@ namespace tolv {
 class DownloadManager;
 
 // Custom item roles of the download table.
-// Progress column: [progress, status], with a third entry true while the finished file is
-// being checked against its checksum.
+// Progress column: [progress, status (a Status as int)], with a third entry true while the
+// finished file is being checked against its checksum.
 inline constexpr int PROGRESS_ROLE = Qt::UserRole + 1;
 inline constexpr int JOBID_ROLE = Qt::UserRole + 2;     // every column: the job id
 

@@ -12,8 +12,8 @@
 
 namespace tolv {
 
-QColor progress_colour(const QString& status) {
-    switch (status_from_text(status).value_or(Status::DOWNLOADING)) {
+QColor progress_colour(Status status) {
+    switch (status) {
         case Status::COMPLETED:
             return QColor(GREEN);
         case Status::PAUSED:
@@ -41,7 +41,7 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     double progress = pair.value(0).toDouble();
     if (std::isnan(progress)) progress = 0.0;
     progress = std::clamp(progress, 0.0, 100.0);
-    const QString status = pair.value(1).toString();
+    const Status status = pair.size() > 1 ? static_cast<Status>(pair[1].toInt()) : Status::DOWNLOADING;
     const bool verifying = pair.value(2).toBool();
 
     const QRectF cell(option.rect);
@@ -58,7 +58,7 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     }
     painter->setPen(QColor(TEXT));
     painter->drawText(cell, Qt::AlignCenter,
-                      verifying ? VERIFYING_TEXT : progress_label(progress, status == to_text(Status::COMPLETED)));
+                      verifying ? VERIFYING_TEXT : progress_label(progress, status == Status::COMPLETED));
     painter->restore();
 }
 

@@ -4,10 +4,12 @@
 #include <QString>
 #include <QStyledItemDelegate>
 
+#include "core/job.h"
+
 namespace tolv {
 
-// The colour of a progress fill for a job status (any unknown status gets the accent).
-QColor progress_colour(const QString& status);
+// The colour of a progress fill for a job status (a value no status has gets the accent).
+QColor progress_colour(Status status);
 
 // The Progress cell's text while a finished file is checked against its checksum.
 inline const QString VERIFYING_TEXT = QStringLiteral("Verifying\u2026");

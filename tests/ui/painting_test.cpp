@@ -20,6 +20,12 @@ namespace {
 
 const QColor CANVAS(1, 2, 3);  // a colour nothing paints
 
+// The cell's status entry for a stored status text; -1, which no status has, for any other.
+int status_entry(const QString& text) {
+    const auto s = status_from_text(text);
+    return s ? static_cast<int>(*s) : -1;
+}
+
 QImage paint_cell(const QVariant& progress_pair, QSize size = QSize(150, 38)) {
     QStandardItemModel model(1, 1);
     if (progress_pair.isValid()) model.setData(model.index(0, 0), progress_pair, PROGRESS_ROLE);
@@ -80,7 +86,7 @@ class PaintingTest : public QObject {
         QFETCH(QString, fill);
         QFETCH(double, percent);
         // A wide cell keeps the centred label clear of the fill edges under test.
-        const QImage img = paint_cell(QVariantList{progress, status}, QSize(600, 38));
+        const QImage img = paint_cell(QVariantList{progress, status_entry(status)}, QSize(600, 38));
 
         // Bar: the cell less 8 px left and right, 9 px top and bottom -> x 8..592, y 9..29.
         const int y = 19;  // the bar's middle row, where the rounded ends cut nothing
@@ -119,7 +125,7 @@ class PaintingTest : public QObject {
         QFETCH(QString, status);
         QFETCH(QString, label);
         const QSize size(300, 38);
-        const QImage img = paint_cell(QVariantList{progress, status}, size);
+        const QImage img = paint_cell(QVariantList{progress, status_entry(status)}, size);
         // The same text drawn plainly, centred in the whole cell, must cover the same columns. It
         // is drawn on the colour the bar has above the label: a glyph's soft edge blends with what
         // is beneath it, and on a lighter ground more of it comes near the text colour.

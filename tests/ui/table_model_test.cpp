@@ -297,7 +297,7 @@ class TableModelTest : public QObject {
         QCOMPARE(cell(model, id, DownloadTableModel::COL_ETA), active ? QStringLiteral("1h 1m 1s") : DASH);
         QCOMPARE(cell(model, id, DownloadTableModel::COL_PROGRESS), QString());
         const QVariantList pair = model.data(model.index(0, DownloadTableModel::COL_PROGRESS), PROGRESS_ROLE).toList();
-        QCOMPARE(pair, (QVariantList{42.4, status}));
+        QCOMPARE(pair, (QVariantList{42.4, static_cast<int>(*status_from_text(status))}));
     }
 
     // While the engine hashes the finished file the cell says so and the status stays; the
@@ -316,13 +316,13 @@ class TableModelTest : public QObject {
         verifying.verifying = true;
         f.manager->_on_progress(id, verifying);
         QCOMPARE(updated.size(), 1);
-        QCOMPARE(cell_pair(), (QVariantList{100.0, QStringLiteral("downloading"), true}));
+        QCOMPARE(cell_pair(), (QVariantList{100.0, static_cast<int>(Status::DOWNLOADING), true}));
         QCOMPARE(f.manager->job(id)->status, Status::DOWNLOADING);
         f.manager->_on_progress(id, ProgressEvent::report(10, 10, 100.0, 0, 0));
-        QCOMPARE(cell_pair(), (QVariantList{100.0, QStringLiteral("downloading")}));
+        QCOMPARE(cell_pair(), (QVariantList{100.0, static_cast<int>(Status::DOWNLOADING)}));
         f.manager->_on_progress(id, verifying);
         f.manager->_on_paused(id);
-        QCOMPARE(cell_pair(), (QVariantList{100.0, QStringLiteral("paused")}));
+        QCOMPARE(cell_pair(), (QVariantList{100.0, static_cast<int>(Status::PAUSED)}));
         QVERIFY(!f.manager->is_verifying(id));
     }
 
