@@ -11,6 +11,7 @@
 #   thousand-jobs.png           1,000 jobs with long names and links
 #   download-box-file.png       the Download box for a copied file link (name and size from the server)
 #   download-box-video.png      the Download box for a media page handed over by the browser bridge
+#   options-bridge-off.png      Options with the browser bridge off and a port browsers never try
 # into the output folder.
 #
 # Usage: scripts/screenshots.sh [path/to/tolvane] [output folder]
@@ -252,6 +253,29 @@ win=$(wait_window '^Tolvane$' 100)
 sleep 1.5
 import -window "$win" "$out/thousand-jobs.png"
 
+# Options with the bridge off: its port, and the warning that a port browsers never try gets,
+# are dimmed. The bridge is switched on for the port to be typed, then off again. The dialog
+# is scrolled to its end, where the bridge's rows are (positions for this 1440x900 screen).
+xdotool windowfocus --sync "$win" key alt+f
+sleep 0.4
+xdotool key Down Return
+opts=$(wait_window '^Options$')
+[ -n "$opts" ] || { echo "the Options dialog did not appear" >&2; exit 1; }
+scroll_to_end() { xdotool mousemove --window "$opts" 250 400 click --repeat 20 --delay 30 5; sleep 0.5; }
+scroll_to_end
+xdotool mousemove --window "$opts" "${BRIDGE_X:-30}" "${BRIDGE_Y:-660}" click 1
+sleep 0.3
+xdotool mousemove --window "$opts" "${PORT_X:-300}" "${PORT_Y:-695}" click 1
+xdotool key ctrl+a
+xdotool type 8080
+sleep 0.3
+xdotool mousemove --window "$opts" "${BRIDGE_X:-30}" "${BRIDGE_Y:-660}" click 1
+scroll_to_end
+sleep 0.5
+import -window "$opts" "$out/options-bridge-off.png"
+xdotool windowfocus --sync "$opts" key Escape
+sleep 0.5
+
 
 # The Download box, with the box on and the browser bridge listening.
 kill "$app" 2>/dev/null || true
@@ -307,5 +331,5 @@ xdotool windowfocus --sync "$box" key Escape
 sleep 0.5
 
 echo "saved main-window.png, window-as-it-opens.png, details-dialog.png, add-dialog.png," \
-     "context-menu-completed.png, scheduled-tooltip.png, download-box-file.png, download-box-video.png" \
-     "and thousand-jobs.png in $out"
+     "context-menu-completed.png, scheduled-tooltip.png, download-box-file.png, download-box-video.png," \
+     "thousand-jobs.png and options-bridge-off.png in $out"

@@ -26,7 +26,7 @@ ChecksumField::ChecksumField(const QString& text, QWidget* parent) : QWidget(par
                                        "or write it as sha256:\u2026, sha1:\u2026 or md5:\u2026"),
                         this);
     error_->setWordWrap(true);
-    error_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(RED)));
+    error_->setObjectName(QLatin1String(ERROR_OBJECT_NAME));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(3);

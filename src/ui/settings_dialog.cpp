@@ -95,7 +95,7 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
     speed_limit_error_ = new QLabel(
         QStringLiteral("This is not a speed. Write it like 2 MB/s or 500 KB, or leave it empty for no limit."), this);
     speed_limit_error_->setWordWrap(true);
-    speed_limit_error_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(RED)));
+    speed_limit_error_->setObjectName(QLatin1String(ERROR_OBJECT_NAME));
     connect(speed_limit_, &QLineEdit::textChanged, this, &SettingsDialog::_check_speed_limit);
 
     // 5 Cookies file
@@ -176,7 +176,7 @@ SettingsDialog::SettingsDialog(Settings& settings, QWidget* parent) : QDialog(pa
     // The range stays open, but a port the extension never tries cuts the browser off: say so.
     port_warning_ = new QLabel(port_warning_text(), this);
     port_warning_->setWordWrap(true);
-    port_warning_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(AMBER)));
+    port_warning_->setObjectName(QLatin1String(WARNING_OBJECT_NAME));
     connect(port_, &QSpinBox::valueChanged, this, &SettingsDialog::_update_port_warning);
 
     // Options that apply only with another one on are dimmed while it is off (their values

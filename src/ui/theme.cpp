@@ -42,9 +42,10 @@ QString fill_colours(QString sheet) {
 // calendar button the
 // combo box's look (Fusion's own button would cut the rounded corner), draws the drop-down
 // arrows and the spin-box arrows that styled buttons otherwise lose (images in TEXT_DIM and
-// BORDER, see ui/theme/), and dims the text of disabled inputs, check boxes and labels and of
-// the status bar's labels, which the rule for every widget would otherwise keep at full
-// brightness.
+// BORDER, see ui/theme/), and dims the text of disabled inputs, check boxes and labels (the
+// red and amber message labels too, which is why their colours are set here rather than on
+// each label: a label's own sheet would win over this one) and of the status bar's labels,
+// which the rule for every widget would otherwise keep at full brightness.
 QString style_sheet() {
     static const QString sheet = fill_colours(QStringLiteral(R"(
 * { font-family: 'Segoe UI', 'Inter', sans-serif; font-size: 13px; color: @TEXT@; }
@@ -112,6 +113,9 @@ QCheckBox { spacing: 8px; }
 QCheckBox::indicator { width: 18px; height: 18px; border-radius: 5px; border: 1px solid @BORDER@; background: @SURFACE_2@; }
 QCheckBox::indicator:checked { background: @ACCENT@; border-color: @ACCENT@; }
 QCheckBox:disabled, QLabel:disabled { color: @TEXT_DIM@; }
+QLabel#ErrorMessage { color: @RED@; }
+QLabel#WarningMessage { color: @AMBER@; }
+QLabel#ErrorMessage:disabled, QLabel#WarningMessage:disabled { color: @TEXT_DIM@; }
 QCheckBox::indicator:disabled { background: @SURFACE@; }
 QCheckBox::indicator:checked:disabled { background: @BORDER@; border-color: @BORDER@; }
 QScrollBar:vertical { background: transparent; width: 12px; margin: 2px; }

@@ -23,6 +23,10 @@ inline constexpr char AMBER[] = "#ffb020";
 // Object names the style sheet singles out.
 inline constexpr char SIDEBAR_OBJECT_NAME[] = "Sidebar";
 inline constexpr char PRIMARY_OBJECT_NAME[] = "Primary";
+// A message label under a field: an error in red, a warning in amber; either is dimmed like
+// any other label while disabled.
+inline constexpr char ERROR_OBJECT_NAME[] = "ErrorMessage";
+inline constexpr char WARNING_OBJECT_NAME[] = "WarningMessage";
 
 // The style sheet, built from the colour constants.
 QString style_sheet();

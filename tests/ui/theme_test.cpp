@@ -245,6 +245,23 @@ class ThemeTest : public QObject {
         }
     }
 
+    // The red and amber message labels keep their colour, and dim like any label when disabled
+    // (the port warning while the bridge is off).
+    void message_labels_dim_when_disabled() {
+        for (const auto& [name, colour] : {std::pair{ERROR_OBJECT_NAME, RED}, std::pair{WARNING_OBJECT_NAME, AMBER}}) {
+            QWidget window;
+            auto* label = new QLabel(QStringLiteral("Browsers find the bridge only on ports 17865\u201317874"), &window);
+            label->setObjectName(QLatin1String(name));
+            label->setIndent(12);
+            label->resize(label->sizeHint());
+            const QColor bright = text_colour(*label);
+            QVERIFY2(same_colour(bright, QColor(colour), 24), qPrintable(QLatin1String(name) + bright.name()));
+            label->setEnabled(false);
+            const QColor dim = text_colour(*label);
+            QVERIFY2(same_colour(dim, QColor(TEXT_DIM), 24), qPrintable(QLatin1String(name) + dim.name()));
+        }
+    }
+
     void tray_message_balloon_is_readable() {
         QBalloonTip balloon;
         balloon.resize(320, 80);
