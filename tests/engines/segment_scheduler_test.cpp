@@ -236,10 +236,7 @@ TEST(SegmentScheduler, ManyConnectionsWriteEveryByteExactlyOnce) {
                     s.wait_for_fetch_end(later, 50ms);
                     continue;
                 }
-                if (c == Claim::Split) {
-                    ++splits;
-                    splits.notify_all();
-                }
+                if (c == Claim::Split) ++splits;
                 std::atomic<bool> cut{false};
                 const auto range = s.begin_fetch(item.start, &cut);
                 if (!range) continue;
@@ -257,7 +254,8 @@ TEST(SegmentScheduler, ManyConnectionsWriteEveryByteExactlyOnce) {
                     if (std::exchange(hold, false)) {
                         // More than a segment's minimum is left here, so the next connection
                         // to find the queue empty splits it (or another running remainder).
-                        for (int seen = splits.load(); seen == 0; seen = splits.load()) splits.wait(seen);
+                        // Polled: std::atomic::wait of this MinGW libstdc++ can miss a wake-up.
+                        while (splits.load() == 0) std::this_thread::sleep_for(1ms);
                     }
                     std::this_thread::sleep_for(50us);  // the connections overlap, as over a network
                 }
