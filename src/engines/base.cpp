@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
+#include "platform/thread_order.h"
 
 namespace tolv {
 
@@ -14,6 +15,12 @@ BaseEngine::BaseEngine(Job j, LaunchParams l, QObject* parent)
     : QThread(parent), job(std::move(j)), launch(std::move(l)), job_id(job.id), flags_(std::make_shared<Flags>()) {}
 
 BaseEngine::~BaseEngine() = default;
+
+bool BaseEngine::wait(QDeadlineTimer deadline) {
+    if (!QThread::wait(deadline)) return false;
+    platform::taken_over(this);
+    return true;
+}
 
 void EngineFlag::set() {
     value_.store(true, std::memory_order_release);
@@ -77,6 +84,8 @@ void BaseEngine::_run() {
 }
 
 void BaseEngine::run() {
+    // What the thread does up to its very end is ordered before what follows wait() (above).
+    platform::handed_over_at_thread_end(this);
     try {
         _run();
     } catch (...) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 
@@ -37,6 +38,13 @@ class BaseEngine : public QThread {
     // This run's parameters (speed share, TLS switch, names taken, cookies file, aria2).
     const LaunchParams launch;
     const qint64 job_id;
+
+    // QThread::wait(). Once the thread has ended, what it did is also ordered before what the
+    // caller does next for a thread checker, which cannot see Qt's join (platform/thread_order.h).
+    bool wait(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+    bool wait(unsigned long ms) {
+        return wait(ms == ULONG_MAX ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(qint64(ms)));
+    }
 
     virtual void pause();
     virtual void resume();

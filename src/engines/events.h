@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "core/segment.h"
+#include "platform/thread_order.h"
 
 // What an engine reports, as values. A progress report carries only what the engine knows at
 // that moment: every field is optional, and a consumer copies the fields present and leaves the
@@ -26,6 +27,9 @@ struct ProgressEvent {
     std::optional<std::vector<Segment>> segments{};  // the segmented transfer's table
     bool merging = false;                            // the media is fetched and being post-processed (video engine)
     bool verifying = false;  // every byte is in and the file is being hashed against its checksum
+    // Last: a copy sent to another thread through a queued signal is ordered before its reader's
+    // taken() for a thread checker (platform/thread_order.h). Compares equal, holds nothing.
+    platform::CopyHandOver hand_over{};
 
     // The transfer's figures, as every engine reports them while bytes arrive.
     static ProgressEvent report(qint64 downloaded, qint64 total, double percent, qint64 speed, qint64 eta) {

@@ -163,7 +163,7 @@ DownloadManager::~DownloadManager() {
         if (e->isRunning()) e->stop();
     }
     for (BaseEngine* e : engines) {
-        if (e->isRunning() && !e->wait(IsolatedEngine::KILL_GRACE_MS * 2 + 2000)) {
+        if (!e->wait(IsolatedEngine::KILL_GRACE_MS * 2 + 2000)) {  // at once for one that has ended
             log()->warn("engine of job {} did not end; leaving it behind", living_.value(e).job_id);
             continue;  // deleting a running thread would abort the program
         }
@@ -525,6 +525,7 @@ void DownloadManager::_launch(qint64 job_id) {
     if (auto* isolated = qobject_cast<IsolatedEngine*>(engine)) isolated->adopt_child(children_.take());
     const quint64 run = ++runs_;
     connect(engine, &BaseEngine::sig_progress, this, [this, run](qint64 id, const ProgressEvent& progress) {
+        progress.hand_over.taken();  // the engine thread's copy, through the event queue
         if (_is_current(id, run)) _on_progress(id, progress);
     });
     connect(engine, &BaseEngine::sig_done, this, [this, run, engine](qint64 id, const QString& path) {
@@ -628,6 +629,8 @@ void DownloadManager::_stale_end(BaseEngine* engine, const QString& message) {
 void DownloadManager::_engine_finished(BaseEngine* engine) {
     auto l = living_.find(engine);
     if (l == living_.end()) return;
+    // finished() comes while Qt still winds the thread down; this returns as soon as it has.
+    engine->wait();
     const qint64 job_id = l->job_id;
     const bool was_unreported = !l->reported;
     living_.erase(l);
