@@ -223,8 +223,13 @@ class ForkedChild final : public ChildProcess {
 
 #endif
 
-// The server's start, on a thread of the pool: never on a thread that asked for a child.
-void start_server(const QStringList& cmd) {
+// The server's start, on a thread of the pool: never on a thread that asked for a child. What it
+// runs as is read under the lock the asking thread held while it handed the start over.
+void start_server() {
+    const QStringList cmd = [] {
+        std::lock_guard g(g_server_lock);
+        return g_server_cmd;
+    }();
     QString why;
     // The loader binds every reference of every library as the server starts, once: lazily
     // bound, each child would look up again, in its own copy, every function it calls first.
@@ -262,7 +267,7 @@ bool server_ready(std::unique_lock<std::mutex>& lk, bool wait) {
         if (g_server.running()) return true;
         if (g_server_failed) return false;
         g_server_starting = true;
-        QThreadPool::globalInstance()->start([cmd] { start_server(cmd); });
+        QThreadPool::globalInstance()->start(start_server);
         if (!wait) return false;
     }
 }
