@@ -34,5 +34,10 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0${LSAN_OPT
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # die_after_fork=0: download children are forked from a fork server and start threads of their own.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$supp/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+if [ "$kind" = thread ]; then
+  # Children start as after fork(), not vfork(): see no_vfork.c.
+  cc -shared -fPIC -O2 -o "$build/no_vfork.so" "$supp/no_vfork.c" -ldl
+  export LD_PRELOAD="$build/no_vfork.so${LD_PRELOAD:+:$LD_PRELOAD}"
+fi
 cd "$build"
 ctest --output-on-failure --timeout 600 --parallel "$(nproc)" "${select[@]}" "$@"
