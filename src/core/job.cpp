@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 
+#include "core/config.h"
 #include "core/json_input.h"
 
 namespace tolv {
@@ -648,6 +649,10 @@ QString Job::display_name() const {
     if (filename && !filename->isEmpty()) return *filename;
     if (options.shown_name && !options.shown_name->isEmpty()) return *options.shown_name;
     return url;
+}
+
+QString Job::save_folder() const {
+    return output_path.isEmpty() ? default_download_dir() : output_path;
 }
 
 QVariantMap Job::to_row() const {

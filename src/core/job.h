@@ -125,6 +125,8 @@ struct Job {
     // The file name when set and not empty; before the engine names the file, the name shown
     // when the job was added; else the link.
     QString display_name() const;
+    // The folder the engines save into: the job's output path, else the default download folder.
+    QString save_folder() const;
 
     // Every field by column name; segments and options as JSON text; absent values as null QVariants.
     QVariantMap to_row() const;

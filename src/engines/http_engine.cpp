@@ -163,7 +163,7 @@ std::chrono::microseconds HttpEngine::_throttle(qint64 n) {
 
 void HttpEngine::_run() {
     resolved_url_ = job.url;
-    const QString folder = job.output_path.isEmpty() ? default_download_dir() : job.output_path;
+    const QString folder = job.save_folder();
     ensure_dir_safe(folder);
     // A probe's session no connection took goes with the run (and its connection with it).
     const struct ProbeSessionGuard {

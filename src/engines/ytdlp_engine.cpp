@@ -129,7 +129,7 @@ YtDlpEngine::Plan YtDlpEngine::_plan(const Job& job, const LaunchParams& launch,
     const QString user_agent = header_value(headers, QStringLiteral("User-Agent"), QStringLiteral("user-agent"));
     const bool youtube = is_youtube(job.url);
 
-    p.out_dir = job.output_path.isEmpty() ? default_download_dir() : job.output_path;
+    p.out_dir = job.save_folder();
     const QString dir = QDir::cleanPath(p.out_dir);
     const QString name = job.filename && !job.filename->trimmed().isEmpty()
                              ? escape_template(sanitize_filename(*job.filename))

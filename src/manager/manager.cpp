@@ -820,9 +820,7 @@ void DownloadManager::_complete(qint64 job_id, const QString& path, bool announc
 
 QString DownloadManager::_finish_record(const Job& job) {
     if (!job.filename || job.filename->isEmpty()) return {};
-    // The folder the engine saved into.
-    const QString folder = job.output_path.isEmpty() ? default_download_dir() : job.output_path;
-    return finish_record_path(QDir(folder).filePath(*job.filename));
+    return finish_record_path(QDir(job.save_folder()).filePath(*job.filename));
 }
 
 std::optional<FinishedFile> DownloadManager::_finished_on_disk(const Job& job) {
