@@ -179,6 +179,17 @@ def run_curl_ranges(url, outdir, total, parts):
             "rss_mib": max(t.get("rss_kib", 0) for t in times) / 1024.0}
 
 
+def run_one_file(fetcher, url, outdir, total, parts, way, flush):
+    """The plainest segmented download into one file (bench/range_fetch: `parts` libcurl range
+    requests, each written at its offset, by pwrite or into a mapping, flushed at the end when
+    `flush`): what one file allows on this machine, beside `curl -r` into separate files."""
+    dest = os.path.join(outdir, "one-file.bin")
+    r = timed([fetcher, url, str(total), str(parts), dest, way] + (["flush"] if flush else []))
+    if os.path.getsize(dest) != total:
+        raise RuntimeError(f"range_fetch wrote {os.path.getsize(dest)} bytes of {total}")
+    return r
+
+
 def plan(total, conns):
     """Segment length and count, as the engine plans them."""
     target = max(conns, min(64, max(1, total // (4 * MiB))))
@@ -217,6 +228,10 @@ def bulk(args, root, out, env, rows, row, size):
     ng = Nginx(root)
     n = args.conns
     tools = {"limit": lambda url: run_curl_ranges(url, out, size, n)}
+    if args.one_file:
+        # One file on a disk is flushed, as tolvane flushes it; in memory a flush does nothing.
+        for way in ("pwrite", "mapped"):
+            tools["one-" + way] = (lambda w: lambda url: run_one_file(args.one_file, url, out, size, n, w, True))(way)
     if args.manager_bench:
         tools["app"] = lambda url: run_in_manager(args.manager_bench, args.binary, url, out, n, env, size)
     tools["tolvane"] = lambda url: run_child(args.binary, url, out, n, env)
@@ -239,6 +254,7 @@ def bulk(args, root, out, env, rows, row, size):
     finally:
         ng.close()
     labels = {"limit": f"curl -r x{n}, {n} files", "app": f"tolvane {n} conns in the manager",
+              "one-pwrite": f"libcurl x{n}, 1 file, pwrite", "one-mapped": f"libcurl x{n}, 1 file, mapped",
               "tolvane": f"tolvane {n} conns", "baseline": f"baseline {n} conns"}
     med = {n: {k: statistics.median(r[k] for r in rs) for k in ("wall", "cpu", "rss_mib")} for n, rs in results.items()}
     for name in tools:
@@ -252,6 +268,22 @@ def bulk(args, root, out, env, rows, row, size):
             print(f"{'':24s} {name}: {rows[-1]['of_limit']:.3f} of the limit's time; run by run "
                   f"{', '.join(f'{x:.3f}' for x in pair)} (median {statistics.median(pair):.3f}); CPU "
                   f"{cpu[name]:.3f} s against the limit's {cpu['limit']:.3f} s", flush=True)
+    if args.one_file:
+        # The one-file yardstick: the faster of its two ways, run by run.
+        floor = [min(a["wall"], b["wall"]) for a, b in zip(results["one-pwrite"], results["one-mapped"])]
+        floor_cpu = [min(a["cpu"], b["cpu"]) for a, b in zip(results["one-pwrite"], results["one-mapped"])]
+        for name in ("tolvane", "app", "baseline"):
+            if name not in results:
+                continue
+            pair = sorted(t["wall"] / f for t, f in zip(results[name], floor))
+            for r in rows:
+                if r["tool"] == labels[name]:
+                    r["of_one_file"] = round(med[name]["wall"] / statistics.median(floor), 3)
+                    r["of_one_file_run_by_run_median"] = round(statistics.median(pair), 3)
+                    r["one_file_cpu_s"] = round(statistics.median(floor_cpu), 3)
+                    print(f"{'':24s} {name}: {r['of_one_file']:.3f} of one file's time (the faster way, run by "
+                          f"run median {statistics.median(pair):.3f}); CPU {med[name]['cpu']:.3f} s against "
+                          f"{statistics.median(floor_cpu):.3f} s", flush=True)
 
 
 def settle(out, seconds):
@@ -327,6 +359,9 @@ def main():
                          "its download manager, as the app does (a forked download child)")
     ap.add_argument("--baseline", default=None,
                     help="bulk case: another tolvane executable run alternately in the same series")
+    ap.add_argument("--one-file", default=None,
+                    help="bulk case: the range_fetch executable; the plainest download into one file (pwrite and "
+                         "mapped, flushed) runs beside the others as the one-file yardstick")
     ap.add_argument("--settle", type=float, default=0.5,
                     help="seconds to wait after deleting the outputs (and syncing) before a bulk run")
     args = ap.parse_args()
