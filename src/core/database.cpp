@@ -86,8 +86,9 @@ constexpr size_t MAX_KEPT_STATEMENTS = 64;
 // statements by SQL text), goes back there reset.
 class Statement {
   public:
-    Statement(sqlite3* db, const QString& sql, std::map<QByteArray, sqlite3_stmt*>* kept = nullptr) : db_(db) {
-        const QByteArray text = sql.toUtf8();
+    Statement(sqlite3* db, const QString& sql, std::map<QByteArray, sqlite3_stmt*>* kept = nullptr)
+        : Statement(db, sql.toUtf8(), kept) {}
+    Statement(sqlite3* db, const QByteArray& text, std::map<QByteArray, sqlite3_stmt*>* kept) : db_(db) {
         if (kept) {
             if (const auto it = kept->find(text); it != kept->end()) {
                 stmt_ = it->second;
@@ -326,35 +327,67 @@ namespace {
 // The SET list of one update: writable columns only, lists and maps as JSON text, updated_at
 // restamped. Empty when nothing is to be written.
 struct UpdatePlan {
-    QStringList names;
+    quint64 columns = 0;  // bit i: WRITABLE_COLUMNS()[i] is set, in that order
     QVariantList values;
+    bool empty() const { return columns == 0; }
 };
 
 UpdatePlan plan_update(const QVariantMap& fields) {
     UpdatePlan plan;
     if (fields.isEmpty()) return plan;
+    const QStringList& writable = WRITABLE_COLUMNS();
     // Column names only ever come from the fixed list, never from the caller's text.
-    for (const QString& col : WRITABLE_COLUMNS()) {
-        if (col == QLatin1String("updated_at") || !fields.contains(col)) continue;
-        QVariant v = fields.value(col);
+    qsizetype stamp = -1;
+    for (qsizetype i = 0; i < writable.size(); ++i) {
+        const QString& col = writable[i];
+        if (col == QLatin1String("updated_at")) {
+            stamp = i;
+            continue;
+        }
+        const auto it = fields.constFind(col);
+        if (it == fields.constEnd()) continue;
+        QVariant v = *it;
         const int t = v.typeId();
         if (t == QMetaType::QVariantList || t == QMetaType::QVariantMap || t == QMetaType::QStringList ||
             t == QMetaType::QVariantHash)
             v = QString::fromStdString(
                 variant_to_json(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-        plan.names << col;
+        plan.columns |= quint64(1) << i;
         plan.values << v;
     }
-    if (plan.names.isEmpty() && !fields.contains(QStringLiteral("updated_at"))) return plan;
-    plan.names << QStringLiteral("updated_at");
-    plan.values << now_iso();
+    if (plan.empty() && !fields.contains(QStringLiteral("updated_at"))) return plan;
+    static_assert(JOB_FIELD_COUNT <= 64, "a set of columns is a 64-bit mask");
+    if (stamp >= 0) {  // written last, as the text names it
+        plan.columns |= quint64(1) << stamp;
+        plan.values << now_iso();
+    }
     return plan;
 }
 
-void run_update(sqlite3* db, qint64 job_id, const UpdatePlan& plan, std::map<QByteArray, sqlite3_stmt*>* kept) {
+// The text of the update of these columns ("updated_at" last), made once per set of columns.
+const QByteArray& update_text(quint64 columns) {
+    static std::mutex lock;
+    static std::map<quint64, QByteArray> texts;
+    std::lock_guard g(lock);
+    auto it = texts.find(columns);
+    if (it != texts.end()) return it->second;
+    const QStringList& writable = WRITABLE_COLUMNS();
     QStringList sets;
-    for (const QString& n : plan.names) sets << n + QStringLiteral(" = ?");
-    Statement st(db, QStringLiteral("UPDATE jobs SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))), kept);
+    QString stamp;
+    for (qsizetype i = 0; i < writable.size(); ++i) {
+        if (!(columns & (quint64(1) << i))) continue;
+        if (writable[i] == QLatin1String("updated_at"))
+            stamp = writable[i] + QStringLiteral(" = ?");
+        else
+            sets << writable[i] + QStringLiteral(" = ?");
+    }
+    if (!stamp.isEmpty()) sets << stamp;
+    return texts.emplace(columns, QStringLiteral("UPDATE jobs SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))).toUtf8())
+        .first->second;
+}
+
+void run_update(sqlite3* db, qint64 job_id, const UpdatePlan& plan, std::map<QByteArray, sqlite3_stmt*>* kept) {
+    Statement st(db, update_text(plan.columns), kept);
     int i = 1;
     for (const QVariant& v : plan.values) st.bind(i++, v);
     st.bind(i, job_id);
@@ -365,7 +398,7 @@ void run_update(sqlite3* db, qint64 job_id, const UpdatePlan& plan, std::map<QBy
 
 void Database::update(qint64 job_id, const QVariantMap& fields) {
     const UpdatePlan plan = plan_update(fields);
-    if (plan.names.isEmpty()) return;
+    if (plan.empty()) return;
     std::lock_guard g(lock_);
     Lease lease(open_connection(), [this](sqlite3* db) { release(db); });
     run_update(lease.get(), job_id, plan, kept_statements(lease.get()));
@@ -381,7 +414,7 @@ void Database::update_many(const QList<QPair<qint64, QVariantMap>>& changes) {
     try {
         for (const auto& [id, fields] : changes) {
             const UpdatePlan plan = plan_update(fields);
-            if (!plan.names.isEmpty()) run_update(lease.get(), id, plan, kept_statements(lease.get()));
+            if (!plan.empty()) run_update(lease.get(), id, plan, kept_statements(lease.get()));
         }
         exec(lease.get(), nested ? "RELEASE update_many" : "COMMIT");
     } catch (...) {
@@ -413,14 +446,16 @@ void Database::read_jobs(const std::function<void(Job&&)>& take) {
 
 void Database::begin_batch() {
     std::lock_guard g(lock_);
-    if (kept_ && sqlite3_get_autocommit(kept_)) exec(kept_, "BEGIN IMMEDIATE");
+    // A batch opens and commits once per pass of the manager's event loop: both statements are
+    // kept prepared rather than parsed each time.
+    if (kept_ && sqlite3_get_autocommit(kept_)) Statement(kept_, QStringLiteral("BEGIN IMMEDIATE"), &statements_).step();
 }
 
 void Database::commit_batch() {
     std::lock_guard g(lock_);
     if (!kept_ || sqlite3_get_autocommit(kept_)) return;
     try {
-        exec(kept_, "COMMIT");
+        Statement(kept_, QStringLiteral("COMMIT"), &statements_).step();
     } catch (...) {
         // A commit that failed may leave the transaction open: the next write must not join it.
         if (!sqlite3_get_autocommit(kept_)) sqlite3_exec(kept_, "ROLLBACK", nullptr, nullptr, nullptr);

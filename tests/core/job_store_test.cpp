@@ -326,6 +326,32 @@ TEST_P(JobStoreTest, UpdateRules) {
 
     db.update(12345, {{"status", "paused"}});  // no such row: no error
     EXPECT_EQ(db.get_all().size(), 1);
+
+    // Updates of different sets of columns in turn, each set more than once (the statements are
+    // kept per set): every write reaches its own columns and no others.
+    const struct {
+        QVariantMap fields;
+        const char* status;
+        double progress;
+        qint64 speed;
+    } turns[] = {
+        {{{"status", "downloading"}}, "downloading", 0, 0},
+        {{{"progress", 12.5}, {"speed_bps", 300}}, "downloading", 12.5, 300},
+        {{{"status", "paused"}, {"speed_bps", 0}}, "paused", 12.5, 0},
+        {{{"progress", 40.0}, {"speed_bps", 900}}, "paused", 40.0, 900},
+        {{{"status", "downloading"}}, "downloading", 40.0, 900},
+        {{{"speed_bps", 7}, {"status", "queued"}, {"progress", 41.0}}, "queued", 41.0, 7},
+    };
+    db.update(id, {{"progress", 0.0}, {"speed_bps", 0}});
+    for (const auto& t : turns) {
+        SCOPED_TRACE(t.status);
+        db.update(id, t.fields);
+        row = db.get_all()[0];
+        EXPECT_EQ(row.value("status").toString(), t.status);
+        EXPECT_DOUBLE_EQ(row.value("progress").toDouble(), t.progress);
+        EXPECT_EQ(row.value("speed_bps").toLongLong(), t.speed);
+        EXPECT_EQ(row.value("url").toString(), j.url);
+    }
 }
 
 TEST_P(JobStoreTest, UpdateManyAppliesTheSameRulesInOneTransaction) {
