@@ -112,16 +112,27 @@ QRegularExpression merged_streams_pattern(const QString& name) {
 // they will finish under) belong to them, and so do the files finished jobs ended as.
 QStringList names_held_by_others(const QHash<qint64, Job>& jobs, const Job& job) {
     QStringList out;
+    out.reserve(jobs.size());
     const QString folder = absolute_dir(job.output_path);
     // The jobs share a handful of folder texts: each is made absolute once here, not once a job
     // (every launch asks, so a long list would cost each launch its length in path work).
+    // Neighbours in the table mostly share the very same text, so the last one met is compared
+    // before the table is asked.
     QHash<QString, bool> in_folder;
+    QString last_text;
+    bool last_same = false;
+    bool have_last = false;
     for (const Job& other : jobs) {
         if (other.id == job.id || !other.filename || other.filename->isEmpty()) continue;
-        auto same = in_folder.constFind(other.output_path);
-        if (same == in_folder.constEnd())
-            same = in_folder.insert(other.output_path, absolute_dir(other.output_path) == folder);
-        if (*same) out << *other.filename;
+        if (!have_last || other.output_path != last_text) {
+            auto same = in_folder.constFind(other.output_path);
+            if (same == in_folder.constEnd())
+                same = in_folder.insert(other.output_path, absolute_dir(other.output_path) == folder);
+            last_text = other.output_path;
+            last_same = *same;
+            have_last = true;
+        }
+        if (last_same) out << *other.filename;
     }
     return out;
 }
@@ -405,11 +416,17 @@ void DownloadManager::_pump() {
     if (shut_down_) return;
     const int limit = max_concurrent();
     if (active_count() < limit) {
-        const std::vector<qint64> waiting(queued_.begin(), queued_.end());
         const int cap = _per_server_cap();
-        for (qint64 id : waiting) {
-            if (active_count() >= limit) break;
-            if (!queued_.count(id) || _old_run_alive(id)) continue;
+        // Oldest first. A launch may change the queue under this loop (even pump it again), so
+        // the next id is looked up afresh each time rather than taken from a copy of the queue:
+        // a long queue costs each pump only the jobs it visits.
+        for (auto next = queued_.begin(); next != queued_.end() && active_count() < limit;) {
+            const qint64 id = *next;
+            const auto advance = [this, id] { return queued_.upper_bound(id); };
+            if (_old_run_alive(id)) {
+                next = advance();
+                continue;
+            }
             // One connection each is the least a download takes: a server with as many
             // downloads as its connections keeps the next one waiting.
             const auto job = jobs_.constFind(id);
@@ -425,10 +442,12 @@ void DownloadManager::_pump() {
                     waiting_.insert(id, why);
                     emit job_updated(id);
                 }
+                next = advance();
                 continue;
             }
             if (waiting_.remove(id)) emit job_updated(id);
             _launch(id);
+            next = advance();
         }
     }
     // Jobs still waiting get download children started ahead, so that their launch only hands
@@ -795,7 +814,9 @@ void DownloadManager::_complete(qint64 job_id, const QString& path, bool announc
     const QFileInfo fi(final_path);
     if (!final_path.isEmpty() && fi.isFile()) {
         job.filename = sanitize_filename(fi.fileName());
-        job.output_path = QDir::toNativeSeparators(fi.absolutePath());
+        // The same folder keeps the text it shares with the other jobs saving there.
+        if (QString folder = QDir::toNativeSeparators(fi.absolutePath()); folder != job.output_path)
+            job.output_path = std::move(folder);
         if (const qint64 size = fi.size(); size > 0) {
             job.total_bytes = size;
             job.downloaded_bytes = size;
