@@ -203,7 +203,8 @@ void HttpEngine::_run() {
                           target.path + QStringLiteral(".part"),
                           target.path + QStringLiteral(".part.meta"),
                           connections_,
-                          _expected_checksum(probe)};
+                          _expected_checksum(probe),
+                          &claim_};
         log()->info("http start job {} -> {} ({}, ranges={})", job_id, s(name),
                     size > 0 ? std::to_string(size) : std::string("?"), probe.ranges ? "true" : "false");
         ProgressEvent first;
@@ -261,8 +262,10 @@ void HttpEngine::_finish_found(const HttpRun& run, qint64 total) {
     // A run that ended after moving the finished file into place, before its record said so:
     // the file is complete. The record takes the journal's place until the job is stored as done.
     log()->info("job {}: {} is already complete", job_id, s(run.final_path));
-    write_finish_record(run.journal_path, FinishRecord{job_id, total, run.final_path,
-                                                       categorize(QFileInfo(run.final_path).fileName()), QString()});
+    write_finish_record(run.journal_path,
+                        FinishRecord{job_id, total, run.final_path, categorize(QFileInfo(run.final_path).fileName()),
+                                     QString()},
+                        claim_);
     emit sig_progress(job_id, ProgressEvent::report(total, total, 100.0, 0, 0));
     emit sig_done(job_id, run.final_path);
 }

@@ -14,6 +14,8 @@
 
 namespace tolv {
 
+class PartClaim;
+
 inline constexpr qint64 CHUNK = 262144;
 inline constexpr int MAX_SEG_RETRIES = 5;
 inline constexpr int AUTH_FAIL_CODES[] = {401, 403, 410};
@@ -35,6 +37,7 @@ struct HttpRun {
     QString journal_path;              // its resume journal, + ".part.meta"
     int connections = 8;
     std::optional<Checksum> checksum;  // what the finished file must hash to (none: not checked)
+    PartClaim* claim = nullptr;        // the run's claim on its partial file, if it holds one
 
     qint64 job_id() const { return engine.job_id; }
     // Applies the speed limit after `n` bytes were written; ends early on a stop.

@@ -74,6 +74,10 @@ bool PartClaim::claim(const QString& partial_path) {
     return lock_.try_claim(partial_path + QStringLiteral(".lock"));
 }
 
+bool PartClaim::settle_as(const QString& record_path, const QByteArray& text) {
+    return lock_.settle_as(record_path, text);
+}
+
 void PartClaim::release() {
     lock_.release();
 }

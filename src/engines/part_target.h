@@ -27,6 +27,8 @@ class PartClaim {
     // Claims the partial file at `partial_path` (releasing any earlier claim first); false when
     // another writer holds it.
     bool claim(const QString& partial_path);
+    // The claim file becomes the record at `record_path` (see platform::ClaimFile::settle_as).
+    bool settle_as(const QString& record_path, const QByteArray& text);
     void release();
     bool held() const;
 

@@ -37,6 +37,10 @@ bool ClaimFile::try_claim(const QString& path) {
     return true;
 }
 
+bool ClaimFile::settle_as(const QString&, const QByteArray&) {
+    return false;
+}
+
 void ClaimFile::release() {
     if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
     handle_ = nullptr;
@@ -82,9 +86,22 @@ bool ClaimFile::try_claim(const QString& path) {
     return false;
 }
 
+bool ClaimFile::settle_as(const QString& path, const QByteArray& contents) {
+    if (fd_ < 0 || path_.isEmpty()) return false;
+    // Written over the holder's number and cut to its length (never emptied first: see
+    // try_claim). A failure leaves a claim file with other text, which nothing reads.
+    const auto size = static_cast<size_t>(contents.size());
+    if (::pwrite(fd_, contents.constData(), size, 0) != static_cast<ssize_t>(size) ||
+        ::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+        return false;
+    if (::rename(QFile::encodeName(path_).constData(), QFile::encodeName(path).constData()) != 0) return false;
+    path_.clear();  // the file is `path` now and stays; the old name may be another claim's by then
+    return true;
+}
+
 void ClaimFile::release() {
     if (fd_ >= 0) {
-        ::unlink(QFile::encodeName(path_).constData());
+        if (!path_.isEmpty()) ::unlink(QFile::encodeName(path_).constData());
         ::close(fd_);
     }
     fd_ = -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace tolv::platform {
@@ -20,6 +21,13 @@ class ClaimFile {
     // Takes the claim at `path` (giving up any earlier one first); false when someone else holds
     // it or the file cannot be made there. A symbolic link at `path` is never followed.
     bool try_claim(const QString& path);
+    // At the end of a run: the claim file becomes the file at `path`, holding `contents` (what
+    // was at `path` is replaced in one step, a link there included, never followed). The claim
+    // stays held until release(), which then leaves that file in place; the claim's own name is
+    // free from here on, so nothing may be written under it afterwards but the final rename.
+    // False (and the claim as it was) where the system cannot do this (on Windows the claim
+    // file is deleted with its handle) or the file could not be written or moved.
+    bool settle_as(const QString& path, const QByteArray& contents);
     void release();
     bool held() const;
 

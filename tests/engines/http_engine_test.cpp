@@ -884,16 +884,24 @@ TEST(HttpSegmented, TheFirstJournalComesWithTheFirstReport) {
     quick.start();
     ASSERT_TRUE(quick.wait(10000));
     ASSERT_EQ(quick.events().terminal, "done") << quick.events().detail.toStdString();
-    QStringList created;
+    QStringList created, made;  // every name that appeared; the names of new files
     alignas(inotify_event) char buf[8192];
     for (ssize_t n; (n = ::read(events, buf, sizeof buf)) > 0;)
-        for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
-            created << QString::fromLocal8Bit(reinterpret_cast<inotify_event*>(p)->name);
+        for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+            const auto* ev = reinterpret_cast<inotify_event*>(p);
+            created << QString::fromLocal8Bit(ev->name);
+            if (ev->mask & IN_CREATE) made << QString::fromLocal8Bit(ev->name);
+        }
     ::close(events);
     EXPECT_TRUE(created.contains("quick.bin.part")) << created.join(' ').toStdString();
     EXPECT_TRUE(created.contains("quick.bin")) << created.join(' ').toStdString();
     // Only the finish record was ever moved into the journal's place.
     EXPECT_EQ(created.count("quick.bin.part.meta"), 1) << created.join(' ').toStdString();
+    // Two new files in all: the claim file, which becomes the finish record, and the partial
+    // file, which becomes the finished one.
+    made.sort();
+    EXPECT_EQ(made, QStringList({"quick.bin.part", "quick.bin.part.lock"})) << created.join(' ').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(in(dir, "quick.bin.part.lock")));
     EXPECT_TRUE(left_finish_record(in(dir, "quick.bin"), 42, 600'000));
 
     srv.faults().rate_bps = 200'000;  // about 1.5 s over two connections

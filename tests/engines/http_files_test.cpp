@@ -23,6 +23,7 @@
 
 #include "engines/engine_runner.h"
 #include "engines/isolation/children.h"
+#include "engines/finish_record.h"
 #include "engines/isolation/isolated_engine.h"
 #include "engines/part_target.h"
 #include "platform/part_file.h"
@@ -195,6 +196,60 @@ TEST(PartFileClaims, ClaimHoldsUntilReleasedAndANumberedNameIsFreeOfEverything) 
     EXPECT_FALSE(QFile::exists(in(dir, "x.bin.part.lock")));
     PartClaim c;
     EXPECT_TRUE(c.claim(in(dir, "x.bin.part")));
+}
+
+// The finish record written by a run that holds the claim: on POSIX the claim file itself
+// becomes the record, so the record replaces what was at its name (a journal, or a link that is
+// never followed), the claim's name is gone at once, and its release leaves the record. Where the
+// claim cannot become the record, it is written beside it all the same.
+TEST(PartFileClaims, AFinishRecordTakesTheJournalsPlaceAndOutlivesTheClaim) {
+    QTemporaryDir dir;
+    write_file(in(dir, "victim"), "keep");
+    struct Case {
+        const char* what;
+        const char* at_record;  // what lies at the record's name before: "", a journal or a link
+    } cases[] = {{"nothing there", ""}, {"a journal there", "journal"}, {"a link there", "link"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString final_path = in(dir, QStringLiteral("r%1.bin").arg(n++));
+        const QString record = finish_record_path(final_path);
+        const QByteArray before(c.at_record);
+        if (before == "journal") write_file(record, R"({"url":"u","total":5,"segments":[]})");
+        if (before == "link") {
+#ifdef _WIN32
+            continue;  // links need privileges there
+#else
+            ASSERT_TRUE(QFile::link(in(dir, "victim"), record));
+#endif
+        }
+        PartClaim claim;
+        ASSERT_TRUE(claim.claim(final_path + ".part"));
+        const FinishRecord rec{7, 12345, final_path, QStringLiteral("Other"), QString()};
+        ASSERT_TRUE(write_finish_record(record, rec, claim));
+        EXPECT_TRUE(claim.held());
+        const auto read = read_finish_record(record);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->job, 7);
+        EXPECT_EQ(read->total, 12345);
+        EXPECT_EQ(read->file, final_path);
+        EXPECT_EQ(read_file(record), rec.to_json());  // the whole file is the record, nothing after it
+#ifndef _WIN32
+        // The claim's name is free at once: a claim taken there meanwhile outlives this one.
+        PartClaim next;
+        ASSERT_TRUE(next.claim(final_path + ".part"));
+        claim.release();
+        EXPECT_TRUE(QFileInfo::exists(final_path + ".part.lock"));
+        next.release();
+#else
+        claim.release();
+#endif
+        EXPECT_EQ(read_file(record), rec.to_json());
+        EXPECT_FALSE(QFileInfo(record).isSymLink());
+        EXPECT_FALSE(QFileInfo::exists(final_path + ".part.lock"));
+        EXPECT_FALSE(QFileInfo::exists(record + ".tmp"));
+        EXPECT_EQ(read_file(in(dir, "victim")), "keep");
+    }
 }
 
 #ifndef _WIN32
