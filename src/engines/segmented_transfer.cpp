@@ -223,6 +223,7 @@ void SegmentedTransfer::_start_connections() {
         working_ = threads;
         allowed_ = threads;
     }
+    alone_ = threads == 1;
     std::vector<std::thread> pool;
     pool.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i) pool.emplace_back([this] { _worker(); });
@@ -390,7 +391,7 @@ bool SegmentedTransfer::_on_segment_start(void* ctx, const CurlResponse& so_far)
 }
 
 // Writes the collected piece at its offset, then counts it and applies the throttle to it.
-bool SegmentedTransfer::_write_piece(SegmentFetch& st) {
+bool SegmentedTransfer::_write_piece(SegmentFetch& st, const char* from) {
     if (st.pending == 0) return true;
     SegmentedTransfer* t = st.transfer;
     if (st.mapping && !st.through_handle) {
@@ -414,7 +415,7 @@ bool SegmentedTransfer::_write_piece(SegmentFetch& st) {
     st.pending = 0;
     if (cut) st.full = true;
     if (w == 0) return !cut;
-    if (!st.file->write_at(st.pos, st.buf, w)) {
+    if (!st.file->write_at(st.pos, from ? from : st.buf, w)) {
         st.write_failed = true;
         st.no_space = st.file->no_space();
         st.why = QStringLiteral("write failed: ") + st.file->error();
@@ -512,6 +513,12 @@ bool SegmentedTransfer::_on_segment_data(void* ctx, const char* data, size_t n) 
                 if (!_copy_in(*st, data, left)) return false;
                 break;
             }
+        }
+        if (st->cap == 0) {
+            // No piece to collect: libcurl's buffer is written as it is.
+            st->pending = left;
+            if (!_write_piece(*st, data)) return false;
+            break;
         }
         if (st->pending == 0) st->first_pending = Clock::now();
         const qint64 take = std::min(left, st->cap - st->pending);
@@ -735,12 +742,15 @@ void SegmentedTransfer::_worker() {
     platform::PartFile file;
     // The piece collected before a write: never larger than the file, and left unfilled, so a
     // small file touches only the memory its bytes need. Into a mapped file most bytes go
-    // straight from libcurl's buffer, and this is how many are counted at a time.
+    // straight from libcurl's buffer, and this is how many are counted at a time. The only
+    // connection of a run collects none: fewer, larger writes only matter where connections
+    // take turns at the file, and a fresh buffer costs a page fault for every page it fills.
     const bool mapped = mapping_.is_mapped();
     // A file in memory has no disk to start writing to.
     if (!mapped) file.write_back_every(WRITE_BACK_BYTES);
-    const qint64 capacity = std::max<qint64>(1, std::min(mapped ? CHUNK : piece_bytes(run_.connections), total_));
-    const std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(capacity)]);
+    const qint64 capacity =
+        alone_ && !mapped ? 0 : std::max<qint64>(1, std::min(mapped ? CHUNK : piece_bytes(run_.connections), total_));
+    const std::unique_ptr<char[]> buffer(capacity > 0 ? new char[static_cast<size_t>(capacity)] : nullptr);
     double bps = -1;  // this connection's speed on its last fetch that brought anything
     // The server has answered this connection with data, and it was not turned away since.
     bool served = false;

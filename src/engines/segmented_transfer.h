@@ -75,7 +75,9 @@ class SegmentedTransfer {
     bool _leave_if_over();
     static bool _on_segment_start(void* ctx, const CurlResponse& so_far);
     static bool _on_segment_data(void* ctx, const char* data, size_t n);
-    static bool _write_piece(SegmentFetch& st);
+    // Writes the pending bytes, which are the piece collected in the connection's buffer, or
+    // `from` where the connection collects none.
+    static bool _write_piece(SegmentFetch& st, const char* from = nullptr);
     // The mapped file's way: claims the received bytes and copies them straight in.
     static bool _copy_in(SegmentFetch& st, const char* data, qint64 n);
     // Lets go of the mapping's pages behind a connection every so many bytes it counted.
@@ -123,6 +125,9 @@ class SegmentedTransfer {
     std::atomic<int> allowed_{0};
     // The pieces being written through the handle of a mapped file.
     std::atomic<int> write_turns_{0};
+    // A single connection for the whole run: nobody shares the file's writes with it, so it
+    // writes what arrives as it arrives instead of collecting pieces (set before it starts).
+    bool alone_ = false;
 };
 
 }  // namespace tolv
