@@ -40,6 +40,15 @@ def run_tree(cmd, env):
         return proc.returncode, out.read(), err.read(), ru.ru_utime + ru.ru_stime
 
 
+def run_tree_stdin(cmd, stdin, cwd):
+    """run_tree with `stdin` as the command's input and `cwd` as its folder."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        proc = subprocess.Popen(cmd, stdin=stdin, stdout=out, stderr=err, text=True, cwd=cwd)
+        _, status, ru = os.wait4(proc.pid, 0)
+        err.seek(0)
+        return os.waitstatus_to_exitcode(status), "", err.read(), ru.ru_utime + ru.ru_stime
+
+
 def spread(xs):
     return f"{min(xs):.2f}-{max(xs):.2f}"
 
@@ -53,6 +62,9 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--concurrent", type=int, default=3)
     ap.add_argument("--baseline-binary", help="another tolvane build, run in the same series")
+    ap.add_argument("--curl-per-file", action="store_true",
+                    help="also run the plainest process-per-file download: one curl process per file, "
+                         "--concurrent at a time (xargs -P), the yardstick for a child process per job")
     ap.add_argument("--baseline-bench", help="the small_files_bench of that build (default: --bench)")
     a = ap.parse_args()
     if a.runs < 3:
@@ -102,7 +114,25 @@ def main():
             raise RuntimeError("aria2c did not fetch every file")
         return wall, cpu
 
+    def run_curls():
+        # One curl process per file, as many at a time as the others run jobs: what a process per
+        # download costs with the plainest program (its start, one GET, its exit).
+        dest = os.path.join(work, "curls")
+        shutil.rmtree(dest, ignore_errors=True)
+        os.makedirs(dest)
+        t0 = time.perf_counter()
+        with open(links) as f:
+            rc, _, err, cpu = run_tree_stdin(["xargs", f"-P{a.concurrent}", "-n1", "curl", "-s", "-f", "-O"], f, dest)
+        wall = time.perf_counter() - t0
+        got = len(os.listdir(dest))
+        shutil.rmtree(dest, ignore_errors=True)
+        if rc != 0 or got != a.files:
+            raise RuntimeError(f"curl per file failed ({rc}, {got} files): " + err[-2000:])
+        return wall, cpu
+
     contenders = [("tolvane", lambda: run_tolvane(a.binary, a.bench)), ("aria2c", run_aria)]
+    if a.curl_per_file:
+        contenders.append(("curl/file", run_curls))
     if a.baseline_binary:
         contenders.append(("baseline", lambda: run_tolvane(a.baseline_binary, a.baseline_bench or a.bench)))
     walls = {name: [] for name, _ in contenders}
@@ -132,12 +162,22 @@ def main():
               f"(run by run {spread([x / y for x, y in zip(walls[n], walls['aria2c'])])}), "
               f"CPU {med[n][1] / med['aria2c'][1]:.2f} "
               f"(run by run {spread([x / y for x, y in zip(cpus[n], cpus['aria2c'])])})")
+    if "curl/file" in walls:
+        for n in walls:
+            if n in ("aria2c", "curl/file"):
+                continue
+            print(f"  {n} / curl per file: wall {med[n][0] / med['curl/file'][0]:.2f}, "
+                  f"CPU {med[n][1] / med['curl/file'][1]:.2f} "
+                  f"(run by run {spread([x / y for x, y in zip(cpus[n], cpus['curl/file'])])})")
     print(f"load average at the end: {load_end[0]:.2f} {load_end[1]:.2f} {load_end[2]:.2f}")
     out = {"tolvane_s": walls["tolvane"], "aria2c_s": walls["aria2c"],
            "ratio": med["tolvane"][0] / med["aria2c"][0],
            "tolvane_cpu_s": cpus["tolvane"], "aria2c_cpu_s": cpus["aria2c"],
            "cpu_ratio": med["tolvane"][1] / med["aria2c"][1],
            "load_start": load_start[0], "load_end": load_end[0]}
+    if "curl/file" in walls:
+        out.update({"curl_per_file_s": walls["curl/file"], "curl_per_file_cpu_s": cpus["curl/file"],
+                    "cpu_of_curl_per_file": med["tolvane"][1] / med["curl/file"][1]})
     if a.baseline_binary:
         out.update({"baseline_s": walls["baseline"], "baseline_cpu_s": cpus["baseline"]})
     print(json.dumps(out))
