@@ -395,6 +395,7 @@ void LaunchParams::write_into(ojson& options) const {
     options["insecure"] = insecure;
     options["speed_limit_bps"] = speed_limit_bps;
     ojson names = ojson::array();
+    names.get_ref<ojson::array_t&>().reserve(static_cast<size_t>(taken_names.size()));
     for (const QString& n : taken_names) names.push_back(n.toStdString());
     options["_taken_names"] = std::move(names);
     options["cookies_file"] = cookies_file.toStdString();

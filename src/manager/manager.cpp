@@ -124,7 +124,11 @@ QStringList names_held_by_others(const QHash<qint64, Job>& jobs, const Job& job)
     bool have_last = false;
     for (const Job& other : jobs) {
         if (other.id == job.id || !other.filename || other.filename->isEmpty()) continue;
-        if (!have_last || other.output_path != last_text) {
+        // The same shared text is the same folder without comparing its characters.
+        const bool as_last = have_last && (other.output_path.constData() == last_text.constData()
+                                               ? other.output_path.size() == last_text.size()
+                                               : other.output_path == last_text);
+        if (!as_last) {
             auto same = in_folder.constFind(other.output_path);
             if (same == in_folder.constEnd())
                 same = in_folder.insert(other.output_path, absolute_dir(other.output_path) == folder);
