@@ -1,5 +1,6 @@
 #include "engines/isolation/event_codec.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QString>
@@ -140,6 +141,15 @@ std::optional<EngineEvent> decode_event(std::string_view json_text) {
 }
 
 std::optional<EngineEvent> decode_event_line(const QByteArray& raw) {
+    // A line of plain ASCII (nearly all of them) is cut as bytes: the same white space is
+    // trimmed and the same text follows the marker as through the Unicode path below.
+    if (std::all_of(raw.cbegin(), raw.cend(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        const QByteArray line = raw.trimmed();
+        const qsizetype at = line.indexOf(MARKER);
+        if (at < 0) return std::nullopt;
+        const qsizetype from = at + static_cast<qsizetype>(qstrlen(MARKER));
+        return decode_event(std::string_view(line.constData() + from, static_cast<size_t>(line.size() - from)));
+    }
     const QString line = QString::fromUtf8(raw).trimmed();
     const qsizetype at = line.indexOf(QLatin1String(MARKER));
     if (at < 0) return std::nullopt;

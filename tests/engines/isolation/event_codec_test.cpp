@@ -150,6 +150,8 @@ TEST(EventCodec, ReadingToleratesNoiseAndIgnoresWhatItDoesNotKnow) {
         {"starting up", std::nullopt},
         {"log: " + m + R"({"t":"paused"})", PausedEvent{}},  // text before the marker
         {"   " + m + R"({"t":"stopped"})" + "   \r", StoppedEvent{}},
+        {"\t\v" + m + R"({"t":"stopped"})" + "\f\n", StoppedEvent{}},
+        {"\xc2\xa0" + m + R"({"t":"paused"})" + "\xc2\xa0", PausedEvent{}},  // no-break spaces trimmed too
         {m + "{not json", std::nullopt},
         {m + "[1,2]", std::nullopt},
         {m + R"({"t":"bogus"})", std::nullopt},
