@@ -154,8 +154,10 @@ void IsolatedEngine::_run() {
     QElapsedTimer since_stop;
     bool killed = false;
 
+    // Returns whether output came: a child that has just written needs no asking whether it runs.
     auto drain = [&](bool at_end) {
-        buffer += proc->read_available();
+        const QByteArray got = proc->read_available();
+        buffer += got;
         int from = 0;
         while (!final_event) {
             const int nl = buffer.indexOf('\n', from);
@@ -168,13 +170,14 @@ void IsolatedEngine::_run() {
             _handle_line(buffer, final_event);
             buffer.clear();
         }
+        return !got.isEmpty();
     };
 
     while (!final_event) {
         _flush_commands();
-        drain(false);
+        const bool got = drain(false);
         if (final_event) break;
-        if (!proc->running()) {
+        if (!got && !proc->running()) {
             drain(true);
             break;
         }
