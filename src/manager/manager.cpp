@@ -354,7 +354,7 @@ qint64 DownloadManager::add(const AddRequest& request) {
     Job job;
     job.url = link;
     job.jtype = type;
-    job.output_path = folder;
+    job.output_path = _shared_folder(folder);
     job.filename = name;
     const auto& category = request.category;
     const bool given_category = category && !category->isEmpty();
@@ -626,6 +626,11 @@ void DownloadManager::_share_server(Job& job) {
                     server.toStdString(), others + 1, cap);
 }
 
+const QString& DownloadManager::_shared_folder(const QString& folder) {
+    if (folders_.size() > 4096) folders_.clear();  // for texts that repeat, not for every text
+    return *folders_.insert(folder);
+}
+
 void DownloadManager::_detach(qint64 job_id, bool reported) {
     verifying_.remove(job_id);
     servers_.remove(job_id);
@@ -819,8 +824,8 @@ void DownloadManager::_complete(qint64 job_id, const QString& path, bool announc
     if (!final_path.isEmpty() && fi.isFile()) {
         job.filename = sanitize_filename(fi.fileName());
         // The same folder keeps the text it shares with the other jobs saving there.
-        if (QString folder = QDir::toNativeSeparators(fi.absolutePath()); folder != job.output_path)
-            job.output_path = std::move(folder);
+        if (const QString folder = QDir::toNativeSeparators(fi.absolutePath()); folder != job.output_path)
+            job.output_path = _shared_folder(folder);
         if (const qint64 size = fi.size(); size > 0) {
             job.total_bytes = size;
             job.downloaded_bytes = size;

@@ -193,6 +193,8 @@ class DownloadManager : public QObject {
     // Settles the connections of a job about to launch from its server's cap, and takes back
     // from the others running there what is now this one's.
     void _share_server(Job& job);
+    // The one copy of this folder text that the jobs share.
+    const QString& _shared_folder(const QString& folder);
 
     Database& db_;
     Settings& settings_;
@@ -210,6 +212,9 @@ class DownloadManager : public QObject {
     QHash<qint64, QString> servers_;
     QHash<qint64, int> shares_;
     QHash<qint64, QString> waiting_;  // queued jobs held back for their server, and why
+    // Folder texts of the jobs added or finished in this run, one copy of each, which the jobs
+    // share: a scan over the jobs tells equal folders by their data (see _shared_folder).
+    QSet<QString> folders_;
 
     // Every engine whose thread may still run, with its job; detached ones stay here until they
     // have ended, so that a relaunch never starts a second writer on the same partial file.

@@ -509,6 +509,42 @@ TEST_F(ManagerTest, AutoResumeRunsAfterACleanExitOnly) {
 
 // ---- queue, scheduler, speed share -----------------------------------------------------------------
 
+// The names a launch hands over as held by others: those of every other job saving into the
+// same folder, however its text is written, and none from another folder or of a job without a
+// name yet. Jobs of both folders are interleaved, so that the folder texts change from job to job.
+TEST_F(ManagerTest, TheNamesOtherJobsHoldAreThoseOfTheSameFolderHoweverWritten) {
+    const QString a = downloads();
+    const QString b = dir_.filePath("dk");  // as long as "dl": only the text tells them apart
+    ASSERT_TRUE(QDir().mkpath(a));
+    const qint64 stored = store("completed", "stored.bin");  // loaded: a text of its own
+    make_manager();
+    const struct {
+        QString folder;
+        const char* name;  // "" for none
+    } jobs[] = {
+        {a, "a1.bin"}, {b, "b1.bin"}, {a + "/", "a2.bin"}, {b, "b2.bin"}, {a, ""},
+        {a + "/./", "a3.bin"}, {b + "/../dk", "b3.bin"}, {a, "a4.bin"}, {b, "b4.bin"},
+    };
+    QList<qint64> ids;
+    for (const auto& j : jobs) {
+        const QString name = QString::fromUtf8(j.name);
+        ids << m().add({.url = "https://example.com/" + (name.isEmpty() ? QStringLiteral("unnamed") : name),
+                        .out_dir = j.folder,
+                        .filename = name.isEmpty() ? std::nullopt : std::optional<QString>(name),
+                        .autostart = false});
+        ASSERT_GT(ids.back(), 0);
+    }
+    auto held = [&](qint64 id) {
+        QStringList names = m()._launch_params(*m().job(id)).taken_names;
+        names.sort();
+        return names;
+    };
+    EXPECT_EQ(held(ids[0]), (QStringList{"a2.bin", "a3.bin", "a4.bin", "stored.bin"}));
+    EXPECT_EQ(held(ids[4]), (QStringList{"a1.bin", "a2.bin", "a3.bin", "a4.bin", "stored.bin"}));
+    EXPECT_EQ(held(ids[6]), (QStringList{"b1.bin", "b2.bin", "b4.bin"}));
+    EXPECT_EQ(held(stored), (QStringList{"a1.bin", "a2.bin", "a3.bin", "a4.bin"}));
+}
+
 TEST_F(ManagerTest, SpeedShareSplitsTheLimitAmongTheDownloadsThatWillRun) {
     settings_->set<Key::speed_limit>("3 MB/s");
     const qint64 parked = store("stopped", "parked.bin");
