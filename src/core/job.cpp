@@ -688,6 +688,70 @@ ojson job_line(const Job& job, const LaunchParams& launch) {
     return o;
 }
 
+namespace {
+
+// A name as a JSON string, written as the JSON writer writes it: quote, backslash and control
+// characters escaped, everything else as it is. A name with other than ASCII goes through the
+// writer itself.
+void append_json_string(std::string& out, const QString& s) {
+    const QByteArray bytes = s.toUtf8();
+    if (std::any_of(bytes.cbegin(), bytes.cend(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        out += ojson(bytes.toStdString()).dump(-1, ' ', false, ojson::error_handler_t::replace);
+        return;
+    }
+    out += '"';
+    for (const char ch : bytes) {
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(ch) < 0x20) {
+                    static constexpr char HEX[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += HEX[(ch >> 4) & 0xf];
+                    out += HEX[ch & 0xf];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string job_line_text(const Job& job, const LaunchParams& launch) {
+    // Every launch sends the names every other job of its folder holds: written here as text,
+    // they cost far less than a JSON string node each and the writer's pass over them.
+    LaunchParams rest = launch;
+    rest.taken_names.clear();
+    ojson line = job_line(job, rest);
+    ojson options = std::move(line["options"]);
+    line.erase("options");
+    options.erase("_taken_names");
+    options["_taken_names"] = ojson::array();
+    line["options"] = std::move(options);
+    std::string text = line.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    // The line ends with the empty list and the two objects' ends: the names go inside the list.
+    static constexpr std::string_view END = "[]}}";
+    if (text.size() < END.size() || text.compare(text.size() - END.size(), END.size(), END) != 0)
+        return job_line(job, launch).dump(-1, ' ', false, ojson::error_handler_t::replace);
+    text.resize(text.size() - END.size());
+    text.reserve(text.size() + static_cast<size_t>(launch.taken_names.size()) * 24 + END.size());
+    text += '[';
+    for (qsizetype i = 0; i < launch.taken_names.size(); ++i) {
+        if (i > 0) text += ',';
+        append_json_string(text, launch.taken_names[i]);
+    }
+    text += "]}}";
+    return text;
+}
+
 std::pair<Job, LaunchParams> parse_job_line(const ojson& obj) {
     Job job = Job::from_json(obj);
     LaunchParams launch;

@@ -208,5 +208,8 @@ QVariant json_to_variant(const nlohmann::ordered_json& j);
 // "options"; and both back from such an object.
 nlohmann::ordered_json job_line(const Job& job, const LaunchParams& launch);
 std::pair<Job, LaunchParams> parse_job_line(const nlohmann::ordered_json& obj);
+// The job line as the text a child is sent (without its line end): the same JSON as job_line's
+// (invalid UTF-8 replaced), with the run's "options" last and "_taken_names" last in them.
+std::string job_line_text(const Job& job, const LaunchParams& launch);
 
 }  // namespace tolv

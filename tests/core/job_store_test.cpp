@@ -143,6 +143,44 @@ TEST(JobModel, TheRunsParametersTravelInTheJobLineOnly) {
     EXPECT_EQ(parse_job_line(j.to_json()).second, LaunchParams{});
 }
 
+// The text a child is sent is the job line's JSON whatever the names hold, and reads back as
+// the same job and run.
+TEST(JobModel, TheJobLineTextIsTheJobLine) {
+    Job j = sample_job();
+    j.id = 9;
+    j.options.extra = {};  // without the run parameters older rows carried
+    const QStringList none;
+    const QStringList plain{"a.zip", "b c.zip", ""};
+    const QStringList escaped{"q\"uote.bin", "back\\slash.bin", "tab\tnl\ncr\rbs\bff\f.bin",
+                              QString::fromUtf8("ctl\x01\x1f\x7f.bin"), "</script>.bin"};
+    const QStringList unicode{QString::fromUtf8("caf\xc3\xa9.txt"), QString::fromUtf8("\xf0\x9f\x93\xa6.zip"),
+                              QStringLiteral("lone") + QChar(0xd800) + QStringLiteral(".bin")};
+    QStringList many;
+    for (int i = 0; i < 3000; ++i) many << QStringLiteral("file-%1.bin").arg(i);
+    for (const QStringList* names : std::initializer_list<const QStringList*>{&none, &plain, &escaped, &unicode, &many}) {
+        SCOPED_TRACE(names->join('|').left(80).toStdString());
+        LaunchParams run;
+        run.speed_limit_bps = 7;
+        run.taken_names = *names;
+        run.cookies_file = "/home/u/c\"ookies.txt";
+        const std::string text = job_line_text(j, run);
+        const std::string reference =
+            job_line(j, run).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        // The same JSON (members in any order).
+        EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(reference));
+        const auto [job, back] = parse_job_line(nlohmann::ordered_json::parse(text));
+        EXPECT_EQ(job.to_row(), j.to_row());
+        EXPECT_EQ(back.speed_limit_bps, 7);
+        EXPECT_EQ(back.cookies_file, run.cookies_file);
+        ASSERT_EQ(back.taken_names.size(), names->size());
+        for (qsizetype i = 0; i < names->size(); ++i) {
+            if (!(*names)[i].contains(QChar(0xd800))) {
+                EXPECT_EQ(back.taken_names[i], (*names)[i]);
+            }
+        }
+    }
+}
+
 TEST(JobModel, DisplayNameAndDefaults) {
     Job j;
     j.url = "https://x.test/y";

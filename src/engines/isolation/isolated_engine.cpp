@@ -122,9 +122,7 @@ void IsolatedEngine::_relay_log(const LogEvent& record) {
 
 void IsolatedEngine::_run() {
     auto log = get_logger("isolated");
-    const QByteArray job_line = QByteArray::fromStdString(tolv::job_line(job, launch).dump(
-                                    -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
-                                '\n';
+    const QByteArray job_line = QByteArray::fromStdString(job_line_text(job, launch)) + '\n';
 
     // A child started ahead of need (see ChildPool) saves the program's start-up time; one that
     // has died meanwhile is dropped and a new child started.
