@@ -69,9 +69,9 @@ bool write_finish_record(const QString& path, const FinishRecord& rec) {
     return false;
 }
 
-bool write_finish_record(const QString& path, const FinishRecord& rec, PartClaim& claim) {
+bool write_finish_record(const QString& path, const FinishRecord& rec, PartClaim* claim) {
     // Not flushed either, for the same reason.
-    return (claim.held() && claim.settle_as(path, rec.to_json())) || write_finish_record(path, rec);
+    return (claim && claim->held() && claim->settle_as(path, rec.to_json())) || write_finish_record(path, rec);
 }
 
 std::optional<FinishedFile> locate_finished(const QString& record_path, qint64 job_id) {

@@ -35,10 +35,10 @@ QString finish_record_path(const QString& final_path);
 std::optional<FinishRecord> read_finish_record(const QString& path);
 // Writes `rec` over whatever is at `path` in one replace step; false (logged) when that failed.
 bool write_finish_record(const QString& path, const FinishRecord& rec);
-// The same for a run that still holds its partial file's claim: the claim file itself becomes
-// the record where the system allows it (one file fewer made and removed per download), else
-// the record is written as above.
-bool write_finish_record(const QString& path, const FinishRecord& rec, PartClaim& claim);
+// The same for a run that may still hold its partial file's claim: the claim file itself
+// becomes the record where the system allows it (one file fewer made and removed per download),
+// else (or without a claim) the record is written as above.
+bool write_finish_record(const QString& path, const FinishRecord& rec, PartClaim* claim);
 
 // A finished file found by its record: where it is, and the record's category.
 struct FinishedFile {

@@ -265,7 +265,7 @@ void HttpEngine::_finish_found(const HttpRun& run, qint64 total) {
     write_finish_record(run.journal_path,
                         FinishRecord{job_id, total, run.final_path, categorize(QFileInfo(run.final_path).fileName()),
                                      QString()},
-                        claim_);
+                        &claim_);
     emit sig_progress(job_id, ProgressEvent::report(total, total, 100.0, 0, 0));
     emit sig_done(job_id, run.final_path);
 }

@@ -10,7 +10,6 @@
 #include "core/helpers.h"
 #include "core/logging.h"
 #include "engines/finish_record.h"
-#include "engines/part_target.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -44,11 +43,9 @@ QString move_into_place(const HttpRun& run, qint64 length) {
     }
     // Without the record a run cut off after the rename would find a file it cannot vouch for;
     // the rename goes ahead all the same (that run then only fetches the file again).
-    const FinishRecord rec{run.job_id(), length, target, categorize(QFileInfo(target).fileName()), QString()};
-    if (run.claim)
-        write_finish_record(run.journal_path, rec, *run.claim);
-    else
-        write_finish_record(run.journal_path, rec);
+    write_finish_record(run.journal_path,
+                        FinishRecord{run.job_id(), length, target, categorize(QFileInfo(target).fileName()), QString()},
+                        run.claim);
     platform::kill_point("finish-recorded");
     if (!platform::replace_file(run.partial_path, target))
         throw TolvError("OSError", QStringLiteral("could not rename %1 to %2").arg(run.partial_path, target));

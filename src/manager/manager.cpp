@@ -424,13 +424,11 @@ void DownloadManager::_pump() {
         // Oldest first. A launch may change the queue under this loop (even pump it again), so
         // the next id is looked up afresh each time rather than taken from a copy of the queue:
         // a long queue costs each pump only the jobs it visits.
-        for (auto next = queued_.begin(); next != queued_.end() && active_count() < limit;) {
-            const qint64 id = *next;
-            const auto advance = [this, id] { return queued_.upper_bound(id); };
-            if (_old_run_alive(id)) {
-                next = advance();
-                continue;
-            }
+        qint64 id = 0;
+        for (auto next = queued_.begin(); next != queued_.end() && active_count() < limit;
+             next = queued_.upper_bound(id)) {
+            id = *next;
+            if (_old_run_alive(id)) continue;
             // One connection each is the least a download takes: a server with as many
             // downloads as its connections keeps the next one waiting.
             const auto job = jobs_.constFind(id);
@@ -446,12 +444,10 @@ void DownloadManager::_pump() {
                     waiting_.insert(id, why);
                     emit job_updated(id);
                 }
-                next = advance();
                 continue;
             }
             if (waiting_.remove(id)) emit job_updated(id);
             _launch(id);
-            next = advance();
         }
     }
     // Jobs still waiting get download children started ahead, so that their launch only hands

@@ -53,6 +53,19 @@ bool ClaimFile::held() const {
 
 #else
 
+namespace {
+
+// `bytes` written over the file's start and the file cut to their length after, never emptied
+// first: a file truncated to nothing is written out when it is closed (ext4 does so), which
+// would cost every download a disk write (and a discard) for a file it then removes or renames.
+bool write_over(int fd, const QByteArray& bytes) {
+    const auto size = static_cast<size_t>(bytes.size());
+    return ::pwrite(fd, bytes.constData(), size, 0) == static_cast<ssize_t>(size) &&
+           ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+}  // namespace
+
 bool ClaimFile::try_claim(const QString& path) {
     release();
     const QByteArray name = QFile::encodeName(path);
@@ -70,13 +83,8 @@ bool ClaimFile::try_claim(const QString& path) {
         }, named{};
         if (::fstat(fd, &locked) == 0 && ::lstat(name.constData(), &named) == 0 && locked.st_dev == named.st_dev &&
             locked.st_ino == named.st_ino) {
-            // Only informative: the lock is the claim, so a failed write changes nothing. Written
-            // first and cut to its length after: a file emptied by a truncation is written out
-            // when it is closed (ext4 does so for files truncated to nothing), which would cost
-            // every download a disk write (and a discard) for a file removed unread.
-            const QByteArray who = QByteArray::number(static_cast<qlonglong>(::getpid())) + '\n';
-            const ssize_t written = ::pwrite(fd, who.constData(), static_cast<size_t>(who.size()), 0);
-            if (written == who.size()) (void)::ftruncate(fd, who.size());
+            // Only informative: the lock is the claim, so a failed write changes nothing.
+            (void)write_over(fd, QByteArray::number(static_cast<qlonglong>(::getpid())) + '\n');
             fd_ = fd;
             path_ = path;
             return true;
@@ -88,12 +96,8 @@ bool ClaimFile::try_claim(const QString& path) {
 
 bool ClaimFile::settle_as(const QString& path, const QByteArray& contents) {
     if (fd_ < 0 || path_.isEmpty()) return false;
-    // Written over the holder's number and cut to its length (never emptied first: see
-    // try_claim). A failure leaves a claim file with other text, which nothing reads.
-    const auto size = static_cast<size_t>(contents.size());
-    if (::pwrite(fd_, contents.constData(), size, 0) != static_cast<ssize_t>(size) ||
-        ::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-        return false;
+    // A failure leaves a claim file with other text, which nothing reads.
+    if (!write_over(fd_, contents)) return false;
     if (::rename(QFile::encodeName(path_).constData(), QFile::encodeName(path).constData()) != 0) return false;
     path_.clear();  // the file is `path` now and stays; the old name may be another claim's by then
     return true;

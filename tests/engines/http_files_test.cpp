@@ -226,7 +226,7 @@ TEST(PartFileClaims, AFinishRecordTakesTheJournalsPlaceAndOutlivesTheClaim) {
         PartClaim claim;
         ASSERT_TRUE(claim.claim(final_path + ".part"));
         const FinishRecord rec{7, 12345, final_path, QStringLiteral("Other"), QString()};
-        ASSERT_TRUE(write_finish_record(record, rec, claim));
+        ASSERT_TRUE(write_finish_record(record, rec, &claim));
         EXPECT_TRUE(claim.held());
         const auto read = read_finish_record(record);
         ASSERT_TRUE(read);

@@ -103,8 +103,7 @@ class InputLines {
         }
         std::string line = pending_.substr(from_, nl - from_);
         from_ = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
+        return without_cr(std::move(line));
     }
     // The first line: read until it is whole or the input ends (then what came is the line).
     // Nothing at all means no job line.
@@ -116,12 +115,16 @@ class InputLines {
         if (pending_.empty()) return std::nullopt;
         std::string line = std::move(pending_);
         pending_.clear();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
+        return without_cr(std::move(line));
     }
     bool ended() const { return ended_; }
 
   private:
+    static std::string without_cr(std::string line) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+
     std::string pending_;
     size_t from_ = 0;
     bool ended_ = false;
